@@ -1,0 +1,69 @@
+# The two commands a newcomer needs: `make demo` and `make test`.
+# Both install what is missing (Debian packages only) before building.
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure --timeout 600 -j $(JOBS)
+
+# A sanitizer report is a failure: every sanitizer stops the process with a non-zero exit.
+export ASAN_OPTIONS ?= abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:exitcode=66
+
+.PHONY: all deps build test test-normal test-asan test-tsan demo demo-quick bench fuzz package install clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build/build.ninja:
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTO_SANITIZE=address $(CMAKE_FLAGS)
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTO_SANITIZE=thread $(CMAKE_FLAGS)
+
+build: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+
+test-normal: deps build/build.ninja
+	cmake --build build -j $(JOBS)
+	cd build && ctest $(CTEST_FLAGS)
+
+test-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest $(CTEST_FLAGS) -LE no_asan
+
+# Only the tests that exercise threads run under ThreadSanitizer.
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest $(CTEST_FLAGS) -L threaded
+
+test: test-normal test-asan test-tsan
+
+demo: build
+	scripts/demo
+
+demo-quick: build
+	scripts/demo --quick
+
+bench: build
+	scripts/bench
+
+fuzz: deps
+	scripts/fuzz
+
+package: build
+	cd build && cpack -G DEB
+
+install: build
+	cmake --install build
+
+format:
+	find src hostapp server tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,2 @@
+// Placeholder until the library is written.
+#include "host/LumoFunction.h"

@@ -1,0 +1,2 @@
+// Placeholder until the library is written.
+#include "httpclient/HttpClient.h"

@@ -1,0 +1,99 @@
+// The host's HTTP client library (libHttpClient.so): one request at a time per client,
+// over libcurl.
+//
+// Threads: a client is used by one thread at a time, except CancelRequest, which may be
+// called from any thread at any moment. Clients on different threads are independent.
+// Blocks handed out (tagMemoryBuffer::pData, tagHttpTransferParam::pBlock) are allocated with
+// malloc and released by the caller with free.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#if defined(VANTO_HTTPCLIENT_BUILD)
+#define VANTO_HTTPCLIENT_API __attribute__((visibility("default")))
+#else
+#define VANTO_HTTPCLIENT_API
+#endif
+
+// The transfer record, owned by the caller for one request. Only nKind, szUrl and pBlock
+// carry meaning; the other fields keep their initial values.
+struct tagHttpTransferParam {
+    int32_t nKind;              // 0: a GET request
+    char szUrl[1024];           // NUL-terminated URL, at most 1023 bytes
+    char szReserved1[4096];
+    int32_t nReserved2;
+    void* pBlock;               // after Request: the raw response headers (malloc'd, NUL-terminated)
+    int32_t nReserved3;         // initial value 1
+    char szReserved4[1024];
+    char szReserved5[1024];
+    int32_t nReserved6;
+    char szReserved7[1024];
+    int32_t nReserved8;
+    char szReserved9[1024];
+};
+
+// The proxy of the following requests.
+struct tagHttpClientProxyInfo {
+    int32_t nType;              // 0 none (not even from the environment), 1 HTTP, 3 SOCKS5 (names resolved by the proxy)
+    char szHost[1024];          // NUL-terminated
+    uint16_t nPort;             // initial value 808
+    char szUser[1024];          // empty: no proxy authentication
+    char szPassword[1024];
+};
+
+// The answer body.
+struct tagMemoryBuffer {
+    char* pData;                // at least nSize + 1 bytes, malloc'd; the record owns it
+    uint32_t nSize;             // number of body bytes
+    int32_t nReserved;
+};
+
+class VANTO_HTTPCLIENT_API CHttpClient {
+public:
+    static constexpr int kDefaultConnectTimeoutMs = 5000;
+    static constexpr int kDefaultRequestTimeoutMs = 20000;
+    static constexpr uint32_t kMaxBodyBytes = 1024 * 1024;
+
+    CHttpClient();
+    ~CHttpClient();
+    CHttpClient(const CHttpClient&) = delete;
+    CHttpClient& operator=(const CHttpClient&) = delete;
+
+    // The proxy of the following requests; the record is copied.
+    void SetProxyInfo(const tagHttpClientProxyInfo& info);
+
+    // Code 0 with a tagHttpTransferParam*: prepares the next request from it. The record must
+    // stay valid until Request returns. 0 on success, -1 for an unknown code or a null pointer.
+    // From here until Request returns, the request counts as in progress for CancelRequest.
+    int SetTransferParam(int nCode, void* pParam);
+
+    // Carries out the prepared request; blocks until it is over. 0 when an HTTP response
+    // arrived (any status); non-zero on a transport failure: no connection, time-out,
+    // cancel, a body over kMaxBodyBytes, an empty or unterminated URL, no prepared request,
+    // a scheme other than http and https.
+    int Request();
+
+    // Hands the body of the last response over to pBuffer (pData, nSize); the client keeps
+    // no copy. 0, or -1 when pBuffer is null. With no body, pData null and nSize 0.
+    int GetResponedBody(tagMemoryBuffer* pBuffer);
+
+    // Ends the request in progress (prepared by SetTransferParam, Request running or not yet
+    // begun) early, within 20 ms; its Request returns non-zero. When no request is in
+    // progress it does nothing, so it never spoils the next request. Any thread.
+    void CancelRequest();
+
+    // 1 when the last response had a 2xx status, 0 otherwise (also after a transport failure).
+    int GetCompletionStatus() const;
+    // The HTTP status of the last response, 0 when none arrived.
+    long GetHttpStatus() const;
+
+    // Time-outs of the following requests, in milliseconds (for tests; defaults above).
+    void SetTimeouts(int nConnectTimeoutMs, int nRequestTimeoutMs);
+
+private:
+    struct tagImpl;
+    std::unique_ptr<tagImpl> m_pImpl;
+};

@@ -1,0 +1,17 @@
+// Company binding: "/sub" requests that bind the account to a company or unbind it.
+#pragma once
+
+#include <string>
+
+class CVantoLogin;
+
+namespace vanto {
+
+// BindCompany (bBind) and UnbindCompany: the service's result code, or -1. On 0 the
+// authorisation properties have been fetched again before it returns.
+int RequestCompanyBinding(CVantoLogin& login, const char16_t* pszCompanyKey, bool bBind);
+
+// The result code of an answer (ANSI cipher text as received).
+int ParseBindResponse(const std::string& strAnswer);
+
+}  // namespace vanto

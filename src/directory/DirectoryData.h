@@ -1,0 +1,42 @@
+// The directory data of an accepted "/nas" answer and the two cache files that keep it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class CVantoLogin;
+
+namespace vanto {
+
+// A cache file larger than this is treated as unreadable.
+inline constexpr std::size_t kMaxCacheFileBytes = 1024 * 1024;
+
+// Deciphers the answer (ANSI cipher text as received) and, for a JSON object (or null), fills
+// the login object's "im", "api" and "p2p" lists and writes the answer to the user cache
+// file. 0 when accepted; -1 after recording error 102 otherwise.
+[[nodiscard]] int ParseDirectoryData(CVantoLogin& login, const std::string& strAnswer);
+
+// The same without writing the cache file (for fuzzing and tests of the parse alone).
+[[nodiscard]] int ParseDirectoryDataNoCache(CVantoLogin& login, const std::string& strAnswer);
+
+// Replaces the user cache file with the answer text as a whole. 1 when written, 0 otherwise
+// (the previous file then stays whole).
+int WriteDirectoryCache(const std::string& strAnswer);
+
+// Reads the user cache file (nWhich 0) or the installed one (any other value) up to its
+// first NUL byte. 1 when it could be read, 0 otherwise (missing, unreadable, over the cap).
+int ReadDirectoryCache(int nWhich, std::string& strText);
+
+// Appends the "api" entries of the chosen cache file to arrList. 1 when the file's text
+// deciphers into a JSON object (or null), 0 otherwise.
+int LoadCachedApiServers(int nWhich, std::vector<std::u16string>& arrList);
+
+// The same on a cache file's bytes, without reading a file (for fuzzing and tests).
+int LoadApiServersFromText(const std::string& strText, std::vector<std::u16string>& arrList);
+
+// The paths of the two cache files ("" when the directory can't be had).
+std::u16string UserCacheFilePath();
+std::u16string InstalledCacheFilePath();
+
+}  // namespace vanto

@@ -1,0 +1,111 @@
+#include "File.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace vanto::platform {
+namespace {
+
+class CFd {
+public:
+    explicit CFd(int fd) : m_fd(fd) {}
+    ~CFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_fd; }
+    int Release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes, std::string& strOut) {
+    CFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) return errno == ENOENT ? EReadResult::kMissing : EReadResult::kError;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return EReadResult::kError;
+    if (static_cast<unsigned long long>(st.st_size) > nMaxBytes) return EReadResult::kTooLarge;
+    std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
+    // The file may grow while it is read: the cap holds for what is read, not what stat said.
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return EReadResult::kError;
+        }
+        if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > nMaxBytes) return EReadResult::kTooLarge;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    strOut = std::move(data);
+    return EReadResult::kOk;
+}
+
+bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData) {
+    const size_t nSlash = strPath.rfind('/');
+    const std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
+    std::random_device rd;
+    std::string strTemp;
+    int fdRaw = -1;
+    for (int nTry = 0; nTry < 8 && fdRaw < 0; ++nTry) {
+        strTemp = strPath + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+        fdRaw = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fdRaw < 0 && errno != EEXIST) return false;
+    }
+    if (fdRaw < 0) return false;
+    CFd fd(fdRaw);
+    if (!WriteAll(fd.Get(), strData) || ::fsync(fd.Get()) != 0) {
+        ::unlink(strTemp.c_str());
+        return false;
+    }
+    if (::close(fd.Release()) != 0 || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+        ::unlink(strTemp.c_str());
+        return false;
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    CFd dir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) ::fsync(dir.Get());
+    return true;
+}
+
+bool MakeDirectories(const std::string& strPath) {
+    if (strPath.empty()) return false;
+    std::string strPart;
+    size_t nPos = 0;
+    while (nPos != std::string::npos) {
+        nPos = strPath.find('/', nPos + 1);
+        strPart = strPath.substr(0, nPos);
+        if (strPart.empty()) continue;
+        if (::mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace vanto::platform

@@ -1,0 +1,25 @@
+// Whole-file reads with a size cap and atomic whole-file replacement.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vanto::platform {
+
+enum class EReadResult { kOk, kMissing, kTooLarge, kError };
+
+// Reads the whole file into strOut. A file larger than nMaxBytes is not read (kTooLarge),
+// so its length can't make us allocate whatever it says. strOut is untouched on failure.
+[[nodiscard]] EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes,
+                                        std::string& strOut);
+
+// Replaces the file with strData as a whole: a temporary file in the same directory, written,
+// flushed to disk, then renamed over the old one. A reader sees the old or the new content,
+// never a part; on any failure the old file stays whole and false is returned.
+[[nodiscard]] bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData);
+
+// Creates the directory and its missing parents (mode 0700 for new ones). true when it exists.
+[[nodiscard]] bool MakeDirectories(const std::string& strPath);
+
+}  // namespace vanto::platform

@@ -1,0 +1,211 @@
+#include "TextConv.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace vanto::platform {
+namespace {
+
+bool IsUtf8(const std::string& strCodeSet) {
+    return strCodeSet == "UTF-8" || strCodeSet == "utf8" || strCodeSet == "UTF8";
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Decodes one code point starting at i; advances i. Returns U+FFFF-less sentinel on error.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+char32_t NextUtf16(std::u16string_view s, size_t& i) {
+    const char16_t u = s[i++];
+    if (u < 0xD800 || u > 0xDFFF) return u;
+    if (u <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
+        const char16_t l = s[i++];
+        return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(l) - 0xDC00);
+    }
+    return kInvalid;
+}
+
+char32_t NextUtf8(std::string_view s, size_t& i) {
+    const unsigned char b0 = static_cast<unsigned char>(s[i++]);
+    if (b0 < 0x80) return b0;
+    int nMore;
+    char32_t c;
+    char32_t nMin;
+    if ((b0 & 0xE0) == 0xC0) {
+        nMore = 1, c = b0 & 0x1F, nMin = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        nMore = 2, c = b0 & 0x0F, nMin = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        nMore = 3, c = b0 & 0x07, nMin = 0x10000;
+    } else {
+        return kInvalid;
+    }
+    size_t j = i;
+    for (int k = 0; k < nMore; ++k, ++j) {
+        if (j >= s.size()) return kInvalid;
+        const unsigned char b = static_cast<unsigned char>(s[j]);
+        if ((b & 0xC0) != 0x80) return kInvalid;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < nMin || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
+    i = j;
+    return c;
+}
+
+void AppendUtf16(std::u16string& out, char32_t c) {
+    if (c < 0x10000) {
+        out += static_cast<char16_t>(c);
+    } else {
+        c -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (c >> 10));
+        out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    }
+}
+
+// One iconv descriptor per direction, kept per thread for the code set it was opened for.
+class CIconv {
+public:
+    CIconv(const char* pszTo, const char* pszFrom) : m_cd(iconv_open(pszTo, pszFrom)) {}
+    ~CIconv() {
+        if (Ok()) iconv_close(m_cd);
+    }
+    CIconv(const CIconv&) = delete;
+    CIconv& operator=(const CIconv&) = delete;
+    bool Ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+    iconv_t Get() const { return m_cd; }
+
+private:
+    iconv_t m_cd;
+};
+
+struct tagThreadConverters {
+    std::string strCodeSet;
+    std::unique_ptr<CIconv> pToAnsi;    // code set <- UTF-32
+    std::unique_ptr<CIconv> pFromAnsi;  // UTF-32 <- code set
+};
+
+tagThreadConverters& ConvertersFor(const std::string& strCodeSet) {
+    thread_local tagThreadConverters converters;
+    if (converters.strCodeSet != strCodeSet || !converters.pToAnsi) {
+        converters.strCodeSet = strCodeSet;
+        converters.pToAnsi = std::make_unique<CIconv>(strCodeSet.c_str(), "UTF-32LE");
+        converters.pFromAnsi = std::make_unique<CIconv>("UTF-32LE", strCodeSet.c_str());
+    }
+    return converters;
+}
+
+// Converts one code point to the code set; false when it can't hold it.
+bool EncodeOne(iconv_t cd, char32_t c, std::string& out) {
+    unsigned char in[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
+                           static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 24)};
+    char buf[16];
+    char* pIn = reinterpret_cast<char*>(in);
+    size_t nIn = sizeof in;
+    char* pOut = buf;
+    size_t nOut = sizeof buf;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &pIn, &nIn, &pOut, &nOut) == static_cast<size_t>(-1)) return false;
+    // Flush a possible shift state back to the initial one.
+    iconv(cd, nullptr, nullptr, &pOut, &nOut);
+    out.append(buf, static_cast<size_t>(pOut - buf));
+    return true;
+}
+
+}  // namespace
+
+std::string CurrentCodeSet() {
+    locale_t loc = uselocale(static_cast<locale_t>(0));
+    const char* psz = loc == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, loc);
+    return psz && *psz ? psz : "ANSI_X3.4-1968";
+}
+
+std::string AnsiFromUtf16(std::u16string_view strText) {
+    std::string out;
+    out.reserve(strText.size());
+    const std::string strCodeSet = CurrentCodeSet();
+    const bool bUtf8 = IsUtf8(strCodeSet);
+    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    if (!bUtf8) {
+        auto& conv = ConvertersFor(strCodeSet);
+        if (conv.pToAnsi->Ok()) cd = conv.pToAnsi->Get();
+    }
+    for (size_t i = 0; i < strText.size();) {
+        const char32_t c = NextUtf16(strText, i);
+        if (c == kInvalid) {
+            out += '?';
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);  // every code set in use here holds ASCII as itself
+        } else if (bUtf8) {
+            AppendUtf8(out, c);
+        } else if (cd == reinterpret_cast<iconv_t>(-1) || !EncodeOne(cd, c, out)) {
+            out += '?';
+        }
+    }
+    return out;
+}
+
+std::u16string Utf16FromAnsi(std::string_view strText) {
+    std::u16string out;
+    out.reserve(strText.size());
+    const std::string strCodeSet = CurrentCodeSet();
+    if (IsUtf8(strCodeSet)) {
+        for (size_t i = 0; i < strText.size();) {
+            const char32_t c = NextUtf8(strText, i);
+            AppendUtf16(out, c == kInvalid ? U'?' : c);
+        }
+        return out;
+    }
+    auto& conv = ConvertersFor(strCodeSet);
+    if (!conv.pFromAnsi->Ok()) {
+        for (unsigned char b : strText) out += b < 0x80 ? char16_t(b) : u'?';
+        return out;
+    }
+    iconv_t cd = conv.pFromAnsi->Get();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* pIn = const_cast<char*>(strText.data());
+    size_t nIn = strText.size();
+    while (nIn > 0) {
+        char32_t buf[256];
+        char* pOut = reinterpret_cast<char*>(buf);
+        size_t nOut = sizeof buf;
+        const size_t r = iconv(cd, &pIn, &nIn, &pOut, &nOut);
+        const size_t nGot = (sizeof buf - nOut) / sizeof(char32_t);
+        for (size_t k = 0; k < nGot; ++k) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(&buf[k]);
+            AppendUtf16(out, char32_t(p[0]) | char32_t(p[1]) << 8 | char32_t(p[2]) << 16 |
+                                 char32_t(p[3]) << 24);
+        }
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            // An invalid or incomplete sequence: one "?" for its first byte, then go on.
+            out += u'?';
+            ++pIn;
+            --nIn;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    return out;
+}
+
+}  // namespace vanto::platform

@@ -1,0 +1,18 @@
+// Conversions between UTF-16 and ANSI text: 8-bit text in the code set of the calling
+// thread's locale (uselocale, else the global one). Under a UTF-8 locale the ANSI text is
+// UTF-8. A character that the code set can't hold, an unpaired surrogate, or a byte sequence
+// that isn't valid in the code set becomes "?": nothing is dropped silently and nothing fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vanto::platform {
+
+std::string AnsiFromUtf16(std::u16string_view strText);
+std::u16string Utf16FromAnsi(std::string_view strText);
+
+// The code set name of the calling thread's locale ("UTF-8", "ANSI_X3.4-1968", ...).
+std::string CurrentCodeSet();
+
+}  // namespace vanto::platform

@@ -1,0 +1,49 @@
+// A thread that can be waited for with a time limit, then closed (joined).
+//
+// Lifetime: the owner must have made the body end before Close or destruction; Close joins
+// and so blocks until then. Nothing is ever detached or killed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace vanto::platform {
+
+class CThread {
+public:
+    CThread() = default;
+    ~CThread() { Close(); }
+    CThread(const CThread&) = delete;
+    CThread& operator=(const CThread&) = delete;
+    CThread(CThread&&) noexcept = default;
+    // The target must hold no thread (Close it first).
+    CThread& operator=(CThread&& other) noexcept;
+
+    // Starts the body on a new thread. false when a thread exists already or none could be
+    // created (the body then never runs).
+    [[nodiscard]] bool Start(std::function<void()> body);
+
+    // true while a thread was started and not yet closed.
+    bool IsValid() const { return m_thread.joinable(); }
+
+    // true when the body has ended within nTimeoutMs (0: just a test). true when there is no
+    // thread at all.
+    bool Wait(uint32_t nTimeoutMs) const;
+
+    // true when called on this thread itself (a thread can't wait for or close itself).
+    bool IsCurrent() const { return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id(); }
+
+    // Joins the thread and forgets it. Must not be called from the thread itself.
+    void Close();
+
+    std::thread::id Id() const { return m_thread.get_id(); }
+
+private:
+    struct tagDone;
+    std::shared_ptr<tagDone> m_pDone;
+    std::thread m_thread;
+};
+
+}  // namespace vanto::platform

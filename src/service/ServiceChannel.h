@@ -1,0 +1,91 @@
+// The service request channel: how every request to the service (and the HTTP probe of an
+// XMPP candidate) goes through the host's HTTP client library.
+//
+// Threads: every routine runs on the caller's thread and takes no lock of the login object;
+// ApplyProxySettings and the request sequence call the host core's settings interface.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "httpclient/HttpClient.h"
+#include "plugin/RunCancel.h"
+
+class CVantoLogin;
+
+namespace vanto {
+
+// The longest URL that the transfer record holds (its 1024 bytes less the terminator).
+inline constexpr std::size_t kMaxUrlBytes = 1023;
+
+tagHttpTransferParam& InitTransferParam(tagHttpTransferParam& record);
+void ReleaseTransferParam(tagHttpTransferParam& record);
+// Releases pData (when not null and nSize > 0) and the record itself; null is allowed.
+void FreeMemoryBuffer(tagMemoryBuffer* pBuffer);
+
+// Hands the host's proxy setting to the client (asked anew on every call).
+void ApplyProxySettings(CHttpClient& client);
+
+// "?v=V&t=T" or, with bWithUid, "?v=V&t=T&uid=UID"; each value percent-encoded from its ANSI
+// text (RFC 3986 unreserved characters stay), so no value can add or cut a parameter.
+std::u16string BuildServiceQuery(const CVantoLogin& login, bool bWithUid);
+
+// Percent-encodes 8-bit text: everything but A-Z a-z 0-9 - . _ ~ becomes %XX.
+std::string PercentEncode(std::string_view strText);
+
+// The outcomes of one service request.
+enum class ERequestOutcome {
+    kTransportFailure,  // Request() non-zero, the URL too long, or cancelled before it began
+    kNoAnswer,          // an HTTP response whose completion status is not 1
+    kEmptyAnswer,       // completion status 1 and no body
+    kAnswer,            // completion status 1 and a body (strAnswer, up to its first NUL)
+};
+
+struct tagRequestOptions {
+    // When set: tested after the request is prepared and before it is sent; 0 there ends it
+    // as a transport failure without sending (no cancel between a test and the start of a
+    // request can be lost, with the stopper clearing the flag before CancelRequest).
+    const std::atomic<int32_t>* pRunFlag = nullptr;
+    // When set: the client is cancelled through this run's cancel at eStage while its
+    // request is prepared or running.
+    CRunCancel* pCancel = nullptr;
+    CRunCancel::EStage eStage = CRunCancel::EStage::kForce;
+    // false: stop after Request() (the XMPP probe); kAnswer then stands for Request() 0.
+    bool bReadBody = true;
+};
+
+struct tagRequestResult {
+    ERequestOutcome eOutcome = ERequestOutcome::kTransportFailure;
+    std::string strAnswer;  // ANSI text, only with kAnswer
+};
+
+// The service request sequence, steps 2 to 9, on the given client: proxy, transfer record,
+// URL (UTF-16, converted to ANSI text; over kMaxUrlBytes it is refused as a transport
+// failure, never cut), request, completion status, body. Every record is released on every
+// path. The client's time-outs follow LoginTimings().
+tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& strUrl,
+                                   const tagRequestOptions& options = {});
+
+// The service key from the "ServiceKey" setting: true with its 16 bytes when it is set and
+// 16 ASCII characters long. Never logged.
+bool GetServiceKey(std::string& strKey);
+
+// Deciphers an answer (ANSI cipher text) with the service key: the plain ANSI text up to its
+// first NUL, empty when anything fails (no key, malformed text).
+std::string DecipherAnswer(std::string_view strCipherText);
+
+// Enciphers request data with the service key; empty when there is no usable key.
+std::string EncipherData(std::string_view strPlainText);
+
+// Parses JSON text with Json::Reader (comments not collected). false for a parse failure,
+// including JSON nested past the reader's depth limit (which makes it throw).
+bool ParseJsonText(const std::string& strText, Json::Value& root);
+
+// Case-insensitive (ASCII) name comparison, as answers' member names are matched.
+bool NameEquals(std::string_view strA, std::string_view strB);
+
+}  // namespace vanto
