@@ -1,1 +1,69 @@
-// Being written.
+// The plug-in's two exported entry points.
+//
+// The host calls both on one thread, and neither while the other runs. Loading and
+// unloading the library starts nothing: everything begins with Dll_Startup.
+#include <new>
+
+#include "host/ILumoLogin.h"
+#include "host/LumoFunction.h"
+#include "plugin/PluginContext.h"
+#include "plugin/VantoLogin.h"
+#include "xmpp/ServerProbe.h"
+
+using vanto::g_nRegisterCookie;
+using vanto::g_pAppCore;
+using vanto::g_pVantoLogin;
+
+namespace {
+
+IEventManager* EventManagerOf(IAPP_interface::IAppCore* pCore) {
+    void* p = nullptr;
+    if (pCore->GetInterface(u"core_eventmagr", &p) != 0) return nullptr;
+    return static_cast<IEventManager*>(p);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int Dll_Startup(IAPP_interface::IAppCore* pAppCore) {
+    try {
+        g_pAppCore.store(pAppCore, std::memory_order_release);
+        CVantoLogin* pLogin = g_pVantoLogin.load();
+        if (!pLogin) {
+            pLogin = new (std::nothrow) CVantoLogin();
+            if (!pLogin) return 0;
+            g_pVantoLogin.store(pLogin);
+        }
+        if (!pAppCore) return 0;
+        g_nRegisterCookie =
+            pAppCore->RegisterInterface(u"login_interface", static_cast<ILumoLogin*>(pLogin));
+        if (IEventManager* pEvents = EventManagerOf(pAppCore)) {
+            pEvents->AddEventHandler(3, static_cast<IAPP_interface::IEventHandler*>(pLogin));
+        }
+    } catch (...) {
+        LumoFunction::WriteLog(u"Dll_Startup failed.");
+    }
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
+    try {
+        IAPP_interface::IAppCore* pCore = g_pAppCore.load();
+        CVantoLogin* pLogin = g_pVantoLogin.load();
+        if (pCore && pLogin) {
+            if (IEventManager* pEvents = EventManagerOf(pCore)) {
+                pEvents->RemoveEventHandler(static_cast<IAPP_interface::IEventHandler*>(pLogin));
+            }
+        }
+        if (pLogin) {
+            delete pLogin;  // stops a running log-in without an event
+            g_pVantoLogin.store(nullptr);
+        }
+        // No thread of the plug-in may outlive this call: the host may dlclose at once.
+        vanto::WaitForProbeThreads();
+        if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
+        g_pAppCore.store(nullptr);
+    } catch (...) {
+        LumoFunction::WriteLog(u"Dll_Shutdown failed.");
+    }
+    return 0;
+}

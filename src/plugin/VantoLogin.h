@@ -103,9 +103,14 @@ public:
     vanto::platform::CCriticalSection m_lock;
 
 private:
-    // Ends the worker as StopWorker does, without taking m_workerMutex (the caller holds it).
-    // Returns false when there was no worker.
+    // The stop and start procedures proper; the caller holds m_workerMutex. The stops return
+    // false when there was no worker.
     bool StopWorkerLocked();
+    bool StopWorkerGuarded();
+    int StartWorkerLocked();
+    // A stop requested on the worker's own thread: clears the flags and cancels without
+    // waiting for itself; the handle moves to m_orphanThread when the mutex is free.
+    bool StopFromWorkerThread();
 
     mutable std::mutex m_textMutex;
     std::mutex m_workerMutex;

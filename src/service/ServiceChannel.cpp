@@ -1,1 +1,270 @@
-// Being written.
+#include "service/ServiceChannel.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/LumoFunction.h"
+#include "platform/TextConv.h"
+#include "plugin/PluginContext.h"
+#include "plugin/VantoLogin.h"
+
+namespace vanto {
+
+using vanto::platform::AnsiFromUtf16;
+using vanto::platform::Utf16FromAnsi;
+
+tagHttpTransferParam& InitTransferParam(tagHttpTransferParam& record) {
+    std::memset(&record, 0, sizeof record);
+    record.nReserved3 = 1;
+    return record;
+}
+
+void ReleaseTransferParam(tagHttpTransferParam& record) {
+    if (record.pBlock) {
+        std::free(record.pBlock);
+        record.pBlock = nullptr;
+    }
+}
+
+void FreeMemoryBuffer(tagMemoryBuffer* pBuffer) {
+    if (!pBuffer) return;
+    if (pBuffer->pData && pBuffer->nSize > 0) {
+        std::free(pBuffer->pData);
+        pBuffer->pData = nullptr;
+        pBuffer->nSize = 0;
+    }
+    // A zero-length block may still have been handed over; it is ours to release as well.
+    std::free(pBuffer->pData);
+    delete pBuffer;
+}
+
+namespace {
+
+// Copies NUL-terminated text into a fixed buffer; the caller's buffer is always terminated.
+template <std::size_t N>
+void CopyText(char (&dest)[N], const char* pszSource) {
+    std::size_t n = strnlen(pszSource, N - 1);
+    std::memcpy(dest, pszSource, n);
+    dest[n] = '\0';
+}
+
+}  // namespace
+
+void ApplyProxySettings(CHttpClient& client) {
+    int nType = 0;
+    char szHost[256] = {};
+    int nPort = 0;
+    int bAuth = 0;
+    char szUser[256] = {};
+    char szPassword[256] = {};
+    bool bProxySet = false;
+    if (ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface")) {
+        bProxySet = pSetting->GetProxySetting(&nType, szHost, &nPort, &bAuth, szUser, szPassword) != 0;
+        // The host's buffers are 256 bytes; never trust them to be terminated.
+        szHost[255] = szUser[255] = szPassword[255] = '\0';
+        if (bProxySet && bAuth == 0) {
+            szUser[0] = '\0';
+            szPassword[0] = '\0';
+        }
+    }
+
+    tagHttpClientProxyInfo info{};
+    info.nType = 0;
+    info.nPort = 808;
+    if (!bProxySet) {
+        client.SetProxyInfo(info);
+        return;
+    }
+    if (nType == 1) {
+        info.nType = 1;
+    } else if (nType == 2) {
+        info.nType = 3;
+    } else {
+        return;  // an unknown kind leaves the client's proxy as it was
+    }
+    CopyText(info.szHost, szHost);
+    info.nPort = static_cast<uint16_t>(nPort & 0xFFFF);
+    if (bAuth != 0) {
+        CopyText(info.szUser, szUser);
+        CopyText(info.szPassword, szPassword);
+    }
+    client.SetProxyInfo(info);
+    // The password lived on this stack only for the copy.
+    std::memset(szPassword, 0, sizeof szPassword);
+    std::memset(info.szPassword, 0, sizeof info.szPassword);
+}
+
+std::string PercentEncode(std::string_view strText) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(strText.size());
+    for (unsigned char c : strText) {
+        const bool bUnreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                 (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                 c == '~';
+        if (bUnreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::u16string EncodeValue(const std::u16string& strValue) {
+    return Utf16FromAnsi(PercentEncode(AnsiFromUtf16(strValue)));
+}
+
+std::u16string ModeLetter(int nMode) {
+    switch (nMode) {
+        case LumoFunction::LUMO_MODE_E: return u"e";
+        case LumoFunction::LUMO_MODE_P: return u"p";
+        case LumoFunction::LUMO_MODE_M: return u"m";
+        default: return u"";
+    }
+}
+
+}  // namespace
+
+std::u16string BuildServiceQuery(const CVantoLogin& login, bool bWithUid) {
+    std::u16string strVersion;
+    LumoFunction::GetAppVersion(strVersion);
+    std::u16string strQuery = u"?v=" + EncodeValue(strVersion) + u"&t=" +
+                              EncodeValue(ModeLetter(LumoFunction::GetLumoMode()));
+    if (bWithUid) {
+        strQuery += u"&uid=" + EncodeValue(LumoFunction::GetShortUID(login.UserName()));
+    }
+    return strQuery;
+}
+
+tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& strUrl,
+                                   const tagRequestOptions& options) {
+    tagRequestResult result;
+    const tagLoginTimings timings = LoginTimings();
+    if (timings.nHttpConnectTimeoutMs > 0 || timings.nHttpRequestTimeoutMs > 0) {
+        client.SetTimeouts(timings.nHttpConnectTimeoutMs > 0 ? timings.nHttpConnectTimeoutMs
+                                                             : CHttpClient::kDefaultConnectTimeoutMs,
+                           timings.nHttpRequestTimeoutMs > 0 ? timings.nHttpRequestTimeoutMs
+                                                             : CHttpClient::kDefaultRequestTimeoutMs);
+    }
+    ApplyProxySettings(client);
+
+    tagHttpTransferParam record;
+    InitTransferParam(record);
+    record.nKind = 0;
+    const std::string strAnsiUrl = AnsiFromUtf16(strUrl);
+    // A URL that doesn't fit is refused, never cut: a cut URL is another request.
+    if (strAnsiUrl.size() > kMaxUrlBytes) return result;
+    std::memcpy(record.szUrl, strAnsiUrl.data(), strAnsiUrl.size());
+    record.szUrl[strAnsiUrl.size()] = '\0';
+    client.SetTransferParam(0, &record);
+
+    int nRequest = -1;
+    {
+        // From SetTransferParam on, a cancel of this client sticks; so a stopper that clears
+        // the run flag and then cancels can't slip between this test and the request.
+        CRunCancel::CRegistration registration(options.pCancel, options.eStage,
+                                               [&client] { client.CancelRequest(); });
+        if (!options.pRunFlag || options.pRunFlag->load() != 0) nRequest = client.Request();
+    }
+    if (nRequest != 0) {
+        ReleaseTransferParam(record);
+        return result;
+    }
+    if (!options.bReadBody) {
+        ReleaseTransferParam(record);
+        result.eOutcome = ERequestOutcome::kAnswer;
+        return result;
+    }
+    if (client.GetCompletionStatus() != 1) {
+        ReleaseTransferParam(record);
+        result.eOutcome = ERequestOutcome::kNoAnswer;
+        return result;
+    }
+    auto* pBuffer = new tagMemoryBuffer{nullptr, 0, 0};
+    client.GetResponedBody(pBuffer);
+    if (pBuffer->nSize == 0 || !pBuffer->pData) {
+        FreeMemoryBuffer(pBuffer);
+        ReleaseTransferParam(record);
+        result.eOutcome = ERequestOutcome::kEmptyAnswer;
+        return result;
+    }
+    pBuffer->pData[pBuffer->nSize] = '\0';
+    result.strAnswer.assign(pBuffer->pData, strnlen(pBuffer->pData, pBuffer->nSize));
+    FreeMemoryBuffer(pBuffer);
+    ReleaseTransferParam(record);
+    result.eOutcome = ERequestOutcome::kAnswer;
+    return result;
+}
+
+bool GetServiceKey(std::string& strKey) {
+    std::u16string strValue;
+    if (!LumoFunction::GetVantoSetting(u"ServiceKey", strValue) || strValue.size() != 16) return false;
+    std::string strBytes;
+    for (char16_t c : strValue) {
+        if (c == 0 || c > 0x7F) return false;
+        strBytes += static_cast<char>(c);
+    }
+    strKey = std::move(strBytes);
+    return true;
+}
+
+std::string DecipherAnswer(std::string_view strCipherText) {
+    std::string strKey;
+    if (!GetServiceKey(strKey)) {
+        // The common library logs the missing key once; the call itself fails the same way.
+        strKey.clear();
+    }
+    std::string strPlain;
+    LumoFunction::BlowFishDecode(strPlain, strCipherText.data(), static_cast<int>(strCipherText.size()),
+                                 reinterpret_cast<const unsigned char*>(strKey.data()),
+                                 static_cast<int>(strKey.size()));
+    const std::size_t nNul = strPlain.find('\0');
+    if (nNul != std::string::npos) strPlain.resize(nNul);
+    return strPlain;
+}
+
+std::string EncipherData(std::string_view strPlainText) {
+    std::string strKey;
+    if (!GetServiceKey(strKey)) strKey.clear();
+    std::string strCipher;
+    LumoFunction::BlowFishEncode(strCipher, reinterpret_cast<const unsigned char*>(strPlainText.data()),
+                                 static_cast<int>(strPlainText.size()),
+                                 reinterpret_cast<const unsigned char*>(strKey.data()),
+                                 static_cast<int>(strKey.size()));
+    const std::size_t nNul = strCipher.find('\0');
+    if (nNul != std::string::npos) strCipher.resize(nNul);
+    return strCipher;
+}
+
+bool ParseJsonText(const std::string& strText, Json::Value& root) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    try {
+        Json::Reader reader;
+        return reader.parse(strText, root, false);
+    } catch (const std::exception&) {
+        // Nested past the reader's depth limit: that is malformed input too.
+        root = Json::Value();
+        return false;
+    }
+#pragma GCC diagnostic pop
+}
+
+bool NameEquals(std::string_view strA, std::string_view strB) {
+    if (strA.size() != strB.size()) return false;
+    for (std::size_t i = 0; i < strA.size(); ++i) {
+        unsigned char a = static_cast<unsigned char>(strA[i]);
+        unsigned char b = static_cast<unsigned char>(strB[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+}  // namespace vanto
