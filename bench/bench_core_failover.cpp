@@ -1,0 +1,40 @@
+// The cost of failing over one refused directory server: one directory fetch from a closed
+// loopback port, as the lookup makes it before trying the next server. Target: under 1 ms.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "TestSupport.h"
+#include "directory/DirectoryLookup.h"
+#include "plugin/VantoLogin.h"
+
+namespace {
+
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t n = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &n);
+    close(fd);  // nothing listens there now: connects are refused
+    return ntohs(addr.sin_port);
+}
+
+void BM_FailOverOneRefusedDirectoryServer(benchmark::State& state) {
+    vanto::test::CTestSettings settings;
+    CVantoLogin login;
+    login.m_bRunning.store(1);
+    const std::u16string strBase = vanto::test::U16("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vanto::FetchDirectory(login, strBase));
+    }
+    login.m_bRunning.store(0);
+}
+BENCHMARK(BM_FailOverOneRefusedDirectoryServer)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

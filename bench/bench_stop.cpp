@@ -1,0 +1,90 @@
+// How long Logout takes while the worker's directory fetch is in progress, with the Logout
+// landing at random moments (before the worker starts, between its run-flag test and the
+// request, inside the request). Target: median under 20 ms, worst under 50 ms.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+// A directory server that accepts connections and never answers.
+class CSilentServer {
+public:
+    CSilentServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t n = sizeof addr;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &n);
+        m_nPort = ntohs(addr.sin_port);
+        listen(m_fd, 512);
+        m_thread = std::thread([this] {
+            while (!m_bStop.load()) {
+                const int fd = accept(m_fd, nullptr, nullptr);
+                if (fd < 0) break;
+                m_held.push_back(fd);
+            }
+        });
+    }
+    ~CSilentServer() {
+        m_bStop.store(true);
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+        for (int fd : m_held) close(fd);
+    }
+    int Port() const { return m_nPort; }
+
+private:
+    int m_fd = -1;
+    int m_nPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::vector<int> m_held;
+    std::thread m_thread;
+};
+
+void BM_LogoutDuringDirectoryFetch(benchmark::State& state) {
+    CSilentServer silent;
+    vanto::test::CTestSettings settings;
+    settings.Values()["NASAddr"] = "http://127.0.0.1:" + std::to_string(silent.Port());
+    settings.Apply();
+    vanto::test::CPluginHost host(VANTO_PLUGIN_PATH);
+    if (!host.Loaded()) {
+        state.SkipWithError(host.Error().c_str());
+        return;
+    }
+    ILumoLogin* pLogin = host.Login();
+    std::mt19937 rng(7);
+    std::vector<double> samples;
+    for (auto _ : state) {
+        pLogin->Login(u"alice", u"secret", 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+        const auto start = std::chrono::steady_clock::now();
+        pLogin->Logout();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(elapsed.count());
+        samples.push_back(elapsed.count() * 1000.0);
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples[samples.size() * 99 / 100];
+    state.counters["max_ms"] = samples.back();
+    host.Unload();
+}
+BENCHMARK(BM_LogoutDuringDirectoryFetch)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
