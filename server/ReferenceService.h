@@ -1,0 +1,148 @@
+// The reference directory and account service: answers "/nas", "/acl" and "/sub" over HTTP
+// with cipher text under the service key, keeps company bindings in memory, and can be told
+// per path to misbehave (stall, close, garbage, ...) so that clients meet real failures.
+//
+// Threads: Start runs the HTTP server on a thread of its own with a pool of 32 request
+// workers, plus one poll thread for the "xmpp_listen" listeners. Every public member may be
+// called from any thread at any time, except that Start and Stop belong to one owner thread
+// and SetRequestLog/SetAllowRemote must come before Start.
+// Lifetime: Stop (and the destructor) wakes every stalled or delayed request, stops the
+// server and joins all of its threads; when it returns, no handler runs and no socket of the
+// service is open. Requests that were stalled or delayed get a 503 without a body as they are
+// released. A client that has connected but not yet sent its request holds Stop up for at most
+// 2 s (the connection's read limit); every connection carries one request only.
+#pragma once
+
+#include <json/json.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceConfig.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vanto::service {
+
+class CProbeListeners;
+
+class CReferenceService {
+  public:
+    // The config object of the service (service_key, directory, xmpp_listen, accounts,
+    // companies, faults); it is checked by Start.
+    explicit CReferenceService(Json::Value config);
+    ~CReferenceService();
+    CReferenceService(const CReferenceService&) = delete;
+    CReferenceService& operator=(const CReferenceService&) = delete;
+
+    // Checks a config object as Start would, without opening anything.
+    static bool ValidateConfig(const Json::Value& config, std::string* pError);
+
+    // Listens on host:port (port 0 picks a free one) and opens the "xmpp_listen" listeners.
+    // false with a reason in *pError when it can't: a bad config (no 16-char service_key,
+    // ...), a non-loopback address without SetAllowRemote(true), a port in use, or a second
+    // Start while running. A service may be started again after Stop; its bindings remain.
+    bool Start(const std::string& strHost = "127.0.0.1", int nPort = 0,
+               std::string* pError = nullptr);
+    // Releases stalled requests, joins every thread; idempotent.
+    void Stop();
+
+    int Port() const;                    // 0 when not running
+    std::string BaseUrl() const;         // "http://127.0.0.1:PORT"
+    std::vector<int> XmppPorts() const;  // in config order; empty when not running
+
+    // Sets the fault of "/nas", "/acl" or "/sub" while running; a null value clears it.
+    // false (and the path's fault unchanged) for another path or a malformed fault.
+    bool SetFault(const std::string& strPath, const Json::Value& fault,
+                  std::string* pError = nullptr);
+    // Replaces the "/nas" answer; any JSON value, sent as it stands (null and arrays too,
+    // for clients that must reject them).
+    void SetDirectory(const Json::Value& directory);
+
+    struct tagRequestRecord {
+        std::string strPath;                       // without the query
+        std::map<std::string, std::string> query;  // decoded; the first of repeated names
+        std::string strTarget;                     // the request target as sent
+    };
+    // Every request received since the start or ClearRequests, in order of arrival (a
+    // request is recorded before any delay or stall, so a stalled one is already listed).
+    std::vector<tagRequestRecord> Requests() const;
+    std::size_t RequestCount(const std::string& strPath) const;
+    void ClearRequests();
+    // Blocks until at least nCount requests for strPath have arrived, or the timeout passes;
+    // true when they have. For tests that must know a stalled request is in.
+    bool WaitForRequests(const std::string& strPath, std::size_t nCount,
+                         std::chrono::milliseconds timeout) const;
+
+    // The key of the company that uid is bound to; empty when unbound or unknown.
+    std::string BoundCompany(const std::string& strUid) const;
+
+    // Receives one line per answered request ("GET /sub 200"): path and status only, never
+    // the query, so request data and uids stay out of logs. Called on worker threads.
+    void SetRequestLog(std::function<void(const std::string& strLine)> fnLog);
+    // Permits non-loopback addresses for the HTTP server and the xmpp listeners.
+    void SetAllowRemote(bool bAllow);
+
+    // Result codes of "/sub" ("ret", a decimal string).
+    static constexpr const char* kSubOk = "0";
+    static constexpr const char* kSubBadAccount = "1";  // unknown uid or wrong password
+    static constexpr const char* kSubBadCompany = "2";  // unknown company key
+    static constexpr const char* kSubConflict = "3";    // bound elsewhere / not bound there
+    static constexpr const char* kSubMalformed =
+        "4";  // data missing, undecipherable, not the object
+    // Result codes of "/acl" ("RetCode", an integer).
+    static constexpr int kAclOk = 0;
+    static constexpr int kAclUnknownUid = 1;
+    static constexpr int kAclMissingUid = 4;
+
+  private:
+    struct tagAnswer {
+        int nStatus = 200;
+        std::string strBody;
+    };
+
+    void Handle(const httplib::Request& req, httplib::Response& res);
+    tagAnswer AnswerNas();
+    tagAnswer AnswerAcl(const httplib::Request& req);
+    tagAnswer AnswerSub(const httplib::Request& req);
+    std::string Encipher(const Json::Value& value) const;
+    // Waits up to nMs, or without end for nMs < 0; false when Stop cut the wait short.
+    bool WaitUnlessStopping(int nMs);
+
+    Json::Value m_configSource;
+    tagServiceConfig m_config;  // parsed by Start; accounts and companies fixed from then
+    bool m_bParsed = false;
+    std::string m_strConfigError;
+
+    mutable std::mutex m_mutex;                  // guards everything below
+    mutable std::condition_variable m_cvChange;  // requests recorded, stop requested
+    bool m_bStopping = false;
+    std::map<std::string, tagFault> m_mapFaults;
+    Json::Value m_directory;
+    std::map<std::string, std::string> m_mapBindings;  // uid -> company key
+    std::vector<tagRequestRecord> m_arrRequests;
+
+    std::function<void(const std::string&)> m_fnLog;
+    bool m_bAllowRemote = false;
+
+    std::unique_ptr<httplib::Server> m_pServer;
+    std::unique_ptr<CProbeListeners> m_pProbes;
+    std::thread m_thread;
+    std::string m_strHost;
+    int m_nPort = 0;
+    std::vector<int> m_arrXmppPorts;
+};
+
+}  // namespace vanto::service

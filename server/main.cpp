@@ -1,0 +1,151 @@
+// vanto-service: the reference directory and account service as a program.
+//
+// Standard output carries only the addresses it listens on, each line flushed at once so
+// that a parent process can read the port; everything else (request lines, errors) goes to
+// standard error. Exit codes: 0 after SIGINT/SIGTERM, 1 when it cannot listen, 2 for a usage
+// or config error.
+#include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ReferenceService.h"
+#include "ServiceConfig.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vanto-service --config FILE [--listen HOST:PORT] [--allow-remote]\n"
+    "\n"
+    "  --config FILE      the service's JSON config (service_key, directory, xmpp_listen,\n"
+    "                     accounts, companies, faults)\n"
+    "  --listen HOST:PORT where to answer HTTP (default 127.0.0.1:0; port 0 picks a free one)\n"
+    "  --allow-remote     permit addresses other than loopback (127.0.0.0/8, ::1)\n"
+    "  --help             this text\n";
+
+int Usage(const std::string& strWhy) {
+    std::fprintf(stderr, "vanto-service: %s\n%s", strWhy.c_str(), kUsage);
+    return 2;
+}
+
+bool ReadConfig(const std::string& strPath, Json::Value* pConfig, std::string* pError) {
+    struct stat info {};
+    if (stat(strPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        *pError = "is a directory";
+        return false;
+    }
+    std::ifstream file(strPath, std::ios::binary);
+    if (!file) {
+        *pError = std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        *pError = "cannot be read";
+        return false;
+    }
+    const std::string strText = text.str();
+    try {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["failIfExtra"] = true;
+        std::unique_ptr<Json::CharReader> pReader(builder.newCharReader());
+        std::string strErrors;
+        if (!pReader->parse(strText.data(), strText.data() + strText.size(), pConfig, &strErrors)) {
+            while (!strErrors.empty() && (strErrors.back() == '\n' || strErrors.back() == ' '))
+                strErrors.pop_back();
+            *pError = "not valid JSON: " + strErrors;
+            return false;
+        }
+    } catch (const std::exception& e) {
+        *pError = std::string("not valid JSON: ") + e.what();
+        return false;
+    }
+    return vanto::service::CReferenceService::ValidateConfig(*pConfig, pError);
+}
+
+std::string HostForUrl(const std::string& strHost) {
+    return strHost.find(':') != std::string::npos ? "[" + strHost + "]" : strHost;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string strConfigPath;
+    std::string strListen = "127.0.0.1:0";
+    bool bAllowRemote = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string strArg = argv[i];
+        if (strArg == "--help" || strArg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (strArg == "--allow-remote") {
+            bAllowRemote = true;
+        } else if ((strArg == "--config" || strArg == "--listen") && i + 1 < argc) {
+            (strArg == "--config" ? strConfigPath : strListen) = argv[++i];
+        } else {
+            return Usage("unknown or incomplete argument \"" + strArg + "\"");
+        }
+    }
+    if (strConfigPath.empty()) return Usage("--config FILE is required");
+
+    std::string strHost;
+    int nPort = 0;
+    std::string strError;
+    if (!vanto::service::ParseHostPort(strListen, &strHost, &nPort, &strError))
+        return Usage("--listen " + strError);
+    if (!bAllowRemote && !vanto::service::IsLoopbackHost(strHost))
+        return Usage("--listen " + strListen +
+                     " is not a loopback address; add --allow-remote to permit it");
+
+    Json::Value config;
+    if (!ReadConfig(strConfigPath, &config, &strError)) {
+        std::fprintf(stderr, "vanto-service: %s: %s\n", strConfigPath.c_str(), strError.c_str());
+        return 2;
+    }
+
+    // Signals are taken by sigwait below; blocked before any thread starts, so every thread
+    // inherits the mask and none of them is interrupted by one.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    vanto::service::CReferenceService service(config);
+    service.SetAllowRemote(bAllowRemote);
+    service.SetRequestLog([](const std::string& strLine) {
+        std::fprintf(stderr, "vanto-service: %s\n", strLine.c_str());
+    });
+    if (!service.Start(strHost, nPort, &strError)) {
+        std::fprintf(stderr, "vanto-service: %s\n", strError.c_str());
+        return 1;
+    }
+    std::printf("listening on http://%s:%d\n", HostForUrl(strHost).c_str(), service.Port());
+    std::fflush(stdout);
+    std::string strXmppHost;
+    int nIgnored = 0;
+    const auto arrPorts = service.XmppPorts();
+    const Json::Value& listen = config["xmpp_listen"];
+    for (std::size_t i = 0; i < arrPorts.size(); ++i) {
+        vanto::service::ParseHostPort(listen[static_cast<Json::ArrayIndex>(i)].asString(),
+                                      &strXmppHost, &nIgnored, nullptr);
+        std::printf("xmpp listening on %s:%d\n", HostForUrl(strXmppHost).c_str(), arrPorts[i]);
+        std::fflush(stdout);
+    }
+
+    int nSignal = 0;
+    while (sigwait(&signals, &nSignal) != 0) {
+    }
+    std::fprintf(stderr, "vanto-service: %s, stopping\n", nSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    service.Stop();
+    return 0;
+}
