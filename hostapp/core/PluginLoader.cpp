@@ -1,0 +1,68 @@
+#include "PluginLoader.h"
+
+#include <dlfcn.h>
+
+namespace vanto::host {
+
+namespace {
+void SetError(std::string* pError, const std::string& strText) {
+    if (pError) *pError = strText;
+}
+std::string DlError() {
+    const char* psz = dlerror();
+    return psz ? psz : "unknown dynamic loader error";
+}
+}  // namespace
+
+bool CPluginLoader::Load(const std::string& strPath, IAPP_interface::IAppCore* pCore,
+                         std::string* pError) {
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_hLibrary) {
+            SetError(pError, "a plug-in is loaded already");
+            return false;
+        }
+        void* hLibrary = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!hLibrary) {
+            SetError(pError, "cannot load " + strPath + ": " + DlError());
+            return false;
+        }
+        auto pfnStartup = reinterpret_cast<EntryFn>(dlsym(hLibrary, "Dll_Startup"));
+        auto pfnShutdown = reinterpret_cast<ExitFn>(dlsym(hLibrary, "Dll_Shutdown"));
+        if (!pfnStartup || !pfnShutdown) {
+            SetError(pError, strPath + " lacks " + (pfnStartup ? "Dll_Shutdown" : "Dll_Startup"));
+            dlclose(hLibrary);
+            return false;
+        }
+        m_hLibrary = hLibrary;
+        m_pfnShutdown = pfnShutdown;
+        pfnStartup(pCore);  // always 0: a plug-in reports nothing through it
+        return true;
+    } catch (...) {
+        SetError(pError, "out of memory");
+        return false;
+    }
+}
+
+void CPluginLoader::Unload() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_hLibrary) return;
+    m_pfnShutdown();
+    dlclose(m_hLibrary);
+    m_hLibrary = nullptr;
+    m_pfnShutdown = nullptr;
+}
+
+bool CPluginLoader::IsLoaded() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_hLibrary != nullptr;
+}
+
+ILumoLogin* CPluginLoader::LoginInterface(IAPP_interface::IAppCore* pCore) {
+    if (!pCore) return nullptr;
+    void* p = nullptr;
+    if (pCore->GetInterface(u"login_interface", &p) != 0) return nullptr;
+    return static_cast<ILumoLogin*>(p);
+}
+
+}  // namespace vanto::host
