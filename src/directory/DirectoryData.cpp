@@ -1,12 +1,163 @@
+// The directory data of an accepted "/nas" answer and the two cache files that keep it.
+//
+// Answers and cache files are handled only in the form in which the directory server sent
+// them (enciphered); the deciphered text lives in this file's locals and is never logged or
+// stored. None of these routines logs or records anything on its file paths: a cache that
+// can't be read or written only makes the lookup skip a stage.
+//
+// Threads: called under login.m_lock (the lookup's run) or on a single test thread; the
+// cache files are replaced atomically, so a concurrent reader in another process sees the
+// old or the new answer whole.
 #include "directory/DirectoryData.h"
 
+#include <json/json.h>
+
+#include "host/LumoFunction.h"
+#include "platform/File.h"
+#include "platform/TextConv.h"
+#include "plugin/LoginError.h"
+#include "plugin/VantoLogin.h"
+#include "service/ServiceChannel.h"
+
 namespace vanto {
-int ParseDirectoryData(CVantoLogin&, const std::string&) { return -1; }
-int ParseDirectoryDataNoCache(CVantoLogin&, const std::string&) { return -1; }
-int WriteDirectoryCache(const std::string&) { return 0; }
-int ReadDirectoryCache(int, std::string&) { return 0; }
-int LoadCachedApiServers(int, std::vector<std::u16string>&) { return 0; }
-int LoadApiServersFromText(const std::string&, std::vector<std::u16string>&) { return 0; }
-std::u16string UserCacheFilePath() { return {}; }
-std::u16string InstalledCacheFilePath() { return {}; }
+
+using vanto::platform::AnsiFromUtf16;
+using vanto::platform::Utf16FromAnsi;
+
+namespace {
+
+// The host's directory buffers hold 260 UTF-16 units, terminator included.
+constexpr int kDirectoryBufferUnits = 260;
+
+std::string UpToFirstNul(const std::string& strText) {
+    const std::size_t nNul = strText.find('\0');
+    return nNul == std::string::npos ? strText : strText.substr(0, nNul);
+}
+
+// Deciphers and parses a directory answer or cache file text. true with the root when the
+// text deciphers into a JSON object or null (null counting as an object without members).
+bool DecipherDirectoryObject(const std::string& strCipherText, Json::Value& root) {
+    // An empty plain text is a failed decipherment (its UTF-16 form is empty exactly then).
+    const std::string strPlain = DecipherAnswer(strCipherText);
+    if (strPlain.empty()) return false;
+    if (!ParseJsonText(strPlain, root)) return false;
+    // JsonCpp 1.9.5 doesn't count null as an object: test it by itself.
+    return root.isNull() || root.isObject();
+}
+
+// Appends the string elements of an "im" or "api" value; null and non-arrays add nothing.
+void AppendStrings(const Json::Value& value, std::vector<std::u16string>& arrList) {
+    if (!value.isArray()) return;
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        const Json::Value& element = value[i];
+        if (element.isString()) arrList.push_back(Utf16FromAnsi(element.asString()));
+    }
+}
+
+// Fills the login object's lists from an accepted root, members in ascending byte order of
+// their names (getMemberNames' order), so "IM" is applied before "im".
+void StoreDirectoryData(CVantoLogin& login, const Json::Value& root) {
+    if (root.isNull()) return;  // an object without members
+    for (const std::string& strName : root.getMemberNames()) {
+        const Json::Value& value = root[strName];
+        if (NameEquals(strName, "im")) {
+            AppendStrings(value, login.m_arrImServers);
+        } else if (NameEquals(strName, "api")) {
+            AppendStrings(value, login.m_arrApiServers);
+        } else if (NameEquals(strName, "p2p")) {
+            // null is an empty array here: it empties the list; any other non-array is ignored.
+            if (!value.isNull() && !value.isArray()) continue;
+            login.m_vecP2pServers.clear();
+            if (value.isNull()) continue;
+            for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+                if (value[i].isString()) login.m_vecP2pServers.push_back(value[i].asString());
+            }
+        }
+    }
+}
+
+std::u16string DirectoryWith(int (*pGetDirectory)(char16_t*), const char16_t* pszFile) {
+    char16_t szDirectory[kDirectoryBufferUnits] = {};
+    if (!pGetDirectory(szDirectory)) return {};
+    szDirectory[kDirectoryBufferUnits - 1] = u'\0';
+    const std::u16string strDirectory(szDirectory);
+    if (strDirectory.empty()) return {};
+    // The directory text ends in the separator; the file name goes right after it.
+    return strDirectory + pszFile;
+}
+
+int GetUserDataDirectory(char16_t* pszBuffer) {
+    return LumoFunction::GetAppDataDirectory(pszBuffer, 1);
+}
+int GetApplicationDirectory(char16_t* pszBuffer) {
+    return LumoFunction::GetAppDirectory(pszBuffer);
+}
+
+}  // namespace
+
+int ParseDirectoryDataNoCache(CVantoLogin& login, const std::string& strAnswer) {
+    Json::Value root;
+    if (!DecipherDirectoryObject(strAnswer, root)) {
+        SetLoginError(login, E_NAS_ERROR_DATA_INVALID);
+        return -1;
+    }
+    // The answer is judged whole before any list changes: a rejected answer changes nothing.
+    StoreDirectoryData(login, root);
+    return 0;
+}
+
+int ParseDirectoryData(CVantoLogin& login, const std::string& strAnswer) {
+    // "Got NAS Data" is logged once, by the fetch that received the answer, not here again.
+    if (ParseDirectoryDataNoCache(login, strAnswer) != 0) return -1;
+    // A cache that can't be written costs only the next start's fallback; the answer stands.
+    (void)WriteDirectoryCache(strAnswer);
+    return 0;
+}
+
+int WriteDirectoryCache(const std::string& strAnswer) {
+    const std::u16string strPath = UserCacheFilePath();
+    if (strPath.empty()) return 0;
+    // The file holds the answer as received up to its first NUL, with nothing added. It is
+    // replaced as a whole: a crash, a full disk or a reader never meets half an answer.
+    return vanto::platform::ReplaceFileAtomically(AnsiFromUtf16(strPath), UpToFirstNul(strAnswer))
+               ? 1
+               : 0;
+}
+
+int ReadDirectoryCache(int nWhich, std::string& strText) {
+    const std::u16string strPath = nWhich == 0 ? UserCacheFilePath() : InstalledCacheFilePath();
+    if (strPath.empty()) return 0;
+    std::string strData;
+    // Over the cap the file is treated as unreadable rather than trusted for its length.
+    if (vanto::platform::ReadWholeFile(AnsiFromUtf16(strPath), kMaxCacheFileBytes, strData) !=
+        vanto::platform::EReadResult::kOk) {
+        return 0;
+    }
+    strText = UpToFirstNul(strData);
+    return 1;
+}
+
+int LoadApiServersFromText(const std::string& strText, std::vector<std::u16string>& arrList) {
+    Json::Value root;
+    if (!DecipherDirectoryObject(strText, root)) return 0;
+    if (root.isNull()) return 1;
+    // A cache file gives only directory servers; its "im" and "p2p" are not read.
+    for (const std::string& strName : root.getMemberNames()) {
+        if (NameEquals(strName, "api")) AppendStrings(root[strName], arrList);
+    }
+    return 1;
+}
+
+int LoadCachedApiServers(int nWhich, std::vector<std::u16string>& arrList) {
+    std::string strText;
+    if (!ReadDirectoryCache(nWhich, strText)) return 0;
+    return LoadApiServersFromText(strText, arrList);
+}
+
+std::u16string UserCacheFilePath() { return DirectoryWith(&GetUserDataDirectory, u"nas.cache"); }
+
+std::u16string InstalledCacheFilePath() {
+    return DirectoryWith(&GetApplicationDirectory, u"Data/nas.cache");
+}
+
 }  // namespace vanto

@@ -18,4 +18,10 @@ namespace vanto {
 // after a transport failure).
 [[nodiscard]] int FetchDirectory(CVantoLogin& login, const std::u16string& strBaseUrl);
 
+// Test seam of the static core library (the shipped plug-in never sets it): called at the
+// start of every FetchDirectory, on the thread running the lookup, with the base URL. It may
+// throw, to take the lookup's way out by exception. Null (the default) for none.
+using DirectoryFetchHook = void (*)(CVantoLogin& login, const std::u16string& strBaseUrl);
+void SetDirectoryFetchHook(DirectoryFetchHook pHook);
+
 }  // namespace vanto

@@ -1,0 +1,279 @@
+// The directory lookup of the static core on a login object made here, against the reference
+// service over loopback: the ways out that the shipped plug-in can't be driven into from
+// outside (an exception inside the run, the run flag cleared while a fetch that will succeed
+// is in flight) and the base URLs that the cache stages form. The fetch hook sees every base
+// URL before its request and can throw.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReferenceService.h"
+#include "TestSupport.h"
+#include "directory/DirectoryLookup.h"
+#include "plugin/VantoLogin.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vanto::test::CLogCapture;
+using vanto::test::CTestSettings;
+using vanto::test::Encipher;
+using vanto::test::U16;
+using vanto::test::Utf8;
+using U16List = std::vector<std::u16string>;
+
+constexpr char kNoServerLine[] = "Get nas failed. No valid server.";
+
+void WriteFile(const std::string& strPath, const std::string& strData) {
+    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
+}
+
+std::string CacheText(const std::vector<std::string>& vecApi) {
+    std::string strPlain = R"({"api":[)";
+    for (std::size_t i = 0; i < vecApi.size(); ++i)
+        strPlain += (i ? ",\"" : "\"") + vecApi[i] + "\"";
+    return Encipher(strPlain + "]}");
+}
+
+std::string HostPort(int nPort) { return "127.0.0.1:" + std::to_string(nPort); }
+std::string BaseUrl(int nPort) { return "http://" + HostPort(nPort); }
+
+// The fetch hook's state: the base URLs seen, and what to do at each.
+struct tagHookState {
+    std::mutex mutex;
+    std::vector<std::string> vecBases;
+    std::function<void(CVantoLogin&, const std::string&)> fnAction;
+};
+tagHookState g_hook;
+
+void FetchHook(CVantoLogin& login, const std::u16string& strBaseUrl) {
+    std::function<void(CVantoLogin&, const std::string&)> fnAction;
+    {
+        std::lock_guard<std::mutex> lock(g_hook.mutex);
+        g_hook.vecBases.push_back(Utf8(strBaseUrl));
+        fnAction = g_hook.fnAction;
+    }
+    if (fnAction) fnAction(login, Utf8(strBaseUrl));
+}
+
+class CHookScope {
+  public:
+    explicit CHookScope(std::function<void(CVantoLogin&, const std::string&)> fnAction = {}) {
+        std::lock_guard<std::mutex> lock(g_hook.mutex);
+        g_hook.vecBases.clear();
+        g_hook.fnAction = std::move(fnAction);
+        vanto::SetDirectoryFetchHook(&FetchHook);
+    }
+    ~CHookScope() {
+        vanto::SetDirectoryFetchHook(nullptr);
+        std::lock_guard<std::mutex> lock(g_hook.mutex);
+        g_hook.fnAction = nullptr;
+    }
+    std::vector<std::string> Bases() const {
+        std::lock_guard<std::mutex> lock(g_hook.mutex);
+        return g_hook.vecBases;
+    }
+};
+
+// true when another thread can take the lock now (the lock is recursive, so this thread's
+// own try would prove nothing).
+bool LockFreeForOthers(CVantoLogin& login) {
+    bool bTaken = false;
+    std::thread([&] {
+        bTaken = login.m_lock.try_lock();
+        if (bTaken) login.m_lock.unlock();
+    }).join();
+    return bTaken;
+}
+
+class CLookupCoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string strError;
+        ASSERT_TRUE(m_service.Start("127.0.0.1", 0, &strError)) << strError;
+        m_nClosedPort = vanto::test::FreeLoopbackPort();
+        ASSERT_GT(m_nClosedPort, 0);
+        m_login.m_bRunning.store(1);
+    }
+    void TearDown() override { m_service.Stop(); }
+
+    void SetNasAddr(const std::string& strValue) {
+        m_settings.Values()["NASAddr"] = strValue;
+        m_settings.Apply();
+    }
+
+    CTestSettings m_settings;
+    CLogCapture m_log;
+    // Its directory names "127.0.0.1:5222" as the one XMPP candidate: parsed here, never dialled.
+    vanto::service::CReferenceService m_service{vanto::test::DefaultServiceConfig()};
+    int m_nClosedPort = 0;
+    CVantoLogin m_login;
+};
+
+TEST_F(CLookupCoreTest, ExceptionRestoresNotifyFlagAndLeavesLock) {
+    struct tagCase {
+        const char* pszName;
+        bool bFromCache;     // the throwing fetch is one of the user cache stage
+        bool bStdException;  // else a value that is no std::exception
+    };
+    const tagCase cases[] = {
+        {"StdExceptionInFirstStage", false, true},
+        {"OtherThrowInCacheStage", true, false},
+    };
+    const std::string strLive = BaseUrl(m_service.Port());
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        if (c.bFromCache) {
+            SetNasAddr(BaseUrl(m_nClosedPort));
+            WriteFile(m_settings.UserCachePath(), CacheText({HostPort(m_service.Port())}));
+        } else {
+            SetNasAddr(strLive);
+        }
+        int nNotifyInside = -1;
+        bool bLockFreeInside = true;
+        int nResult = 0;
+        {
+            CHookScope hook([&](CVantoLogin& login, const std::string& strBase) {
+                if (strBase != strLive) return;
+                nNotifyInside = login.m_bNotifyErrors.load();
+                bLockFreeInside = LockFreeForOthers(login);
+                if (c.bStdException) throw std::runtime_error("fetch hook");
+                throw 42;
+            });
+            nResult = m_login.GetNAS();
+        }
+        EXPECT_EQ(nResult, -1);
+        EXPECT_EQ(nNotifyInside, 0);
+        EXPECT_FALSE(bLockFreeInside);
+        EXPECT_EQ(m_login.m_bNotifyErrors.load(), 1);
+        EXPECT_TRUE(LockFreeForOthers(m_login));
+        EXPECT_FALSE(m_log.Contains(kNoServerLine));
+        // The object is fit for the next run.
+        EXPECT_EQ(m_login.GetNAS(), 0);
+        EXPECT_EQ(Utf8(m_login.ServiceUrl()), strLive);
+        std::filesystem::remove(m_settings.UserCachePath());
+        m_log.Clear();
+    }
+}
+
+TEST_F(CLookupCoreTest, NotRunningMakesNoRequest) {
+    SetNasAddr(BaseUrl(m_service.Port()));
+    WriteFile(m_settings.UserCachePath(), CacheText({HostPort(m_service.Port())}));
+    WriteFile(m_settings.InstalledCachePath(), CacheText({HostPort(m_service.Port())}));
+    m_login.m_bRunning.store(0);
+    CHookScope hook;
+    EXPECT_EQ(m_login.GetNAS(), -1);
+    EXPECT_TRUE(hook.Bases().empty());
+    EXPECT_EQ(m_service.RequestCount("/nas"), 0u);
+    EXPECT_FALSE(m_log.Contains(kNoServerLine));
+    EXPECT_FALSE(m_log.ContainsSubstring("Go get NAS"));
+    EXPECT_EQ(m_login.m_bNotifyErrors.load(), 1);
+    EXPECT_TRUE(m_login.ServiceUrl().empty());
+}
+
+TEST_F(CLookupCoreTest, CacheEntriesGetSchemeInFront) {
+    const int nSecondClosed = vanto::test::FreeLoopbackPort();
+    SetNasAddr(BaseUrl(m_nClosedPort));
+    WriteFile(m_settings.UserCachePath(), CacheText({HostPort(nSecondClosed)}));
+    // An entry that has a scheme already gets another one: such a URL must never be sent,
+    // so the hook ends the run there.
+    WriteFile(m_settings.InstalledCachePath(), CacheText({BaseUrl(m_service.Port())}));
+    m_login.m_arrApiServers = {u"stale:1"};
+    CHookScope hook([](CVantoLogin&, const std::string& strBase) {
+        if (strBase.rfind("http://127.0.0.1:", 0) != 0) throw std::runtime_error("not loopback");
+    });
+    EXPECT_EQ(m_login.GetNAS(), -1);
+    EXPECT_EQ(hook.Bases(),
+              (std::vector<std::string>{BaseUrl(m_nClosedPort), BaseUrl(nSecondClosed),
+                                        "http://" + BaseUrl(m_service.Port())}));
+    // The list holds what the last cache stage loaded, nothing from before.
+    EXPECT_EQ(m_login.m_arrApiServers, U16List{U16(BaseUrl(m_service.Port()))});
+    EXPECT_EQ(m_service.RequestCount("/nas"), 0u);
+}
+
+TEST_F(CLookupCoreTest, RunFlagClearedDuringAcceptedFetch) {
+    struct tagCase {
+        const char* pszName;
+        int nStage;
+        int nResult;  // only the last stage's server stands after the flag is cleared
+    };
+    const tagCase cases[] = {
+        {"FirstStage", 1, -1},
+        {"UserCacheStage", 2, -1},
+        {"InstalledCacheStage", 3, 0},
+    };
+    Json::Value fault(Json::objectValue);
+    fault["delay_ms"] = 500;
+    ASSERT_TRUE(m_service.SetFault("/nas", fault));
+    const std::string strLive = BaseUrl(m_service.Port());
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::filesystem::remove(m_settings.UserCachePath());
+        std::filesystem::remove(m_settings.InstalledCachePath());
+        SetNasAddr(c.nStage == 1 ? strLive : BaseUrl(m_nClosedPort));
+        if (c.nStage > 1) {
+            WriteFile(c.nStage == 2 ? m_settings.UserCachePath() : m_settings.InstalledCachePath(),
+                      CacheText({HostPort(m_service.Port())}));
+        }
+        m_service.ClearRequests();
+        m_log.Clear();
+        m_login.m_arrImServers.clear();
+        m_login.m_bRunning.store(1);
+        m_login.SetServiceUrl(u"http://previous");
+
+        std::thread canceller([&] {
+            // The request is in and delayed: clear the flag (and nothing else) now.
+            if (m_service.WaitForRequests("/nas", 1, 10s)) m_login.m_bRunning.store(0);
+        });
+        const int nResult = m_login.GetNAS();
+        canceller.join();
+
+        EXPECT_EQ(nResult, c.nResult);
+        EXPECT_EQ(m_login.m_bRunning.load(), 0);
+        // The fetch itself was accepted in every stage.
+        EXPECT_EQ(m_login.m_arrImServers, U16List{u"127.0.0.1:5222"});
+        EXPECT_EQ(Utf8(m_login.ServiceUrl()), c.nResult == 0 ? strLive : "http://previous");
+        EXPECT_FALSE(m_log.Contains(kNoServerLine));
+        EXPECT_EQ(m_service.RequestCount("/nas"), 1u);
+    }
+}
+
+TEST_F(CLookupCoreTest, RunsFromTwoThreadsFollowOneAnother) {
+    SetNasAddr(BaseUrl(m_nClosedPort) + "|" + BaseUrl(m_service.Port()));
+    std::atomic<int> nInside{0};
+    std::atomic<int> nMostInside{0};
+    {
+        // Counted from a run's first fetch to its second, both inside the run.
+        CHookScope hook([&](CVantoLogin&, const std::string& strBase) {
+            if (strBase != BaseUrl(m_nClosedPort)) {
+                --nInside;
+                return;
+            }
+            const int n = ++nInside;
+            int nMost = nMostInside.load();
+            while (n > nMost && !nMostInside.compare_exchange_weak(nMost, n)) {
+            }
+        });
+        int nFirst = -2;
+        std::thread other([&] { nFirst = m_login.GetNAS(); });
+        const int nSecond = m_login.GetNAS();
+        other.join();
+        EXPECT_EQ(nFirst, 0);
+        EXPECT_EQ(nSecond, 0);
+    }
+    EXPECT_EQ(nMostInside.load(), 1);
+    EXPECT_EQ(nInside.load(), 0);
+    EXPECT_EQ(m_service.RequestCount("/nas"), 2u);
+}
+
+}  // namespace
