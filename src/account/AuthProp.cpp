@@ -1,7 +1,151 @@
+// The account's authorisation properties.
+//
+// Every fetch makes one "/acl" request on a client of its own and publishes exactly one
+// document: the service's deciphered answer, untouched, when it reports success for this
+// account, else the built-in default. Nothing is kept between fetches, so host threads, the
+// log-in worker and the refresh after a company change can fetch at the same time.
 #include "account/AuthProp.h"
 
+#include <json/json.h>
+
+#include <string>
+
+#include "host/IAppCore.h"
+#include "host/LumoFunction.h"
+#include "platform/TextConv.h"
+#include "plugin/PluginContext.h"
+#include "plugin/RunCancel.h"
+#include "plugin/VantoLogin.h"
+#include "service/ServiceChannel.h"
+
 namespace vanto {
-int FetchAuthProp(CVantoLogin&, CRunCancel*) { return 0; }
-void ValidateAuthProp(std::u16string& s, const CVantoLogin&) { s.clear(); }
-void BuildDefaultAuthProp(std::u16string&, const CVantoLogin&) {}
+
+using vanto::platform::AnsiFromUtf16;
+using vanto::platform::Utf16FromAnsi;
+
+namespace {
+
+// A JSON integer in the strict sense: Json::Value::isInt() also accepts a real with an
+// integral value (0.0), which the service's contract counts as the wrong type.
+bool IsJsonInteger(const Json::Value& value) {
+    return value.type() == Json::intValue || value.type() == Json::uintValue;
+}
+
+bool IsZero(const Json::Value& value) {
+    // Compared at full width: a 64-bit code like 2^32 must not pass for 0 when narrowed.
+    return value.type() == Json::intValue ? value.asLargestInt() == 0 : value.asLargestUInt() == 0;
+}
+
+// The routines proper, on a user name read once by the caller.
+void ValidateFor(std::u16string& strText, const std::u16string& strUserName) {
+    if (strText.empty()) return;
+
+    Json::Value root;
+    if (!ParseJsonText(AnsiFromUtf16(strText), root) || !root.isObject()) {
+        strText.clear();
+        return;
+    }
+
+    // getMemberNames gives ascending byte order; the last match in that order wins.
+    bool bHaveCode = false;
+    bool bCodeZero = false;
+    bool bHaveUid = false;
+    std::u16string strAnswerUid;
+    for (const std::string& strName : root.getMemberNames()) {
+        const Json::Value& value = root[strName];
+        if (NameEquals(strName, "RetCode")) {
+            if (IsJsonInteger(value)) {
+                bHaveCode = true;
+                bCodeZero = IsZero(value);
+            }
+        } else if (NameEquals(strName, "uid")) {
+            if (value.isString()) {
+                bHaveUid = true;
+                strAnswerUid = Utf16FromAnsi(value.asString());
+            }
+        }
+    }
+
+    if (!bHaveCode || !bCodeZero) {
+        strText.clear();
+        return;
+    }
+    // Exact, unit by unit: a document for another account must never reach this one.
+    if (!bHaveUid ||
+        LumoFunction::GetShortUID(strAnswerUid) != LumoFunction::GetShortUID(strUserName)) {
+        strText.clear();
+    }
+}
+
+void BuildDefaultFor(std::u16string& strText, const std::u16string& strUserName) {
+    Json::Value acl(Json::objectValue);
+    acl["vnc_max_session_in"] = 1;
+    acl["vnc_max_session_out"] = 1;
+    acl["vnc_max_destination"] = 2;
+    acl["vnc_timelimit"] = 300;
+    acl["interval_time"] = 86400;
+    acl["foldershare_size"] = 1;
+    acl["contact_size"] = 25;
+    acl["file_max_size"] = 1073741824;
+    acl["is_lan"] = 0;
+
+    Json::Value root(Json::objectValue);
+    root["uid"] = AnsiFromUtf16(LumoFunction::GetShortUID(strUserName));
+    root["role"] = LumoFunction::GetLumoMode() == LumoFunction::LUMO_MODE_E ? 1 : 0;
+    root["level"] = 0;
+    root["acl"] = acl;
+
+    // The host and stored documents expect this writer's exact form: compact, members in
+    // ascending byte order, one line feed at the end.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::FastWriter writer;
+    const std::string strDocument = writer.write(root);
+#pragma GCC diagnostic pop
+    strText = Utf16FromAnsi(strDocument);
+}
+
+}  // namespace
+
+void ValidateAuthProp(std::u16string& strText, const CVantoLogin& login) {
+    ValidateFor(strText, login.UserName());
+}
+
+void BuildDefaultAuthProp(std::u16string& strText, const CVantoLogin& login) {
+    BuildDefaultFor(strText, login.UserName());
+}
+
+int FetchAuthProp(CVantoLogin& login, CRunCancel* pCancel) {
+    // The name is read once: the document is published under the same name that its uid
+    // was checked against, even if a new Login changes the account meanwhile.
+    const std::u16string strUserName = login.UserName();
+    const std::u16string strUrl = login.ServiceUrl() + u"/acl" + BuildServiceQuery(login, true);
+    LumoFunction::WriteLogFormat(AppCore(), u"Do Auth Prop: %s", strUrl);
+
+    std::u16string strText;
+    {
+        // A client of its own: the stop's CancelRequest on m_httpClient doesn't reach it, and
+        // on the worker it ends only through the run's cancel once the stop's wait ran out.
+        CHttpClient client;
+        tagRequestOptions options;
+        options.pCancel = pCancel;
+        options.eStage = CRunCancel::EStage::kForce;
+        const tagRequestResult result = RunServiceRequest(client, strUrl, options);
+        if (result.eOutcome == ERequestOutcome::kAnswer && !result.strAnswer.empty()) {
+            LumoFunction::WriteLogFormat(AppCore(), u"Got Auth Prop Data: %s",
+                                         Utf16FromAnsi(result.strAnswer));
+            strText = Utf16FromAnsi(DecipherAnswer(result.strAnswer));
+        }
+    }
+
+    ValidateFor(strText, strUserName);
+    if (strText.empty()) BuildDefaultFor(strText, strUserName);
+
+    if (IProperty* pProperty = GetHostInterface<IProperty>(u"prop_interface")) {
+        pProperty->SetUserProp(strUserName.c_str(), strText.c_str(),
+                               static_cast<int>(strText.size()));
+    }
+    return 0;
+}
+
 }  // namespace vanto

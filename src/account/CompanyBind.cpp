@@ -1,6 +1,156 @@
+// Company binding: one "/sub" request whose enciphered data carries the account's short uid,
+// its password, the company key and the action, and on success a fresh "/acl" fetch.
+//
+// The request data holds the password, and the service key that enciphers it ships with every
+// client, so the cipher text is as secret as the password itself: it never reaches the log.
 #include "account/CompanyBind.h"
 
+#include <json/json.h>
+
+#include <climits>
+#include <string>
+
+#include "account/AuthProp.h"
+#include "host/LumoFunction.h"
+#include "platform/TextConv.h"
+#include "plugin/PluginContext.h"
+#include "plugin/VantoLogin.h"
+#include "service/ServiceChannel.h"
+
 namespace vanto {
-int RequestCompanyBinding(CVantoLogin&, const char16_t*, bool) { return -1; }
-int ParseBindResponse(const std::string&) { return -1; }
+
+using vanto::platform::AnsiFromUtf16;
+using vanto::platform::Utf16FromAnsi;
+
+namespace {
+
+// What the log shows in place of the data parameter's value.
+constexpr char16_t kHiddenData[] = u"<hidden>";
+
+// A JSON string literal of strValue: quote, backslash and control characters escaped, so no
+// password or company key can end its string early or add members.
+std::u16string JsonQuote(const std::u16string& strValue) {
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
+    std::u16string out;
+    out.reserve(strValue.size() + 2);
+    out += u'"';
+    for (char16_t c : strValue) {
+        switch (c) {
+            case u'"':
+                out += u"\\\"";
+                break;
+            case u'\\':
+                out += u"\\\\";
+                break;
+            case u'\b':
+                out += u"\\b";
+                break;
+            case u'\f':
+                out += u"\\f";
+                break;
+            case u'\n':
+                out += u"\\n";
+                break;
+            case u'\r':
+                out += u"\\r";
+                break;
+            case u'\t':
+                out += u"\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += u"\\u00";
+                    out += kHex[(c >> 4) & 0x0F];
+                    out += kHex[c & 0x0F];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += u'"';
+    return out;
+}
+
+bool IsWideSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// The result text's integer value the way wcstol reads base 10: leading white space, an
+// optional sign, then digits up to the first other character; no digits give 0. A value past
+// the range of int is held at its end, as a 32-bit long saturates, instead of overflowing.
+int WideTextToInt(const std::u16string& strText) {
+    std::size_t i = 0;
+    while (i < strText.size() && IsWideSpace(strText[i])) ++i;
+    bool bNegative = false;
+    if (i < strText.size() && (strText[i] == u'+' || strText[i] == u'-')) {
+        bNegative = strText[i] == u'-';
+        ++i;
+    }
+    long long nValue = 0;
+    for (; i < strText.size() && strText[i] >= u'0' && strText[i] <= u'9'; ++i) {
+        nValue = nValue * 10 + (strText[i] - u'0');
+        if (nValue > static_cast<long long>(INT_MAX) + 1)
+            nValue = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (bNegative) nValue = -nValue;
+    if (nValue > INT_MAX) return INT_MAX;
+    if (nValue < INT_MIN) return INT_MIN;
+    return static_cast<int>(nValue);
+}
+
+}  // namespace
+
+int ParseBindResponse(const std::string& strAnswer) {
+    LumoFunction::WriteLogFormat(AppCore(), u"Got Bind Company Data: %s", Utf16FromAnsi(strAnswer));
+
+    const std::string strPlain = DecipherAnswer(strAnswer);
+    if (strPlain.empty()) return -1;
+    Json::Value root;
+    if (!ParseJsonText(strPlain, root) || !root.isObject()) return -1;
+
+    // Ascending byte order of the names; the last string "ret" in that order wins. A "ret"
+    // of any other type is passed over, so an integer 0 is not a success.
+    std::u16string strResult;
+    for (const std::string& strName : root.getMemberNames()) {
+        if (!NameEquals(strName, "ret")) continue;
+        const Json::Value& value = root[strName];
+        if (value.isString()) strResult = Utf16FromAnsi(value.asString());
+    }
+    if (strResult.empty()) return -1;
+    return WideTextToInt(strResult);
+}
+
+int RequestCompanyBinding(CVantoLogin& login, const char16_t* pszCompanyKey, bool bBind) {
+    if (!pszCompanyKey || pszCompanyKey[0] == u'\0') return -1;
+
+    const std::u16string strBase = login.ServiceUrl() + u"/sub" + BuildServiceQuery(login, false);
+    const std::u16string strData =
+        u"{\"uid\":" + JsonQuote(LumoFunction::GetShortUID(login.UserName())) + u",\"p\":" +
+        JsonQuote(login.Password()) + u",\"k\":" + JsonQuote(pszCompanyKey) + u",\"a\":" +
+        (bBind ? u"\"bind\"}" : u"\"unbind\"}");
+    const std::string strCipher = EncipherData(AnsiFromUtf16(strData));
+
+    const std::u16string strUrl = strBase + u"&data=" + Utf16FromAnsi(strCipher);
+    LumoFunction::WriteLogFormat(AppCore(), u"Do Bind Company: %s",
+                                 strBase + u"&data=" + kHiddenData);
+
+    // Refused here rather than only in the channel, so that the log says why.
+    const std::size_t nUrlBytes = AnsiFromUtf16(strUrl).size();
+    if (nUrlBytes > kMaxUrlBytes) {
+        LumoFunction::WriteLogFormat(
+            AppCore(), u"Bind Company request not sent: its URL of %d bytes is too long.",
+            static_cast<int>(nUrlBytes));
+        return -1;
+    }
+
+    tagRequestResult result;
+    {
+        CHttpClient client;
+        result = RunServiceRequest(client, strUrl);
+    }
+    if (result.eOutcome != ERequestOutcome::kAnswer) return -1;
+
+    const int nResult = ParseBindResponse(result.strAnswer);
+    if (nResult == 0) FetchAuthProp(login, nullptr);
+    return nResult;
+}
+
 }  // namespace vanto
