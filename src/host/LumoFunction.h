@@ -143,7 +143,7 @@ template <typename... Args>
 void WriteLogFormat(IAPP_interface::IAppCore* pCore,
                     std::type_identity_t<CLogFormat<std::decay_t<Args>...>> format,
                     const Args&... args) {
-    const tagLogArg arrArgs[sizeof...(Args) + 1] = {detail::MakeLogArg<std::decay_t<Args>>(args)...,
+    const tagLogArg arrArgs[sizeof...(Args) + 1] = {detail::MakeLogArg<std::decay_t<const Args&>>(args)...,
                                                     tagLogArg{}};
     WriteLogFormatArgs(pCore, format.Text(), arrArgs, sizeof...(Args));
 }
@@ -157,10 +157,29 @@ void WriteLogFormat(std::type_identity_t<CLogFormat<std::decay_t<Args>...>> form
 
 // ---- Host-side extensions (the plug-in does not call these).
 
-// Receives every log line as it is written (without the line end), on the writing thread.
+// Receives the text of every log line as it is written (the text alone: no time, thread or
+// line end), on the writing thread.
 // Returns an id for RemoveLogSink. Sinks must not write to the log themselves.
 using LogSink = std::function<void(std::u16string_view strLine)>;
 VANTO_COMMON_API int AddLogSink(LogSink sink);
+// Withdraws a sink. When it returns, no call into that sink is running on another thread or
+// will start, so its captures may be destroyed at once. Called from inside the sink itself,
+// it does not wait for that own call. An unknown id does nothing.
 VANTO_COMMON_API void RemoveLogSink(int nId);
+
+// A setting's value of any type as compact JSON text ("{...}", "[...]", "\"text\"", "12").
+// Nonzero when the key is present (and, for a known key, of its type); 0 and strJson
+// untouched otherwise. The reference host core reads the "Proxy" object through it.
+VANTO_COMMON_API int GetVantoSettingJson(const char16_t* pszName, std::string& strJson);
+
+// The settings file's path as it is now chosen ($VANTO_SETTINGS, else the XDG place); empty
+// when no home directory can be found.
+VANTO_COMMON_API std::string SettingsFilePath();
+
+// For programs that refuse to start on a bad settings file: nonzero when the file is missing
+// or valid; 0 with strError "PATH: reason" when it exists but can't be read, is not a JSON
+// object, or holds a known key of the wrong type (a "ServiceKey" that is not 16 ASCII
+// characters counts as one). The reason never quotes a value.
+VANTO_COMMON_API int CheckSettingsFile(std::string& strError);
 
 }  // namespace LumoFunction

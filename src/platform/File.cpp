@@ -44,7 +44,9 @@ bool WriteAll(int fd, std::string_view data) {
 }  // namespace
 
 EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes, std::string& strOut) {
-    CFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO (or a device) put where a file is expected must not wait
+    // for a writer; it is refused below as no regular file, and regular files ignore it.
+    CFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) return errno == ENOENT ? EReadResult::kMissing : EReadResult::kError;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return EReadResult::kError;

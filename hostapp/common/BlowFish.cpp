@@ -1,0 +1,87 @@
+// The exported cipher calls: key checks, a fresh IV per message, and the one log line for a
+// missing key. The cipher text form itself is CipherText's.
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "CipherText.h"
+#include "Log.h"
+#include "host/LumoFunction.h"
+
+namespace {
+
+using vanto::common::kBlockSize;
+using vanto::common::kServiceKeySize;
+
+// Every call with a bad key fails; saying so once is enough to tell the operator, and a busy
+// plug-in would otherwise fill the log with the same line.
+std::atomic<bool> g_bKeyFaultLogged{false};
+
+bool KeyUsable(const unsigned char* pKey, int nKeyLen) {
+    if (pKey && nKeyLen == static_cast<int>(kServiceKeySize)) return true;
+    if (!g_bKeyFaultLogged.exchange(true))
+        vanto::common::EmitLogLine(u"service key missing or not 16 characters");
+    return false;
+}
+
+bool RandomIv(uint8_t* pIv) {
+    std::size_t nGot = 0;
+    while (nGot < kBlockSize) {
+        const ssize_t n = ::getrandom(pIv + nGot, kBlockSize - nGot, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;  // never a predictable IV instead
+        }
+        nGot += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace LumoFunction {
+
+int BlowFishEncode(std::string& strOut, const unsigned char* pInput, int nInputLen,
+                   const unsigned char* pKey, int nKeyLen) {
+    try {
+        strOut.clear();
+        if (!KeyUsable(pKey, nKeyLen)) return 0;
+        if (nInputLen < 0 || (!pInput && nInputLen > 0)) return 0;
+        uint8_t iv[kBlockSize];
+        if (!RandomIv(iv)) return 0;
+        const vanto::common::CBlowfish cipher(pKey, kServiceKeySize);
+        const std::string_view plain(reinterpret_cast<const char*>(pInput),
+                                     pInput ? static_cast<std::size_t>(nInputLen) : 0);
+        strOut = vanto::common::SealText(cipher, iv, plain);
+        return 1;
+    } catch (...) {
+        strOut.clear();
+        return 0;
+    }
+}
+
+int BlowFishDecode(std::string& strOut, const char* pInput, int nInputLen,
+                   const unsigned char* pKey, int nKeyLen) {
+    try {
+        strOut.clear();
+        if (!KeyUsable(pKey, nKeyLen)) return 0;
+        if (!pInput || nInputLen <= 0) return 0;
+        const vanto::common::CBlowfish cipher(pKey, kServiceKeySize);
+        std::string strPlain;
+        if (!vanto::common::OpenText(
+                cipher, std::string_view(pInput, static_cast<std::size_t>(nInputLen)), strPlain))
+            return 0;
+        const std::size_t nNul = strPlain.find('\0');
+        if (nNul != std::string::npos) strPlain.resize(nNul);
+        strOut = std::move(strPlain);
+        return 1;
+    } catch (...) {
+        strOut.clear();
+        return 0;
+    }
+}
+
+}  // namespace LumoFunction

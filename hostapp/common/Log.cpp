@@ -1,0 +1,276 @@
+#include "Log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Utf8.h"
+#include "host/LumoFunction.h"
+#include "platform/File.h"
+
+namespace vanto::common {
+namespace {
+
+// A settings fault found while a line is written is itself logged from inside the write;
+// the settings reload can't repeat for the same file, so a small bound is only a backstop.
+constexpr int kMaxNesting = 4;
+thread_local int t_nNesting = 0;
+// Set while this thread runs a sink: what the sink logs goes to the file only.
+thread_local bool t_bInSink = false;
+
+struct tagSink {
+    LumoFunction::LogSink fnSink;
+    std::vector<std::thread::id> arrCallers;  // threads inside fnSink now; guarded by the registry
+    bool bRemoved = false;
+};
+
+// Sinks are called without the registry's lock held, so a sink may take its own locks and a
+// remover on another thread can't deadlock against it; RemoveLogSink waits on the callers
+// list instead, which each caller leaves as soon as its call returns.
+class CSinkRegistry {
+  public:
+    int Add(LumoFunction::LogSink fnSink) {
+        auto pSink = std::make_shared<tagSink>();
+        pSink->fnSink = std::move(fnSink);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int nId = m_nNextId++;
+        m_arrSinks.emplace_back(nId, std::move(pSink));
+        return nId;
+    }
+
+    void Remove(int nId) {
+        LumoFunction::LogSink fnDropped;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            auto it = std::find_if(m_arrSinks.begin(), m_arrSinks.end(),
+                                   [nId](const auto& entry) { return entry.first == nId; });
+            if (it == m_arrSinks.end()) return;
+            std::shared_ptr<tagSink> pSink = it->second;
+            m_arrSinks.erase(it);
+            pSink->bRemoved = true;
+            const std::thread::id self = std::this_thread::get_id();
+            m_cv.wait(lock, [&] {
+                return std::all_of(pSink->arrCallers.begin(), pSink->arrCallers.end(),
+                                   [self](std::thread::id id) { return id == self; });
+            });
+            // Destroyed here, on the remover's thread, before it returns: a late writer
+            // holding the record can no longer reach what the sink captured.
+            fnDropped = std::move(pSink->fnSink);
+            pSink->fnSink = nullptr;
+        }
+    }
+
+    void Deliver(std::u16string_view strText) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::vector<std::shared_ptr<tagSink>> arrTargets;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_arrSinks.empty()) return;
+            arrTargets.reserve(m_arrSinks.size());
+            for (auto& entry : m_arrSinks) {
+                entry.second->arrCallers.push_back(self);
+                arrTargets.push_back(entry.second);
+            }
+        }
+        for (auto& pSink : arrTargets) {
+            bool bCall;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                bCall = !pSink->bRemoved;
+            }
+            if (bCall) {
+                t_bInSink = true;
+                try {
+                    pSink->fnSink(strText);
+                } catch (...) {
+                    // A sink's failure is its own; the line and the other sinks go on.
+                }
+                t_bInSink = false;
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto& callers = pSink->arrCallers;
+            callers.erase(std::find(callers.begin(), callers.end(), self));
+            m_cv.notify_all();
+        }
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nNextId = 1;
+    std::vector<std::pair<int, std::shared_ptr<tagSink>>> m_arrSinks;
+};
+
+CSinkRegistry& Sinks() {
+    static CSinkRegistry* pRegistry = new CSinkRegistry;  // outlives every static destructor
+    return *pRegistry;
+}
+
+void AppendEscaped(std::string& out, std::string_view strUtf8) {
+    for (const char ch : strUtf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+}
+
+std::string FormatLine(std::u16string_view strText) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char szPrefix[128];
+    std::snprintf(szPrefix, sizeof szPrefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000L,
+                  static_cast<long>(::gettid()));
+    std::string strLine = szPrefix;
+    AppendEscaped(strLine, Utf8FromUtf16(strText));
+    strLine += '\n';
+    return strLine;
+}
+
+int OpenLog(const std::string& strPath) {
+    // O_NONBLOCK: a FIFO without a reader named as the log must not stall every caller.
+    const int nFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = ::open(strPath.c_str(), nFlags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        const std::size_t nSlash = strPath.rfind('/');
+        if (nSlash != std::string::npos && nSlash > 0 &&
+            platform::MakeDirectories(strPath.substr(0, nSlash)))
+            fd = ::open(strPath.c_str(), nFlags, 0600);
+    }
+    return fd;
+}
+
+void WriteToFile(const std::string& strPath, const std::string& strLine) {
+    if (strPath.empty()) return;
+    const int fd = OpenLog(strPath);
+    if (fd < 0) return;
+    // One write per line: O_APPEND makes it land whole at the end, whoever else appends.
+    ssize_t n;
+    do {
+        n = ::write(fd, strLine.data(), strLine.size());
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string ResolveLogPath(const tagSettingsSnapshot& settings) {
+    std::string strPath;
+    if (SettingText(settings, "LogFile", strPath, true)) return strPath;
+    if (std::string strXdg = XdgDirectory("XDG_STATE_HOME"); !strXdg.empty())
+        return strXdg + "/vanto/vanto.log";
+    const std::string strHome = HomeDirectory();
+    if (strHome.empty()) return {};
+    return strHome + "/.local/state/vanto/vanto.log";
+}
+
+void EmitLogLine(std::u16string_view strText) noexcept {
+    if (t_nNesting >= kMaxNesting) return;
+    ++t_nNesting;
+    try {
+        const auto pSettings = CurrentSettings();
+        WriteToFile(ResolveLogPath(*pSettings), FormatLine(strText));
+        if (!t_bInSink) Sinks().Deliver(strText);
+    } catch (...) {
+        // Out of memory at worst; the line is lost, the caller goes on.
+    }
+    --t_nNesting;
+}
+
+}  // namespace vanto::common
+
+namespace LumoFunction {
+
+namespace detail {
+void LogFormatMismatch(const char* pszWhy) {
+    // Only reachable in constant evaluation, where it is the compile error; kept for the link.
+    vanto::common::EmitLogLine(
+        vanto::common::Utf16FromUtf8(std::string("log format: ") + (pszWhy ? pszWhy : "")));
+}
+}  // namespace detail
+
+void WriteLog(const char16_t* pszText) {
+    vanto::common::EmitLogLine(pszText ? std::u16string_view(pszText)
+                                       : std::u16string_view(u"(null)"));
+}
+
+void WriteLogFormatArgs(IAPP_interface::IAppCore* /*pCore*/, const char16_t* pszFormat,
+                        const tagLogArg* pArgs, std::size_t nArgs) {
+    try {
+        if (!pszFormat) pszFormat = u"(null)";
+        if (!pArgs) nArgs = 0;
+        std::u16string strText;
+        std::size_t nArg = 0;
+        const std::u16string_view format(pszFormat);
+        for (std::size_t i = 0; i < format.size(); ++i) {
+            const char16_t c = format[i];
+            if (c != u'%' || i + 1 >= format.size()) {
+                strText += c;
+                continue;
+            }
+            const char16_t conv = format[++i];
+            if (conv == u'%') {
+                strText += u'%';
+            } else if ((conv == u's' || conv == u'd') && nArg < nArgs) {
+                // The value's own kind decides: the template checked the pairing at compile
+                // time, and a direct caller's mismatch still prints what was given.
+                const tagLogArg& arg = pArgs[nArg++];
+                if (arg.bIsText) {
+                    strText += arg.strText;
+                } else {
+                    const std::string strNumber = std::to_string(arg.nValue);
+                    strText.append(strNumber.begin(), strNumber.end());
+                }
+            } else {
+                strText += u'%';  // an unknown conversion or a missing value stays as written
+                strText += conv;
+            }
+        }
+        vanto::common::EmitLogLine(strText);
+    } catch (...) {
+        // Logging never fails its caller.
+    }
+}
+
+int AddLogSink(LogSink sink) {
+    try {
+        if (!sink) return 0;
+        return vanto::common::Sinks().Add(std::move(sink));
+    } catch (...) {
+        return 0;
+    }
+}
+
+void RemoveLogSink(int nId) {
+    try {
+        vanto::common::Sinks().Remove(nId);
+    } catch (...) {
+    }
+}
+
+}  // namespace LumoFunction

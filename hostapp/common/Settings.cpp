@@ -1,0 +1,281 @@
+#include "Settings.h"
+
+#include <json/reader.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "Log.h"
+#include "Utf8.h"
+#include "platform/File.h"
+
+namespace vanto::common {
+namespace {
+
+// A settings file is a handful of keys; anything near this is not one, and the cap keeps a
+// wrong path (a device, a huge file) from costing memory.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+
+enum class EKind { kString, kServiceKey, kInt, kObject };
+
+struct tagKnownKey {
+    const char* pszName;
+    EKind eKind;
+};
+
+// The keys whose type is fixed. Unknown keys are kept as they are and never judged.
+constexpr tagKnownKey kKnownKeys[] = {
+    {"NASAddr", EKind::kString},        {"DirectoryHost", EKind::kString},
+    {"ServiceKey", EKind::kServiceKey}, {"Mode", EKind::kInt},
+    {"AppDirectory", EKind::kString},   {"DataDirectory", EKind::kString},
+    {"LogFile", EKind::kString},        {"XmppDomain", EKind::kString},
+    {"Proxy", EKind::kObject},          {"MachineIdFile", EKind::kString},
+};
+
+struct tagProxyMember {
+    const char* pszName;
+    bool bInt;  // else a string
+};
+constexpr tagProxyMember kProxyMembers[] = {{"type", true}, {"host", false}, {"port", true},
+                                            {"auth", true}, {"user", false}, {"password", false}};
+
+bool IsInt(const Json::Value& v) {
+    return (v.type() == Json::intValue || v.type() == Json::uintValue) && v.isInt();
+}
+
+// Why the value does not fit the kind; empty when it does. Never quotes the value: the
+// service key and the proxy password must not reach the log through a type error.
+std::string TypeFault(const Json::Value& v, EKind eKind) {
+    switch (eKind) {
+        case EKind::kString:
+            return v.isString() ? std::string() : "not a string";
+        case EKind::kServiceKey: {
+            if (!v.isString()) return "not a string";
+            const std::string s = v.asString();
+            bool bAscii = s.size() == 16;
+            for (unsigned char c : s) bAscii = bAscii && c != 0 && c < 0x80;
+            return bAscii ? std::string() : "not 16 ASCII characters";
+        }
+        case EKind::kInt:
+            return IsInt(v) ? std::string() : "not an integer";
+        case EKind::kObject:
+            if (v.isNull() || !v.isObject()) return "not an object";
+            for (const auto& member : kProxyMembers) {
+                if (!v.isMember(member.pszName)) continue;
+                const Json::Value& m = v[member.pszName];
+                if (member.bInt ? !IsInt(m) : !m.isString())
+                    return std::string("an object whose member \"") + member.pszName + "\" is " +
+                           (member.bInt ? "not an integer" : "not a string");
+            }
+            return {};
+    }
+    return {};
+}
+
+// A parse error as "line L, column C: message". JsonCpp's message is kept only when it quotes
+// nothing of the text, since the text may hold the service key.
+std::string ParseFault(const std::string& strErrors) {
+    std::size_t nLine = 0;
+    std::size_t nColumn = 0;
+    std::string strMessage;
+    std::istringstream lines(strErrors);
+    std::string strLine;
+    while (std::getline(lines, strLine)) {
+        std::size_t l = 0;
+        std::size_t c = 0;
+        if (nLine == 0 && std::sscanf(strLine.c_str(), "* Line %zu, Column %zu", &l, &c) == 2) {
+            nLine = l;
+            nColumn = c;
+        } else if (nLine != 0 && strMessage.empty()) {
+            const std::size_t nStart = strLine.find_first_not_of(' ');
+            if (nStart != std::string::npos) strMessage = strLine.substr(nStart);
+        }
+    }
+    std::string strFault = "not valid JSON";
+    if (nLine != 0)
+        strFault += " at line " + std::to_string(nLine) + ", column " + std::to_string(nColumn);
+    if (!strMessage.empty() && strMessage.find_first_of("'\"") == std::string::npos)
+        strFault += ": " + strMessage;
+    return strFault;
+}
+
+struct tagFileId {
+    bool bExists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long nMtimeSec = 0;
+    long nMtimeNsec = 0;
+    long long nCtimeSec = 0;
+    long nCtimeNsec = 0;
+    bool operator==(const tagFileId&) const = default;
+};
+
+tagFileId StatFile(const std::string& strPath) {
+    tagFileId id;
+    struct stat st {};
+    if (strPath.empty() || ::stat(strPath.c_str(), &st) != 0) return id;
+    id.bExists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.nMtimeSec = st.st_mtim.tv_sec;
+    id.nMtimeNsec = st.st_mtim.tv_nsec;
+    id.nCtimeSec = st.st_ctim.tv_sec;
+    id.nCtimeNsec = st.st_ctim.tv_nsec;
+    return id;
+}
+
+// Builds a snapshot from the file, collecting each fault as a log line.
+std::shared_ptr<tagSettingsSnapshot> LoadSnapshot(const std::string& strPath,
+                                                  std::vector<std::string>& arrFaults) {
+    auto pSnap = std::make_shared<tagSettingsSnapshot>();
+    pSnap->strPath = strPath;
+    if (strPath.empty()) return pSnap;
+    std::string strText;
+    const platform::EReadResult eRead =
+        platform::ReadWholeFile(strPath, kMaxSettingsBytes, strText);
+    if (eRead == platform::EReadResult::kMissing) return pSnap;
+    pSnap->bExists = true;
+    auto fault = [&](const std::string& strReason) {
+        const std::string strLine = strPath + ": " + strReason;
+        if (pSnap->strError.empty()) pSnap->strError = strLine;
+        arrFaults.push_back("settings file " + strLine);
+    };
+    if (eRead == platform::EReadResult::kTooLarge) {
+        fault("larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+        return pSnap;
+    }
+    if (eRead != platform::EReadResult::kOk) {
+        fault("cannot be read");
+        return pSnap;
+    }
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder.settings_["skipBom"] = true;
+    builder.settings_["strictRoot"] = false;  // a root that is no object gets its own reason
+    const std::unique_ptr<Json::CharReader> pReader(builder.newCharReader());
+    Json::Value root;
+    bool bParsed = false;
+    std::string strErrors;
+    try {
+        bParsed =
+            pReader->parse(strText.data(), strText.data() + strText.size(), &root, &strErrors);
+    } catch (const std::exception&) {
+        // JsonCpp throws past its nesting limit: a file like that is not a settings file.
+        fault("not valid JSON (nested too deeply)");
+        return pSnap;
+    }
+    if (!bParsed) {
+        fault(ParseFault(strErrors));
+        return pSnap;
+    }
+    if (root.isNull() || !root.isObject()) {
+        fault("not a JSON object");
+        return pSnap;
+    }
+    for (const auto& key : kKnownKeys) {
+        if (!root.isMember(key.pszName)) continue;
+        const std::string strWhy = TypeFault(root[key.pszName], key.eKind);
+        if (strWhy.empty()) continue;
+        fault(std::string("\"") + key.pszName + "\" is " + strWhy);
+        root.removeMember(key.pszName);
+    }
+    pSnap->root = std::move(root);
+    return pSnap;
+}
+
+class CSettingsCache {
+  public:
+    std::shared_ptr<const tagSettingsSnapshot> Current() {
+        const std::string strPath = ResolveSettingsPath();
+        std::vector<std::string> arrFaults;
+        std::shared_ptr<const tagSettingsSnapshot> pSnap;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const tagFileId id = StatFile(strPath);
+            if (!m_pSnap || strPath != m_strPath || !(id == m_id)) {
+                m_pSnap = LoadSnapshot(strPath, arrFaults);
+                m_strPath = strPath;
+                m_id = id;
+            }
+            pSnap = m_pSnap;
+        }
+        // Logged outside the lock: the log asks for its own path through here.
+        for (const auto& strFault : arrFaults) EmitLogLine(Utf16FromUtf8(strFault));
+        return pSnap;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::string m_strPath;
+    tagFileId m_id;
+    std::shared_ptr<const tagSettingsSnapshot> m_pSnap;
+};
+
+CSettingsCache& Cache() {
+    static CSettingsCache* pCache = new CSettingsCache;  // outlives every static destructor
+    return *pCache;
+}
+
+}  // namespace
+
+std::string HomeDirectory() {
+    if (const char* psz = std::getenv("HOME"); psz && *psz) return psz;
+    struct passwd pw {};
+    struct passwd* pResult = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &pResult) == 0 && pResult &&
+        pResult->pw_dir && *pResult->pw_dir)
+        return pResult->pw_dir;
+    return {};
+}
+
+std::string XdgDirectory(const char* pszVariable) {
+    const char* psz = std::getenv(pszVariable);
+    if (!psz || psz[0] != '/') return {};
+    return psz;
+}
+
+std::string ResolveSettingsPath() {
+    if (const char* psz = std::getenv("VANTO_SETTINGS"); psz && *psz) return psz;
+    if (std::string strXdg = XdgDirectory("XDG_CONFIG_HOME"); !strXdg.empty())
+        return strXdg + "/vanto/settings.json";
+    const std::string strHome = HomeDirectory();
+    if (strHome.empty()) return {};
+    return strHome + "/.config/vanto/settings.json";
+}
+
+std::shared_ptr<const tagSettingsSnapshot> CurrentSettings() { return Cache().Current(); }
+
+const Json::Value* FindSetting(const tagSettingsSnapshot& snapshot, const std::string& strKey) {
+    return snapshot.root.find(strKey.data(), strKey.data() + strKey.size());
+}
+
+bool SettingText(const tagSettingsSnapshot& snapshot, const std::string& strKey,
+                 std::string& strValue, bool bNonEmpty) {
+    const Json::Value* pValue = FindSetting(snapshot, strKey);
+    if (!pValue) return false;
+    std::string strText;
+    if (pValue->isString()) {
+        strText = pValue->asString();
+    } else if (pValue->type() == Json::intValue) {
+        strText = std::to_string(pValue->asLargestInt());
+    } else if (pValue->type() == Json::uintValue) {
+        strText = std::to_string(pValue->asLargestUInt());
+    } else {
+        return false;
+    }
+    if (bNonEmpty && strText.empty()) return false;
+    strValue = std::move(strText);
+    return true;
+}
+
+}  // namespace vanto::common

@@ -1,0 +1,48 @@
+// The settings file as the common library sees it: one JSON object, re-read whenever the file
+// on disk changed, so a rewritten file takes effect without a restart.
+//
+// Threads: every function may be called from any thread at once. A snapshot is immutable and
+// shared; a caller may keep it as long as it likes.
+//
+// Faults in the file (not JSON, not an object, a known key of the wrong type) are logged once
+// per change of the file, with the path and the reason but never a value, and the faulty part
+// (the whole file, or that key) then reads as absent.
+#pragma once
+
+#include <json/value.h>
+
+#include <memory>
+#include <string>
+
+namespace vanto::common {
+
+struct tagSettingsSnapshot {
+    std::string strPath;   // the file this was read from; empty when none could be named
+    bool bExists = false;  // the file was there when it was read
+    std::string strError;  // first fault found ("PATH: reason"); empty for a sound file
+    Json::Value root{Json::objectValue};  // the usable keys only: faulty ones are left out
+};
+
+// The path as chosen now: $VANTO_SETTINGS, else $XDG_CONFIG_HOME/vanto/settings.json, else
+// ~/.config/vanto/settings.json. Empty when there is no home directory to be found.
+std::string ResolveSettingsPath();
+
+// The current snapshot, re-read first when the file changed. Never null.
+std::shared_ptr<const tagSettingsSnapshot> CurrentSettings();
+
+// A usable key's value, or nullptr when absent (or faulty).
+const Json::Value* FindSetting(const tagSettingsSnapshot& snapshot, const std::string& strKey);
+
+// A string key's text (UTF-8) or an integer key in decimal. false when absent or of another
+// type; also false for an empty text when bNonEmpty is set.
+bool SettingText(const tagSettingsSnapshot& snapshot, const std::string& strKey,
+                 std::string& strValue, bool bNonEmpty = false);
+
+// The user's home directory: $HOME, else the password database. Empty when neither has one.
+std::string HomeDirectory();
+
+// An XDG base directory variable's value when it is set to an absolute path (the XDG rule:
+// relative values are ignored), else empty.
+std::string XdgDirectory(const char* pszVariable);
+
+}  // namespace vanto::common

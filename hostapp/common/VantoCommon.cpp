@@ -1,2 +1,0 @@
-// Placeholder until the library is written.
-#include "host/LumoFunction.h"

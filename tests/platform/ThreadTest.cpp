@@ -1,0 +1,99 @@
+// A thread that is waited for with a limit and joined; the manual-reset event.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/Sync.h"
+#include "platform/Thread.h"
+
+namespace {
+
+using vanto::platform::CManualResetEvent;
+using vanto::platform::CThread;
+
+TEST(ThreadTest, WaitTimesOutWhileRunningAndSucceedsOnceDone) {
+    CManualResetEvent release;
+    std::atomic<bool> bRan{false};
+    CThread thread;
+    EXPECT_TRUE(thread.Wait(0)) << "no thread: nothing to wait for";
+    ASSERT_TRUE(thread.Start([&] {
+        release.Wait(10000);
+        bRan = true;
+    }));
+    EXPECT_TRUE(thread.IsValid());
+    EXPECT_FALSE(thread.Start([] {})) << "one thread at a time";
+    EXPECT_FALSE(thread.Wait(50));
+    EXPECT_FALSE(thread.Wait(0));
+    release.Set();
+    EXPECT_TRUE(thread.Wait(10000));
+    EXPECT_TRUE(bRan.load());
+    thread.Close();
+    EXPECT_FALSE(thread.IsValid());
+    EXPECT_TRUE(thread.Wait(0));
+    ASSERT_TRUE(thread.Start([] {})) << "a closed thread may start again";
+}
+
+TEST(ThreadTest, CloseJoinsAndTheBodysCapturesAreGoneWhenItIsDone) {
+    auto pShared = std::make_shared<int>(1);
+    std::atomic<bool> bEnded{false};
+    CThread thread;
+    ASSERT_TRUE(thread.Start([pShared, &bEnded] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bEnded = true;
+    }));
+    ASSERT_TRUE(thread.Wait(10000));
+    // Released before the waiter is told: an owner that saw "done" holds the only reference.
+    EXPECT_EQ(1, pShared.use_count());
+    thread.Close();
+    EXPECT_TRUE(bEnded.load());
+
+    // Close without a Wait joins too; an escaping exception ends only the body.
+    std::atomic<bool> bThrown{false};
+    ASSERT_TRUE(thread.Start([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bThrown = true;
+        throw std::runtime_error("body failure");
+    }));
+    thread.Close();
+    EXPECT_TRUE(bThrown.load());
+}
+
+TEST(ThreadTest, MoveTakesTheThreadAlong) {
+    CManualResetEvent release;
+    CThread first;
+    ASSERT_TRUE(first.Start([&] { release.Wait(10000); }));
+    CThread second(std::move(first));
+    EXPECT_FALSE(first.IsValid());  // NOLINT(bugprone-use-after-move): moved-from state is defined
+    EXPECT_TRUE(second.IsValid());
+    release.Set();
+    second.Close();
+}
+
+TEST(ManualResetEventTest, StaysSetForEveryWaiterUntilReset) {
+    CManualResetEvent event;
+    EXPECT_FALSE(event.Wait(0));
+    EXPECT_FALSE(event.Wait(30));
+    EXPECT_FALSE(event.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(30)));
+    std::atomic<int> nReleased{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            if (event.Wait(10000)) ++nReleased;
+        });
+    }
+    event.Set();
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(4, nReleased.load());
+    EXPECT_TRUE(event.IsSet());
+    EXPECT_TRUE(event.Wait(0));
+    EXPECT_TRUE(event.WaitUntil(std::chrono::steady_clock::now()));
+    event.Reset();
+    EXPECT_FALSE(event.IsSet());
+    EXPECT_FALSE(event.Wait(0));
+}
+
+}  // namespace
