@@ -1,5 +1,112 @@
+// Hand-over of the chosen XMPP server to the host's network module ("net_network").
+//
+// Runs on the log-in worker after the probe run has ended, so g_nXMPPSrvIndex no longer
+// changes under it. Every give-up is silent (no log line, no error code, no event): the
+// network module's own events are what ends the log-in from here on.
+//
+// The record and the resource live in this frame and are valid only during the calls that
+// receive them; the P2P list is the login object's own, which the module may keep.
 #include "xmpp/ServerHandover.h"
 
+#include <cstring>
+#include <string>
+
+#include "host/IAppCore.h"
+#include "host/LumoFunction.h"
+#include "platform/TextConv.h"
+#include "plugin/PluginContext.h"
+#include "plugin/VantoLogin.h"
+#include "xmpp/ServerProbe.h"
+#include "xmpp/XmppEntry.h"
+
 namespace vanto {
-int LoginXMPPSrv(CVantoLogin&) { return -1; }
+namespace {
+
+// The longest host handed over, in UTF-16 units and in bytes of its ANSI text (szSrvHost).
+constexpr std::size_t kMaxHostUnits = 254;
+constexpr std::size_t kMaxSrvHostBytes = 254;
+
+// Wipes a secret on every way out, where the compiler can't drop the wipe as dead.
+class CWipeOnExit {
+  public:
+    CWipeOnExit(void* p, std::size_t n) : m_p(p), m_n(n) {}
+    ~CWipeOnExit() { ::explicit_bzero(m_p, m_n); }
+    CWipeOnExit(const CWipeOnExit&) = delete;
+    CWipeOnExit& operator=(const CWipeOnExit&) = delete;
+
+  private:
+    void* m_p;
+    std::size_t m_n;
+};
+
+int HandOver(CVantoLogin& login) {
+    if (!AppCore()) return -1;
+    INetwork* pNetwork = GetHostInterface<INetwork>(u"net_network");
+    if (!pNetwork) return -1;
+
+    pNetwork->Reset();
+    if (pNetwork->GetState() != 0) return -1;
+
+    const std::u16string strEntry = GetXMPPSrv(login, g_nXMPPSrvIndex.load());
+    if (strEntry.empty()) return -1;
+    const tagXmppEntry entry = SplitEntryForHandover(strEntry);
+
+    // A host that doesn't fit its buffers is refused whole, never cut: a cut host is another
+    // server. A NUL inside would cut it the same way in the record's NUL-terminated text.
+    if (entry.strHost.size() > kMaxHostUnits || entry.strHost.find(u'\0') != std::u16string::npos)
+        return -1;
+    const std::string strAnsiHost = platform::AnsiFromUtf16(entry.strHost);
+    if (strAnsiHost.size() > kMaxSrvHostBytes) return -1;
+
+    char16_t szResource[256] = {};
+    if (LumoFunction::QueryMachineXMPPRes(szResource) == 0) return -1;
+    szResource[255] = u'\0';
+
+    tagNetServerInfo info;
+    std::memset(&info, 0, sizeof info);
+    CWipeOnExit wipeRecord(info.szProxyPassword, sizeof info.szProxyPassword);
+    info.nSrvPort = entry.nPort;
+    std::memcpy(info.szSrvHost, strAnsiHost.data(), strAnsiHost.size());
+
+    if (ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface")) {
+        int nType = 0;
+        int bAuth = 0;
+        const bool bProxy =
+            pSetting->GetProxySetting(&nType, info.szProxyHost, &info.nProxyPort, &bAuth,
+                                      info.szProxyUser, info.szProxyPassword) != 0;
+        // The host's 256-byte buffers are the record's own; keep each a terminated text.
+        info.szProxyHost[255] = info.szProxyUser[255] = info.szProxyPassword[255] = '\0';
+        if (bProxy) {
+            info.bUseProxy = 1;
+            info.nProxyType = nType;
+            if (bAuth == 0) {
+                // Without credentials the texts are empty, and no byte of a password the host
+                // wrote anyway stays behind the terminator.
+                std::memset(info.szProxyUser, 0, sizeof info.szProxyUser);
+                std::memset(info.szProxyPassword, 0, sizeof info.szProxyPassword);
+            }
+        }
+    }
+
+    pNetwork->SetP2PServers(&login.m_vecP2pServers);
+    pNetwork->SetServerInfo(&info);
+
+    const std::u16string strUser = login.UserName();
+    std::u16string strPassword = login.Password();
+    CWipeOnExit wipePassword(strPassword.data(), strPassword.size() * sizeof(char16_t));
+    pNetwork->StartLogin(strUser.c_str(), strPassword.c_str(), szResource,
+                         login.m_nLoginParam.load());
+    return 0;
+}
+
+}  // namespace
+
+int LoginXMPPSrv(CVantoLogin& login) {
+    try {
+        return HandOver(login);
+    } catch (...) {
+        return -1;
+    }
+}
+
 }  // namespace vanto
