@@ -25,7 +25,9 @@ struct tagHttpTransferParam {
     char szUrl[1024];           // NUL-terminated URL, at most 1023 bytes
     char szReserved1[4096];
     int32_t nReserved2;
-    void* pBlock;               // after Request: the raw response headers (malloc'd, NUL-terminated)
+    void* pBlock;               // after Request: the raw response headers (malloc'd, NUL-terminated);
+                                // written only when null on entry, also after a failure if
+                                // headers had arrived
     int32_t nReserved3;         // initial value 1
     char szReserved4[1024];
     char szReserved5[1024];
@@ -67,7 +69,8 @@ public:
 
     // Code 0 with a tagHttpTransferParam*: prepares the next request from it. The record must
     // stay valid until Request returns. 0 on success, -1 for an unknown code or a null pointer.
-    // From here until Request returns, the request counts as in progress for CancelRequest.
+    // From here until Request returns, the request counts as in progress for CancelRequest;
+    // preparing again before Request replaces the record and keeps a cancel already made.
     int SetTransferParam(int nCode, void* pParam);
 
     // Carries out the prepared request; blocks until it is over. 0 when an HTTP response
@@ -90,7 +93,8 @@ public:
     // The HTTP status of the last response, 0 when none arrived.
     long GetHttpStatus() const;
 
-    // Time-outs of the following requests, in milliseconds (for tests; defaults above).
+    // Time-outs of the following requests, in milliseconds (for tests; defaults above). A value
+    // of 0 or below keeps the default: a request never goes without a bound.
     void SetTimeouts(int nConnectTimeoutMs, int nRequestTimeoutMs);
 
 private:
