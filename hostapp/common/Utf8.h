@@ -3,12 +3,11 @@
 // sequence or an unpaired surrogate becomes U+FFFD: nothing fails, nothing is dropped.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "platform/TextConv.h"
 
 namespace vanto::common {
 
-std::string Utf8FromUtf16(std::u16string_view strText);
-std::u16string Utf16FromUtf8(std::string_view strText);
+using vanto::platform::Utf16FromUtf8;
+using vanto::platform::Utf8FromUtf16;
 
 }  // namespace vanto::common

@@ -166,6 +166,26 @@ std::string AnsiFromUtf16(std::u16string_view strText) {
     return out;
 }
 
+std::string Utf8FromUtf16(std::u16string_view strText) {
+    std::string out;
+    out.reserve(strText.size());
+    for (size_t i = 0; i < strText.size();) {
+        const char32_t c = NextUtf16(strText, i);
+        AppendUtf8(out, c == kInvalid ? U'\uFFFD' : c);
+    }
+    return out;
+}
+
+std::u16string Utf16FromUtf8(std::string_view strText) {
+    std::u16string out;
+    out.reserve(strText.size());
+    for (size_t i = 0; i < strText.size();) {
+        const char32_t c = NextUtf8(strText, i);
+        AppendUtf16(out, c == kInvalid ? U'\uFFFD' : c);
+    }
+    return out;
+}
+
 std::u16string Utf16FromAnsi(std::string_view strText) {
     std::u16string out;
     out.reserve(strText.size());

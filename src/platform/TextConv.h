@@ -12,6 +12,11 @@ namespace vanto::platform {
 std::string AnsiFromUtf16(std::u16string_view strText);
 std::u16string Utf16FromAnsi(std::string_view strText);
 
+// UTF-8 text, whatever the locale: for what is UTF-8 by definition (JSON files, file names,
+// log lines). A malformed sequence or an unpaired surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view strText);
+std::u16string Utf16FromUtf8(std::string_view strText);
+
 // The code set name of the calling thread's locale ("UTF-8", "ANSI_X3.4-1968", ...).
 std::string CurrentCodeSet();
 
