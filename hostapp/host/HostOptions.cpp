@@ -1,0 +1,187 @@
+#include "HostOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace vanto::hostapp {
+
+namespace {
+
+struct tagCommandName {
+    ECommand eCommand;
+    const char* pszName;
+};
+constexpr tagCommandName kCommands[] = {
+    {ECommand::kLogin, "login"},
+    {ECommand::kProps, "props"},
+    {ECommand::kBind, "bind"},
+    {ECommand::kUnbind, "unbind"},
+};
+
+bool Fail(std::string* pError, std::string strWhy) {
+    if (pError) *pError = std::move(strWhy);
+    return false;
+}
+
+bool ParseInt(const std::string& strText, int* pnValue) {
+    if (strText.empty()) return false;
+    errno = 0;
+    char* pEnd = nullptr;
+    const long nValue = std::strtol(strText.c_str(), &pEnd, 10);
+    if (errno != 0 || *pEnd != '\0' || nValue < INT32_MIN || nValue > INT32_MAX) return false;
+    *pnValue = static_cast<int>(nValue);
+    return true;
+}
+
+bool ParseSeconds(const std::string& strText, double* pdValue) {
+    if (strText.empty()) return false;
+    errno = 0;
+    char* pEnd = nullptr;
+    const double dValue = std::strtod(strText.c_str(), &pEnd);
+    if (errno != 0 || *pEnd != '\0' || !std::isfinite(dValue) || dValue <= 0 || dValue > 86400)
+        return false;
+    *pdValue = dValue;
+    return true;
+}
+
+}  // namespace
+
+const char* CommandName(ECommand eCommand) {
+    for (const auto& entry : kCommands) {
+        if (entry.eCommand == eCommand) return entry.pszName;
+    }
+    return "";
+}
+
+std::string HostUsage() {
+    return "usage: vanto-host [--settings FILE] [--plugin PATH] [--network record|xmpp] [--json]\n"
+           "                  [--password-stdin] COMMAND [OPTIONS]\n"
+           "\n"
+           "commands:\n"
+           "  login  --user U [--param N] [--timeout S]   log in, wait until online, log out\n"
+           "  props  --user U                             log in, then fetch and print the\n"
+           "                                              account's property document\n"
+           "  bind   --user U --company KEY               log in, bind the account to a company,\n"
+           "                                              print the result and the new properties\n"
+           "  unbind --user U --company KEY               the same, unbinding\n"
+           "\n"
+           "options:\n"
+           "  --settings FILE    the settings file (default: $VANTO_SETTINGS, else\n"
+           "                     $XDG_CONFIG_HOME/vanto/settings.json)\n"
+           "  --plugin PATH      the plug-in (default: libVantoLogin.so beside the program)\n"
+           "  --network MODULE   xmpp (default): log in to the chosen XMPP server for real;\n"
+           "                     record: record the calls and report the log-in done at once\n"
+           "  --json             one JSON object per line instead of readable lines\n"
+           "  --password-stdin   read the password from the first line of standard input\n"
+           "  --param N          the login parameter handed to the network module (default 0)\n"
+           "  --timeout S        give up after S seconds (default 90)\n"
+           "  --help, --version\n"
+           "\n"
+           "The password comes from a prompt without echo, from --password-stdin, or from the\n"
+           "environment variable VANTO_PASSWORD; never from the command line.\n"
+           "\n"
+           "exit codes: 0 done; 1 the log-in or the operation failed; 2 usage or settings error;\n"
+           "            3 timed out; 130 interrupted\n";
+}
+
+bool ParseHostOptions(const std::vector<std::string>& vecArgs, tagHostOptions* pOptions,
+                      std::string* pError) {
+    tagHostOptions options;
+    bool bHaveCompany = false;
+    bool bHaveUser = false;
+    for (std::size_t i = 0; i < vecArgs.size(); ++i) {
+        const std::string& strArg = vecArgs[i];
+        if (strArg.size() < 2 || strArg.compare(0, 2, "--") != 0) {
+            if (options.eCommand != ECommand::kNone)
+                return Fail(pError, "unexpected argument \"" + strArg + "\"");
+            for (const auto& entry : kCommands) {
+                if (strArg == entry.pszName) options.eCommand = entry.eCommand;
+            }
+            if (options.eCommand == ECommand::kNone)
+                return Fail(pError, "unknown command \"" + strArg + "\"");
+            continue;
+        }
+        std::string strName = strArg;
+        std::string strValue;
+        bool bInlineValue = false;
+        if (const std::size_t nEq = strArg.find('='); nEq != std::string::npos) {
+            strName = strArg.substr(0, nEq);
+            strValue = strArg.substr(nEq + 1);
+            bInlineValue = true;
+        }
+        // Flags take no value.
+        if (strName == "--help" || strName == "--version" || strName == "--json" ||
+            strName == "--password-stdin") {
+            if (bInlineValue) return Fail(pError, strName + " takes no value");
+            if (strName == "--help") options.bHelp = true;
+            if (strName == "--version") options.bVersion = true;
+            if (strName == "--json") options.bJson = true;
+            if (strName == "--password-stdin") options.bPasswordStdin = true;
+            continue;
+        }
+        if (strName == "--password" || strName == "--pass" || strName == "--passwd") {
+            return Fail(pError,
+                        "vanto-host takes no password on the command line (others could "
+                        "read it there): use the prompt, --password-stdin or "
+                        "VANTO_PASSWORD");
+        }
+        const bool bKnown = strName == "--settings" || strName == "--plugin" ||
+                            strName == "--network" || strName == "--user" ||
+                            strName == "--company" || strName == "--param" ||
+                            strName == "--timeout";
+        if (!bKnown) return Fail(pError, "unknown option \"" + strName + "\"");
+        if (!bInlineValue) {
+            if (i + 1 >= vecArgs.size()) return Fail(pError, strName + " needs a value");
+            strValue = vecArgs[++i];
+        }
+        if (strName == "--settings") {
+            if (strValue.empty()) return Fail(pError, "--settings needs a file");
+            options.strSettings = strValue;
+        } else if (strName == "--plugin") {
+            if (strValue.empty()) return Fail(pError, "--plugin needs a path");
+            options.strPlugin = strValue;
+        } else if (strName == "--network") {
+            if (strValue == "xmpp") {
+                options.eNetwork = ENetwork::kXmpp;
+            } else if (strValue == "record") {
+                options.eNetwork = ENetwork::kRecord;
+            } else {
+                return Fail(pError,
+                            "--network is \"record\" or \"xmpp\", not \"" + strValue + "\"");
+            }
+        } else if (strName == "--user") {
+            if (strValue.empty()) return Fail(pError, "--user needs a user name");
+            options.strUser = strValue;
+            bHaveUser = true;
+        } else if (strName == "--company") {
+            if (strValue.empty()) return Fail(pError, "--company needs a company key");
+            options.strCompany = strValue;
+            bHaveCompany = true;
+        } else if (strName == "--param") {
+            if (!ParseInt(strValue, &options.nParam))
+                return Fail(pError, "--param needs an integer, not \"" + strValue + "\"");
+        } else if (strName == "--timeout") {
+            if (!ParseSeconds(strValue, &options.dTimeoutSeconds))
+                return Fail(pError, "--timeout needs a number of seconds above 0, not \"" +
+                                        strValue + "\"");
+        }
+    }
+    if (!options.bHelp && !options.bVersion) {
+        if (options.eCommand == ECommand::kNone) return Fail(pError, "no command given");
+        if (!bHaveUser)
+            return Fail(pError, std::string(CommandName(options.eCommand)) + " needs --user");
+        const bool bNeedsCompany =
+            options.eCommand == ECommand::kBind || options.eCommand == ECommand::kUnbind;
+        if (bNeedsCompany && !bHaveCompany)
+            return Fail(pError, std::string(CommandName(options.eCommand)) + " needs --company");
+        if (!bNeedsCompany && bHaveCompany)
+            return Fail(pError, std::string("--company belongs to bind and unbind, not ") +
+                                    CommandName(options.eCommand));
+    }
+    if (pOptions) *pOptions = std::move(options);
+    return true;
+}
+
+}  // namespace vanto::hostapp

@@ -1,0 +1,49 @@
+// The command line of vanto-host:
+//
+//   vanto-host [--settings FILE] [--plugin PATH] [--network record|xmpp] [--json]
+//              [--password-stdin] COMMAND [OPTIONS]
+//   login  --user U [--param N] [--timeout S]
+//   props  --user U [--param N] [--timeout S]
+//   bind   --user U --company KEY [--param N] [--timeout S]
+//   unbind --user U --company KEY [--param N] [--timeout S]
+//
+// Options may stand before or after the command, as "--name value" or "--name=value". There is
+// no password option: a password on the command line would be visible to every user of the
+// machine, so "--password" is refused with a pointer to the three ways that are offered.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vanto::hostapp {
+
+enum class ECommand { kNone, kLogin, kProps, kBind, kUnbind };
+enum class ENetwork { kXmpp, kRecord };
+
+struct tagHostOptions {
+    bool bHelp = false;
+    bool bVersion = false;
+    std::string strSettings;  // empty: $VANTO_SETTINGS or the XDG place
+    std::string strPlugin;    // empty: the libVantoLogin.so beside the program
+    ENetwork eNetwork = ENetwork::kXmpp;
+    bool bJson = false;
+    bool bPasswordStdin = false;
+    ECommand eCommand = ECommand::kNone;
+    std::string strUser;
+    std::string strCompany;
+    int nParam = 0;
+    double dTimeoutSeconds = 90.0;
+};
+
+// Parses the arguments after the program name. true with the options filled (for --help or
+// --version the rest need not be complete); false with a one-line reason in *pError.
+[[nodiscard]] bool ParseHostOptions(const std::vector<std::string>& vecArgs,
+                                    tagHostOptions* pOptions, std::string* pError);
+
+// The usage text, ending in a line end.
+std::string HostUsage();
+
+// "login", "props", "bind", "unbind".
+const char* CommandName(ECommand eCommand);
+
+}  // namespace vanto::hostapp

@@ -1,0 +1,138 @@
+#include "Password.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vanto::hostapp {
+
+namespace {
+
+// The terminal as it was before the prompt, for the signal handler to put back. Written before
+// the handlers are installed and only read by them.
+int g_nTtyFd = -1;
+struct termios g_savedTermios;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalAndDie(int nSignal) {
+    // Async-signal-safe only: put the echo back, then die of the signal as if unhandled.
+    if (g_nTtyFd >= 0) tcsetattr(g_nTtyFd, TCSAFLUSH, &g_savedTermios);
+    static const char kNewline[] = "\n";
+    if (g_nTtyFd >= 0) (void)!write(g_nTtyFd, kNewline, 1);
+    signal(nSignal, SIG_DFL);
+    raise(nSignal);
+}
+
+// One line from fd, without its line end. false when the input ended before any character and
+// line end (an empty line is a line).
+bool ReadLine(int nFd, std::string* pLine) {
+    std::string strLine;
+    bool bAny = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = read(nFd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bAny = true;
+        if (c == '\n') break;
+        strLine += c;
+    }
+    if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+    *pLine = std::move(strLine);
+    return bAny;
+}
+
+bool Fail(std::string* pError, const char* pszWhy) {
+    if (pError) *pError = pszWhy;
+    return false;
+}
+
+// Switches the terminal's echo off for its lifetime, and a Ctrl-C to a handler that puts it
+// back; both are undone on every way out.
+class CNoEcho {
+  public:
+    explicit CNoEcho(int nFd) : m_nFd(nFd) {
+        if (tcgetattr(nFd, &g_savedTermios) != 0) return;
+        g_nTtyFd = nFd;
+        struct sigaction action {};
+        action.sa_handler = RestoreTerminalAndDie;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+            sigaction(kPromptSignals[i], &action, &m_oldActions[i]);
+        struct termios quiet = g_savedTermios;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(nFd, TCSAFLUSH, &quiet);
+        m_bActive = true;
+    }
+    ~CNoEcho() {
+        if (!m_bActive) return;
+        tcsetattr(m_nFd, TCSAFLUSH, &g_savedTermios);
+        for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+            sigaction(kPromptSignals[i], &m_oldActions[i], nullptr);
+        g_nTtyFd = -1;
+    }
+    CNoEcho(const CNoEcho&) = delete;
+    CNoEcho& operator=(const CNoEcho&) = delete;
+
+  private:
+    int m_nFd;
+    bool m_bActive = false;
+    struct sigaction m_oldActions[std::size(kPromptSignals)]{};
+};
+
+class CFd {
+  public:
+    explicit CFd(int nFd) : m_nFd(nFd) {}
+    ~CFd() {
+        if (m_nFd >= 0) close(m_nFd);
+    }
+    CFd(const CFd&) = delete;
+    CFd& operator=(const CFd&) = delete;
+    int Get() const { return m_nFd; }
+
+  private:
+    int m_nFd;
+};
+
+}  // namespace
+
+void WipeSecret(std::string& strSecret) {
+    if (!strSecret.empty()) explicit_bzero(strSecret.data(), strSecret.size());
+    strSecret.clear();
+}
+
+bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pPassword,
+                  std::string* pError) {
+    std::string strPassword;
+    if (bFromStdin) {
+        if (!ReadLine(STDIN_FILENO, &strPassword))
+            return Fail(pError, "--password-stdin: standard input ended before a password line");
+    } else if (const char* pszEnv = std::getenv("VANTO_PASSWORD")) {
+        strPassword = pszEnv;
+    } else {
+        CFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (tty.Get() < 0 || !isatty(tty.Get())) {
+            return Fail(pError,
+                        "no password: there is no terminal to ask on; use "
+                        "--password-stdin or set VANTO_PASSWORD");
+        }
+        (void)!write(tty.Get(), strPrompt.data(), strPrompt.size());
+        CNoEcho noEcho(tty.Get());
+        if (!ReadLine(tty.Get(), &strPassword)) {
+            WipeSecret(strPassword);
+            return Fail(pError, "no password: the terminal input ended");
+        }
+    }
+    if (strPassword.empty()) return Fail(pError, "the password is empty");
+    *pPassword = std::move(strPassword);
+    return true;
+}
+
+}  // namespace vanto::hostapp

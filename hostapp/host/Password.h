@@ -1,0 +1,22 @@
+// Where vanto-host gets the password from, in this order:
+//   1. --password-stdin: the first line of standard input (its line end dropped);
+//   2. the environment variable VANTO_PASSWORD, when it is set;
+//   3. a prompt on the controlling terminal (/dev/tty) with echo switched off.
+// Never from the command line. The password is not printed, logged or kept beyond the caller's
+// string. A Ctrl-C at the prompt puts the terminal's echo back before the program ends.
+#pragma once
+
+#include <string>
+
+namespace vanto::hostapp {
+
+// true with the password in *pPassword; false with a one-line reason in *pError (no terminal
+// to prompt on, standard input ended before a line, an empty password). strPrompt is shown
+// on the terminal only.
+[[nodiscard]] bool ReadPassword(bool bFromStdin, const std::string& strPrompt,
+                                std::string* pPassword, std::string* pError);
+
+// Overwrites and empties a string that held a secret.
+void WipeSecret(std::string& strSecret);
+
+}  // namespace vanto::hostapp

@@ -1,0 +1,72 @@
+// vanto-host's output: one line per thing that happened, with the seconds since the program
+// started; readable text, or with --json one JSON object per line.
+//
+// It is the one place where output is formed, so it is also the one place that keeps secrets
+// out: no line ever holds the password, the proxy password, the service key or the request
+// data of a bind. Network module calls come in already without the passwords (NetworkTap.h);
+// log lines are shown only when they are of a known, harmless kind and hold no "data=".
+//
+// Threads: every member may be called from any thread; lines are written whole, one at a time,
+// and flushed at once.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "RecordingNetwork.h"
+
+namespace vanto::hostapp {
+
+// The meaning of a log-in error code (event 108 with 101 to 150, 109 above 150); "" when the
+// code is not one of the plug-in's.
+const char* ErrorMeaning(int nCode);
+// The meaning of a bind or unbind result.
+const char* BindResultMeaning(int nResult);
+
+class CProgress {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    CProgress(bool bJson, std::FILE* pOut, Clock::time_point start = Clock::now());
+
+    // An event the plug-in posted (108, 109).
+    void Event(int nEvent, int nParam, const std::optional<std::u16string>& strText);
+    // A call on the network module; call.strPassword is never looked at.
+    void Net(const host::tagNetCall& call);
+    // A property document handed to the host.
+    void Prop(const std::u16string& strUser, const std::u16string& strDocument);
+    // The log-in's state as the network module reported it: "online", "failed", "offline".
+    void State(const std::string& strState, const std::string& strWhy);
+    // The result of an operation ("bind", "unbind", "props").
+    void Result(const std::string& strOperation, int nResult);
+    // A log line written through the common library (shown only when known and harmless).
+    void Log(std::u16string_view strLine);
+    // A line of the network module's own progress.
+    void Network(const std::string& strLine);
+    // A line of vanto-host's own ("note") or a failure ("error", with its code when it has one).
+    void Note(const std::string& strText);
+    void Error(const std::string& strText, std::optional<int> nCode = std::nullopt);
+    void Exit(int nCode);
+
+    double Seconds() const;
+
+  private:
+    // Writes one line: readable text, or the JSON members after "t" (a leading "," included).
+    void Write(const std::string& strReadable, const std::string& strJsonMembers);
+
+    const bool m_bJson;
+    std::FILE* const m_pOut;
+    const Clock::time_point m_start;
+    std::mutex m_mutex;  // one line at a time
+    std::mutex m_stateMutex;
+    std::string m_strAskedDirectory;  // the directory request last logged and not yet answered
+};
+
+// JSON text of a string (quoted, escaped).
+std::string JsonString(std::string_view strText);
+
+}  // namespace vanto::hostapp

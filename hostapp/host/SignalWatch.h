@@ -1,0 +1,37 @@
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP as a request to stop, not a sudden death: the program
+// still logs out, shuts the plug-in down and unloads it.
+//
+// The constructor blocks these signals in the calling thread, so every thread started after it
+// (the plug-in's, the host core's) inherits the block, and a watcher thread takes them with
+// sigtimedwait. Construct it on the main thread before any other thread exists.
+// The destructor ends and joins the watcher; the signals stay blocked, so one that arrives
+// during the last steps of the shutdown is dropped at exit instead of cutting them short.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace vanto::hostapp {
+
+class CSignalWatch {
+  public:
+    // onSignal is called on the watcher thread for every signal taken (the signal number).
+    explicit CSignalWatch(std::function<void(int nSignal)> onSignal);
+    ~CSignalWatch();
+    CSignalWatch(const CSignalWatch&) = delete;
+    CSignalWatch& operator=(const CSignalWatch&) = delete;
+
+    // The first signal taken, 0 while none.
+    int Signal() const { return m_nSignal.load(); }
+
+  private:
+    void Watch();
+
+    const std::function<void(int)> m_onSignal;
+    std::atomic<int> m_nSignal{0};
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+}  // namespace vanto::hostapp

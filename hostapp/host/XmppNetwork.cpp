@@ -1,0 +1,427 @@
+#include "XmppNetwork.h"
+
+#include <strophe.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "Utf8Text.h"
+#include "XmppAddress.h"
+#include "host/LumoFunction.h"
+
+namespace vanto::host {
+
+namespace {
+
+std::string TextOf(const char16_t* psz) { return psz ? Utf8FromUtf16(psz) : std::string(); }
+
+void Wipe(std::string& str) {
+    if (!str.empty()) explicit_bzero(str.data(), str.size());
+    str.clear();
+}
+
+// libstrophe's process-wide set-up (TLS and sockets). Done once, never undone: another module
+// may still be running its session while this one is destroyed.
+void InitialiseLibrary() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] { xmpp_initialize(); });
+}
+
+struct tagStreamErrorName {
+    xmpp_error_type_t eType;
+    const char* pszName;
+};
+constexpr tagStreamErrorName kStreamErrors[] = {
+    {XMPP_SE_CONFLICT, "conflict (the same address logged in elsewhere)"},
+    {XMPP_SE_CONN_TIMEOUT, "connection-timeout"},
+    {XMPP_SE_HOST_GONE, "host-gone"},
+    {XMPP_SE_HOST_UNKNOWN, "host-unknown (the server does not serve this XMPP domain)"},
+    {XMPP_SE_NOT_AUTHORIZED, "not-authorized"},
+    {XMPP_SE_POLICY_VIOLATION, "policy-violation"},
+    {XMPP_SE_SEE_OTHER_HOST, "see-other-host"},
+    {XMPP_SE_SYSTEM_SHUTDOWN, "system-shutdown"},
+};
+
+std::string Seconds(std::chrono::milliseconds duration) {
+    char szText[32];
+    std::snprintf(szText, sizeof szText, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
+    return szText;
+}
+
+std::string StreamErrorText(const xmpp_stream_error_t& error) {
+    std::string strText = "the server ended the stream: ";
+    const char* pszName = nullptr;
+    for (const auto& entry : kStreamErrors) {
+        if (entry.eType == error.type) pszName = entry.pszName;
+    }
+    strText += pszName ? pszName : "stream error " + std::to_string(static_cast<int>(error.type));
+    if (error.text && *error.text) strText += std::string(" (") + error.text + ")";
+    return strText;
+}
+
+}  // namespace
+
+// One log-in attempt. Shared between the module and its session thread; everything the
+// session needs is copied in here, so it never reads the caller's texts.
+struct CXmppNetwork::tagSession {
+    CXmppNetwork* pOwner = nullptr;
+    std::string strJid;
+    std::string strPassword;  // handed to libstrophe, then wiped
+    std::string strHost;
+    unsigned short nPort = 0;
+    bool bPlaintext = false;
+    std::chrono::steady_clock::time_point deadline;
+
+    std::atomic<bool> bStop{false};        // Disconnect or destruction asked it to end
+    std::atomic<bool> bEndClaimed{false};  // whoever sets it first reports the session's end
+    std::atomic<int> nState{1};            // 1 connecting, 2 logged in, 0 ended
+
+    // Session thread only.
+    bool bConnected = false;
+    bool bEnded = false;
+    std::string strReason;  // the first cause of failure seen
+
+    ~tagSession() { Wipe(strPassword); }
+};
+
+// libstrophe's callbacks reach the session through this, on the session thread.
+struct tagSessionAccess {
+    static void OnLog(void* pUser, xmpp_log_level_t eLevel, const char* pszArea,
+                      const char* pszMessage) {
+        auto* pSession = static_cast<CXmppNetwork::tagSession*>(pUser);
+        if (!pSession || !pszMessage || !pSession->strReason.empty()) return;
+        // Only these are looked at: debug lines carry the stanzas (and with them the
+        // authentication exchange), so nothing else of them is kept or shown.
+        constexpr std::string_view kConnectFailed = "connection failed, error ";
+        const std::string_view strMessage(pszMessage);
+        if (eLevel == XMPP_LEVEL_ERROR) {
+            if (std::string_view(pszArea ? pszArea : "") == "auth") {
+                pSession->strReason =
+                    "the server did not accept the log-in (wrong user name or password, or no "
+                    "authentication method both sides allow)";
+            } else {
+                pSession->strReason = std::string(pszArea ? pszArea : "xmpp") + ": " + pszMessage;
+            }
+        } else if (strMessage.substr(0, kConnectFailed.size()) == kConnectFailed) {
+            const int nErrno = std::atoi(pszMessage + kConnectFailed.size());
+            pSession->strReason = "could not connect to " + pSession->strHost + ":" +
+                                  std::to_string(pSession->nPort) + ": " + std::strerror(nErrno);
+        }
+    }
+
+    static void OnConnection(xmpp_conn_t* /*pConn*/, xmpp_conn_event_t eStatus, int nError,
+                             xmpp_stream_error_t* pStreamError, void* pUser) {
+        auto* pSession = static_cast<CXmppNetwork::tagSession*>(pUser);
+        if (!pSession) return;
+        try {
+            if (eStatus == XMPP_CONN_CONNECT) {
+                pSession->bConnected = true;
+                pSession->nState.store(2);
+                if (pSession->bStop.load()) return;
+                pSession->pOwner->Status(
+                    "XMPP: logged in as " + pSession->strJid + " at " + pSession->strHost + ":" +
+                    std::to_string(pSession->nPort) +
+                    (pSession->bPlaintext ? " (unencrypted, as allowed)" : " (TLS)"));
+                // Queued: this thread reports after the call that started it has returned.
+                pSession->pOwner->m_events.RaiseEventAsync(101, 4);
+                return;
+            }
+            if (eStatus == XMPP_CONN_RAW_CONNECT) return;
+            pSession->bEnded = true;
+            if (pSession->strReason.empty()) {
+                if (pStreamError) {
+                    pSession->strReason = StreamErrorText(*pStreamError);
+                } else if (nError != 0) {
+                    pSession->strReason = std::strerror(nError);
+                }
+            }
+        } catch (...) {
+            // A callback must not unwind through libstrophe; the session ends by its loop.
+            pSession->bEnded = true;
+        }
+    }
+};
+
+CXmppNetwork::CXmppNetwork(CEventManager& events, tagXmppOptions options)
+    : m_events(events), m_options(std::move(options)) {
+    InitialiseLibrary();
+}
+
+CXmppNetwork::~CXmppNetwork() {
+    std::lock_guard<std::mutex> control(m_controlMutex);
+    StopSession();
+}
+
+void CXmppNetwork::Status(const std::string& strLine) {
+    try {
+        LumoFunction::WriteLog(Utf16FromUtf8(strLine).c_str());
+        if (m_options.fnStatus) m_options.fnStatus(strLine);
+    } catch (...) {
+    }
+}
+
+void CXmppNetwork::RefuseLogin(const std::string& strWhy) {
+    Status("XMPP: log-in refused: " + strWhy);
+    // Queued: the caller is the plug-in's worker, inside StartLogin.
+    m_events.RaiseEventAsync(101, 6);
+}
+
+int CXmppNetwork::GetState() {
+    try {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        return m_pSession ? m_pSession->nState.load() : 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int CXmppNetwork::Reset() {
+    try {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_info = tagNetServerInfo{};
+        m_bHaveServer = false;
+        m_vecP2p.clear();
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int CXmppNetwork::SetServerInfo(const tagNetServerInfo* pInfo) {
+    if (!pInfo) return -1;
+    try {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_info = *pInfo;
+        explicit_bzero(m_info.szProxyPassword, sizeof m_info.szProxyPassword);
+        // The texts are meant to be terminated; a record that isn't can't overrun here.
+        m_info.szSrvHost[sizeof m_info.szSrvHost - 1] = '\0';
+        m_info.szProxyHost[sizeof m_info.szProxyHost - 1] = '\0';
+        m_info.szProxyUser[sizeof m_info.szProxyUser - 1] = '\0';
+        m_bHaveServer = true;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int CXmppNetwork::SetP2PServers(const std::vector<std::string>* pList) {
+    if (!pList) return -1;
+    try {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_vecP2p = *pList;
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int CXmppNetwork::GetServerInfo(tagNetServerInfo* pInfo) {
+    if (!pInfo) return -1;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    *pInfo = m_info;
+    return 0;
+}
+
+std::vector<std::string> CXmppNetwork::P2PServers() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_vecP2p;
+}
+
+int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPassword,
+                             const char16_t* pszResource, int /*nLoginParam*/) {
+    try {
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        ReapEnded();
+        tagNetServerInfo info{};
+        bool bRunning = false;
+        bool bHaveServer = false;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            bRunning = m_pSession != nullptr;
+            bHaveServer = m_bHaveServer;
+            info = m_info;
+        }
+        // Told outside the lock: the status sink and the event's receivers may call back in.
+        if (bRunning) {
+            Status("XMPP: a session runs already; the new log-in is not started");
+            return -1;
+        }
+        if (!bHaveServer) {
+            RefuseLogin("no server was handed over");
+            return -1;
+        }
+        if (info.bUseProxy != 0) {
+            RefuseLogin("the host's proxy setting is in use (type " +
+                        std::to_string(info.nProxyType) + ", " + info.szProxyHost + ":" +
+                        std::to_string(info.nProxyPort) +
+                        "), and this network module can't carry XMPP through a proxy; it does "
+                        "not connect directly instead");
+            return -1;
+        }
+        const std::string strHost = info.szSrvHost;
+        if (strHost.empty() || info.nSrvPort <= 0 || info.nSrvPort > 65535) {
+            RefuseLogin("the server handed over (\"" + strHost + "\", port " +
+                        std::to_string(info.nSrvPort) + ") can't be connected to");
+            return -1;
+        }
+        tagXmppAddress address;
+        std::string strError;
+        const std::string strDomain = m_options.strDomain.empty() ? strHost : m_options.strDomain;
+        if (!BuildXmppAddress(TextOf(pszUserName), strDomain, TextOf(pszResource), &address,
+                              &strError)) {
+            RefuseLogin(strError);
+            return -1;
+        }
+
+        auto pSession = std::make_shared<tagSession>();
+        pSession->pOwner = this;
+        pSession->strJid = address.strFullJid;
+        pSession->strPassword = TextOf(pszPassword);
+        pSession->strHost = strHost;
+        pSession->nPort = static_cast<unsigned short>(info.nSrvPort);
+        pSession->bPlaintext = m_options.bAllowPlaintext;
+        pSession->deadline = std::chrono::steady_clock::now() + m_options.loginTimeout;
+        Status("XMPP: connecting to " + strHost + ":" + std::to_string(info.nSrvPort) + " as " +
+               address.strFullJid +
+               (m_options.bAllowPlaintext ? " (unencrypted allowed by XmppAllowPlaintext)"
+                                          : " (TLS required)"));
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_pSession = pSession;
+        }
+        try {
+            m_thread = std::thread([this, pSession] { RunSession(pSession); });
+        } catch (...) {
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                m_pSession.reset();
+            }
+            RefuseLogin("no thread could be started for the session");
+            return -1;
+        }
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
+    tagSession& s = *pSession;
+    try {
+        const xmpp_log_t log{&tagSessionAccess::OnLog, &s};
+        xmpp_ctx_t* pCtx = xmpp_ctx_new(nullptr, &log);
+        xmpp_conn_t* pConn = pCtx ? xmpp_conn_new(pCtx) : nullptr;
+        if (!pConn) {
+            s.strReason = "libstrophe could not set up a connection";
+            s.bEnded = true;
+        } else {
+            xmpp_conn_set_flags(
+                pConn, s.bPlaintext ? XMPP_CONN_FLAG_DISABLE_TLS : XMPP_CONN_FLAG_MANDATORY_TLS);
+            xmpp_conn_set_jid(pConn, s.strJid.c_str());
+            xmpp_conn_set_pass(pConn, s.strPassword.c_str());  // libstrophe keeps its own copy
+            Wipe(s.strPassword);
+            if (xmpp_connect_client(pConn, s.strHost.c_str(), s.nPort,
+                                    &tagSessionAccess::OnConnection, &s) != XMPP_EOK) {
+                s.strReason = "libstrophe could not start connecting";
+                s.bEnded = true;
+            }
+            while (!s.bEnded && !s.bStop.load()) {
+                if (!s.bConnected && std::chrono::steady_clock::now() >= s.deadline) {
+                    s.strReason = "no log-in within " + Seconds(m_options.loginTimeout);
+                    break;
+                }
+                xmpp_run_once(pCtx, 50);
+            }
+            if (!s.bEnded) {
+                // A session that was logged in says goodbye, bounded: a server that doesn't
+                // answer it is dropped. One that never got that far is dropped at once.
+                xmpp_disconnect(pConn);
+                const auto closeDeadline =
+                    std::chrono::steady_clock::now() + m_options.closeTimeout;
+                while (s.bConnected && !s.bEnded &&
+                       std::chrono::steady_clock::now() < closeDeadline)
+                    xmpp_run_once(pCtx, 50);
+            }
+        }
+        if (pConn) xmpp_conn_release(pConn);
+        if (pCtx) xmpp_ctx_free(pCtx);
+    } catch (...) {
+        if (s.strReason.empty()) s.strReason = "the session failed unexpectedly";
+    }
+
+    const bool bWasConnected = s.bConnected;
+    s.nState.store(0);
+    if (s.bEndClaimed.exchange(true) || s.bStop.load()) return;  // Disconnect reports the end
+    try {
+        if (bWasConnected) {
+            Status("XMPP: the session of " + s.strJid + " ended" +
+                   (s.strReason.empty() ? std::string(" (closed by the server)")
+                                        : ": " + s.strReason));
+            m_events.RaiseEventAsync(100, 0);
+        } else {
+            Status("XMPP: log-in as " + s.strJid + " at " + s.strHost + ":" +
+                   std::to_string(s.nPort) + " failed: " +
+                   (s.strReason.empty() ? std::string("the server closed the connection")
+                                        : s.strReason));
+            m_events.RaiseEventAsync(101, 6);
+        }
+    } catch (...) {
+    }
+}
+
+void CXmppNetwork::ReapEnded() {
+    std::shared_ptr<tagSession> pSession;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        pSession = m_pSession;
+    }
+    if (!pSession || pSession->nState.load() != 0) return;
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+    if (m_thread.joinable()) return;  // only its own thread is asking: joined later
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_pSession.reset();
+}
+
+void CXmppNetwork::StopSession() {
+    std::shared_ptr<tagSession> pSession;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        pSession = m_pSession;
+    }
+    if (pSession) {
+        pSession->bEndClaimed.store(true);
+        pSession->bStop.store(true);
+    }
+    if (!m_thread.joinable()) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_pSession.reset();
+        return;
+    }
+    // From inside a delivery on the session thread: it ends by itself once the delivery
+    // returns, and a later call joins it.
+    if (m_thread.get_id() == std::this_thread::get_id()) return;
+    m_thread.join();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_pSession.reset();
+}
+
+int CXmppNetwork::Disconnect() {
+    try {
+        std::lock_guard<std::mutex> control(m_controlMutex);
+        bool bHadSession = false;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            bHadSession = m_pSession && m_pSession->nState.load() != 0;
+        }
+        StopSession();
+        if (bHadSession) Status("XMPP: disconnected");
+        m_events.RaiseEvent(100, 0);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace vanto::host

@@ -1,0 +1,314 @@
+// The pieces of vanto-host that decide on their own: the command line, the XMPP address, and the
+// output lines (their JSON form, and what they must never show).
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostOptions.h"
+#include "Progress.h"
+#include "XmppAddress.h"
+
+namespace {
+
+using vanto::hostapp::ECommand;
+using vanto::hostapp::ENetwork;
+using vanto::hostapp::ParseHostOptions;
+using vanto::hostapp::tagHostOptions;
+
+TEST(HostOptionsTest, AcceptsTheContractsCommandLines) {
+    struct tagCase {
+        std::vector<std::string> args;
+        ECommand eCommand;
+        ENetwork eNetwork;
+        std::string strUser, strCompany, strSettings;
+        int nParam;
+        double dTimeout;
+        bool bJson, bStdin;
+    };
+    const tagCase cases[] = {
+        {{"login", "--user", "alice"},
+         ECommand::kLogin,
+         ENetwork::kXmpp,
+         "alice",
+         "",
+         "",
+         0,
+         90,
+         false,
+         false},
+        {{"--settings", "s.json", "--network", "record", "--json", "login", "--user", "bob",
+          "--param", "-3", "--timeout", "2.5"},
+         ECommand::kLogin,
+         ENetwork::kRecord,
+         "bob",
+         "",
+         "s.json",
+         -3,
+         2.5,
+         true,
+         false},
+        {{"props", "--user=alice", "--password-stdin"},
+         ECommand::kProps,
+         ENetwork::kXmpp,
+         "alice",
+         "",
+         "",
+         0,
+         90,
+         false,
+         true},
+        {{"bind", "--user", "alice", "--company", "ACME-KEY", "--network=xmpp"},
+         ECommand::kBind,
+         ENetwork::kXmpp,
+         "alice",
+         "ACME-KEY",
+         "",
+         0,
+         90,
+         false,
+         false},
+        {{"--json", "unbind", "--company", "K", "--user", "a@b"},
+         ECommand::kUnbind,
+         ENetwork::kXmpp,
+         "a@b",
+         "K",
+         "",
+         0,
+         90,
+         true,
+         false},
+    };
+    for (const tagCase& c : cases) {
+        std::string strJoined;
+        for (const auto& a : c.args) strJoined += a + " ";
+        SCOPED_TRACE(strJoined);
+        tagHostOptions options;
+        std::string strError;
+        ASSERT_TRUE(ParseHostOptions(c.args, &options, &strError)) << strError;
+        EXPECT_EQ(options.eCommand, c.eCommand);
+        EXPECT_EQ(options.eNetwork, c.eNetwork);
+        EXPECT_EQ(options.strUser, c.strUser);
+        EXPECT_EQ(options.strCompany, c.strCompany);
+        EXPECT_EQ(options.strSettings, c.strSettings);
+        EXPECT_EQ(options.nParam, c.nParam);
+        EXPECT_DOUBLE_EQ(options.dTimeoutSeconds, c.dTimeout);
+        EXPECT_EQ(options.bJson, c.bJson);
+        EXPECT_EQ(options.bPasswordStdin, c.bStdin);
+    }
+}
+
+TEST(HostOptionsTest, RefusesWhatItCantRunWithAReason) {
+    struct tagCase {
+        std::vector<std::string> args;
+        const char* pszReason;
+    };
+    const tagCase cases[] = {
+        {{}, "no command"},
+        {{"logon", "--user", "a"}, "unknown command \"logon\""},
+        {{"login"}, "login needs --user"},
+        {{"bind", "--user", "a"}, "bind needs --company"},
+        {{"login", "--user", "a", "--company", "K"}, "--company belongs to bind and unbind"},
+        {{"login", "--user", "a", "--password", "secret"}, "no password on the command line"},
+        {{"login", "--user", "a", "--password=secret"}, "no password on the command line"},
+        {{"login", "--user"}, "--user needs a value"},
+        {{"login", "--user", "a", "--network", "tcp"}, "--network is \"record\" or \"xmpp\""},
+        {{"login", "--user", "a", "--param", "1x"}, "--param needs an integer"},
+        {{"login", "--user", "a", "--param", "99999999999"}, "--param needs an integer"},
+        {{"login", "--user", "a", "--timeout", "0"}, "--timeout needs a number of seconds"},
+        {{"login", "--user", "a", "--timeout", "nan"}, "--timeout needs a number of seconds"},
+        {{"login", "--user", "a", "--frobnicate"}, "unknown option \"--frobnicate\""},
+        {{"login", "--user", "a", "props"}, "unexpected argument \"props\""},
+        {{"login", "--json=1", "--user", "a"}, "--json takes no value"},
+    };
+    for (const tagCase& c : cases) {
+        std::string strJoined;
+        for (const auto& a : c.args) strJoined += a + " ";
+        SCOPED_TRACE(strJoined);
+        tagHostOptions options;
+        std::string strError;
+        EXPECT_FALSE(ParseHostOptions(c.args, &options, &strError));
+        EXPECT_NE(strError.find(c.pszReason), std::string::npos) << strError;
+        EXPECT_EQ(strError.find("secret"), std::string::npos) << "an error repeats the password";
+    }
+    tagHostOptions options;
+    std::string strError;
+    ASSERT_TRUE(ParseHostOptions({"--help"}, &options, &strError));
+    EXPECT_TRUE(options.bHelp);
+}
+
+TEST(XmppAddressTest, BuildsTheAddressOrSaysWhyNot) {
+    struct tagCase {
+        const char* pszUser;
+        const char* pszDomain;
+        const char* pszResource;
+        const char* pszAddress;  // null: refused
+        const char* pszReason;
+    };
+    const tagCase cases[] = {
+        {"alice", "example.org", "res", "alice@example.org/res", ""},
+        {"alice", "example.org", "", "alice@example.org", ""},
+        {"alice@other.org", "example.org", "r", "alice@other.org/r", ""},
+        {"al.ice-1", "127.0.0.1", "vanto-1", "al.ice-1@127.0.0.1/vanto-1", ""},
+        {"", "example.org", "r", nullptr, "empty"},
+        {"alice", "", "r", nullptr, "no XMPP domain"},
+        {"alice/admin", "example.org", "r", nullptr, "can't hold"},
+        {"alice@example.org/admin", "x", "r", nullptr, "not a valid domain"},
+        {"al ice", "example.org", "r", nullptr, "space or a control character"},
+        {"alice\n", "example.org", "r", nullptr, "space or a control character"},
+        {"@example.org", "x", "r", nullptr, "nothing before"},
+        {"alice@", "x", "r", nullptr, "nothing after"},
+        {"a@b@c", "x", "r", nullptr, "not a valid domain"},
+        {"a<b", "example.org", "r", nullptr, "can't hold"},
+        {"alice", "exa mple", "r", nullptr, "not a valid domain"},
+        {"alice", "example.org", "r\x01", nullptr, "control character"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(std::string(c.pszUser) + " | " + c.pszDomain + " | " + c.pszResource);
+        vanto::host::tagXmppAddress address;
+        std::string strError;
+        const bool bBuilt = vanto::host::BuildXmppAddress(c.pszUser, c.pszDomain, c.pszResource,
+                                                          &address, &strError);
+        if (c.pszAddress) {
+            ASSERT_TRUE(bBuilt) << strError;
+            EXPECT_EQ(address.strFullJid, c.pszAddress);
+        } else {
+            EXPECT_FALSE(bBuilt);
+            EXPECT_NE(strError.find(c.pszReason), std::string::npos) << strError;
+        }
+    }
+}
+
+// Output written to a temporary file, read back line by line.
+class CCapturedOutput {
+  public:
+    CCapturedOutput() : m_pFile(std::tmpfile()) {}
+    ~CCapturedOutput() {
+        if (m_pFile) std::fclose(m_pFile);
+    }
+    std::FILE* File() { return m_pFile; }
+    std::vector<std::string> Lines() {
+        std::fflush(m_pFile);
+        std::rewind(m_pFile);
+        std::vector<std::string> lines;
+        char szLine[8192];
+        while (std::fgets(szLine, sizeof szLine, m_pFile)) {
+            std::string s(szLine);
+            if (!s.empty() && s.back() == '\n') s.pop_back();
+            lines.push_back(s);
+        }
+        return lines;
+    }
+
+  private:
+    std::FILE* m_pFile;
+};
+
+// Everything the output can be given, with secrets planted where a careless writer would
+// repeat them.
+void FeedEverything(vanto::hostapp::CProgress& progress) {
+    progress.Event(108, 0, std::nullopt);
+    progress.Event(108, 103, std::u16string());
+    progress.Event(109, 152, std::u16string(u"text \"quoted\"\n"));
+    vanto::host::tagNetCall info;
+    info.strName = "SetServerInfo";
+    info.info.bUseProxy = 1;
+    std::strcpy(info.info.szSrvHost, "127.0.0.1");
+    info.info.nSrvPort = 5222;
+    info.info.nProxyType = 1;
+    std::strcpy(info.info.szProxyHost, "127.0.0.1");
+    info.info.nProxyPort = 3128;
+    std::strcpy(info.info.szProxyUser, "proxyuser");
+    std::strcpy(info.info.szProxyPassword, "ProxySecret1");
+    progress.Net(info);
+    vanto::host::tagNetCall login;
+    login.strName = "StartLogin";
+    login.strUser = u"alice";
+    login.strPassword = u"LoginSecret1";
+    login.strResource = u"res";
+    progress.Net(login);
+    vanto::host::tagNetCall state;
+    state.strName = "GetState";
+    progress.Net(state);
+    vanto::host::tagNetCall p2p;
+    p2p.strName = "SetP2PServers";
+    p2p.vecP2p = {"127.0.0.1:3478"};
+    progress.Net(p2p);
+    progress.Prop(u"alice", u"{\"role\":0,\"acl\":{\"is_lan\":1}}");
+    progress.Prop(u"alice", u"not json \"at all\"");
+    progress.Log(u"Go get NAS: http://127.0.0.1:1/nas?v=1.0.0&t=e");
+    progress.Log(u"Do Bind Company: http://127.0.0.1:2/sub?v=1.0.0&t=e&data=EncipheredSecret");
+    progress.Log(u"Something else: data=EncipheredSecret");
+    progress.Log(u"PingXMPPSrvThread \"127.0.0.1:5222\" Elaspe:3 ");
+    progress.State("online", "event 101/4");
+    progress.Result("bind", 2);
+    progress.Network("XMPP: logged in");
+    progress.Note("a note");
+    progress.Error("it failed", 103);
+    progress.Exit(1);
+}
+
+TEST(ProgressTest, JsonLinesParseOneByOneAndHoldNoSecret) {
+    CCapturedOutput out;
+    vanto::hostapp::CProgress progress(true, out.File());
+    FeedEverything(progress);
+    const std::vector<std::string> lines = out.Lines();
+    ASSERT_GE(lines.size(), 15u);
+    Json::CharReaderBuilder builder;
+    std::vector<std::string> kinds;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        Json::Value value;
+        std::string strErrors;
+        std::istringstream in(line);
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &value, &strErrors)) << strErrors;
+        ASSERT_TRUE(value.isObject());
+        EXPECT_TRUE(value["t"].isDouble() || value["t"].isIntegral());
+        kinds.push_back(value["kind"].asString());
+        for (const char* pszSecret : {"ProxySecret1", "LoginSecret1", "EncipheredSecret", "data="})
+            EXPECT_EQ(line.find(pszSecret), std::string::npos);
+    }
+    EXPECT_EQ(kinds.front(), "event");
+    EXPECT_EQ(kinds.back(), "exit");
+    // The members the contract names, with their values.
+    Json::Value server;
+    std::istringstream in(lines[3]);
+    std::string strErrors;
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &server, &strErrors));
+    EXPECT_EQ(server["call"], "SetServerInfo");
+    EXPECT_EQ(server["use_proxy"], 1);
+    EXPECT_EQ(server["host"], "127.0.0.1");
+    EXPECT_EQ(server["port"], 5222);
+    EXPECT_EQ(server["proxy_type"], 1);
+    EXPECT_EQ(server["proxy_host"], "127.0.0.1");
+    EXPECT_EQ(server["proxy_port"], 3128);
+    EXPECT_EQ(server["proxy_user"], "proxyuser");
+    EXPECT_FALSE(server.isMember("proxy_password"));
+}
+
+TEST(ProgressTest, ReadableLinesNameTheStageAndHoldNoSecret) {
+    CCapturedOutput out;
+    vanto::hostapp::CProgress progress(false, out.File());
+    FeedEverything(progress);
+    std::string strAll;
+    for (const std::string& line : out.Lines()) {
+        // Each line begins with the seconds since start.
+        EXPECT_NE(line.find("s  "), std::string::npos) << line;
+        strAll += line + "\n";
+    }
+    for (const char* pszSecret : {"ProxySecret1", "LoginSecret1", "EncipheredSecret", "data="})
+        EXPECT_EQ(strAll.find(pszSecret), std::string::npos) << pszSecret;
+    for (const char* pszStage :
+         {"asking a directory server", "error 103: no XMPP server answered",
+          "asking http://127.0.0.1:1/nas", "network module: SetServerInfo: 127.0.0.1:5222",
+          "XMPP server 127.0.0.1:5222 answered the probe after 3 ms",
+          "bind result 2: unknown company key",
+          "asking http://127.0.0.1:2/sub (request data not shown)"})
+        EXPECT_NE(strAll.find(pszStage), std::string::npos) << pszStage << "\n" << strAll;
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// vanto-host as a user runs it: a child process with the real plug-in, the reference service on
+// loopback and, where the network module is the point, a real prosody. Checks what the
+// command line contract promises: exit codes, event order, the JSON stream, the results of
+// props, bind and unbind, and that no output line ever holds the password.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ProsodyServer.h"
+#include "ReferenceService.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "Host-Test-Pw-42";
+
+struct tagRun {
+    std::optional<int> nExit;
+    std::vector<std::string> lines;  // standard output and standard error, merged
+    std::string Text() const {
+        std::string s;
+        for (const auto& line : lines) s += line + "\n";
+        return s;
+    }
+    bool Has(const std::string& strPart) const { return Text().find(strPart) != std::string::npos; }
+};
+
+// The JSON objects of a --json run, one per line; a line that isn't one fails the test.
+std::vector<Json::Value> JsonLines(const tagRun& run) {
+    std::vector<Json::Value> values;
+    Json::CharReaderBuilder builder;
+    for (const std::string& line : run.lines) {
+        Json::Value value;
+        std::string strErrors;
+        std::istringstream in(line);
+        EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &strErrors) && value.isObject())
+            << "not a JSON object line: " << line;
+        values.push_back(value);
+    }
+    return values;
+}
+
+class VantoHostTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Json::Value config = vanto::test::DefaultServiceConfig();
+        config["accounts"][0]["password"] = kPassword;
+        Json::Value other = config["companies"][0];
+        other["key"] = "OTHER-KEY";
+        other["sn"] = "SN2";
+        config["companies"].append(other);
+        m_pService = std::make_unique<vanto::service::CReferenceService>(config);
+        std::string strError;
+        ASSERT_TRUE(m_pService->Start("127.0.0.1", 0, &strError)) << strError;
+        std::ofstream(m_settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
+        m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
+        m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
+        m_settings.Values()["XmppDomain"] = vanto::test::CProsodyServer::kDomain;
+        m_settings.Values()["XmppAllowPlaintext"] = true;
+        m_settings.Apply();
+    }
+    void TearDown() override {
+        if (m_pService) m_pService->Stop();
+    }
+
+    // The directory's XMPP candidates.
+    void ServeXmpp(const std::vector<std::string>& vecIm) {
+        Json::Value directory(Json::objectValue);
+        directory["im"] = Json::Value(Json::arrayValue);
+        for (const std::string& s : vecIm) directory["im"].append(s);
+        directory["api"] = Json::Value(Json::arrayValue);
+        directory["p2p"] = Json::Value(Json::arrayValue);
+        directory["p2p"].append("127.0.0.1:3478");
+        m_pService->SetDirectory(directory);
+    }
+
+    // Runs vanto-host with the arguments, the password in VANTO_PASSWORD unless vecEnv says
+    // otherwise, and its standard error merged into the lines. strRedirect: a shell redirection
+    // (of standard input, say); during: called once while it runs.
+    tagRun Run(const std::vector<std::string>& vecArgs,
+               std::vector<std::string> vecEnv = {std::string("VANTO_PASSWORD=") + kPassword},
+               const std::string& strRedirect = "", bool bNoPasswordSource = false,
+               std::function<void(vanto::test::CChildProcess&)> during = nullptr) {
+        std::vector<std::string> argv = {
+            "sh", "-c",
+            // No VANTO_PASSWORD, and a session without a terminal
+            // to prompt on.
+            std::string(bNoPasswordSource ? "exec env -u VANTO_PASSWORD setsid -w " : "exec ") +
+                "\"$0\" \"$@\" 2>&1 " + strRedirect,
+            std::string(VANTO_BIN_DIR) + "/vanto-host"};
+        argv.insert(argv.end(), vecArgs.begin(), vecArgs.end());
+        vanto::test::CChildProcess child(argv, true, vecEnv);
+        tagRun run;
+        if (!child.Started()) {
+            ADD_FAILURE() << child.Error();
+            return run;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        bool bDuringDone = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto line = child.ReadLine(200ms);
+            if (line) {
+                run.lines.push_back(*line);
+                continue;
+            }
+            if (!child.Running()) break;
+            if (during && !bDuringDone) {
+                during(child);
+                bDuringDone = true;
+            }
+        }
+        while (auto line = child.ReadLine(100ms)) run.lines.push_back(*line);
+        run.nExit = child.Wait(10s);
+        for (const std::string& line : run.lines)
+            EXPECT_EQ(line.find(kPassword), std::string::npos) << "the password in: " << line;
+        return run;
+    }
+    std::vector<std::string> Args(std::vector<std::string> vecCommand,
+                                  const std::string& strNetwork = "record", bool bJson = true) {
+        std::vector<std::string> args = {"--settings", m_settings.SettingsPath(), "--network",
+                                         strNetwork};
+        if (bJson) args.push_back("--json");
+        args.insert(args.end(), vecCommand.begin(), vecCommand.end());
+        return args;
+    }
+
+    vanto::test::CTestSettings m_settings;
+    std::unique_ptr<vanto::service::CReferenceService> m_pService;
+};
+
+TEST_F(VantoHostTest, RecordedLoginEndsOnlineWithTheEventsInOrder) {
+    ServeXmpp({"127.0.0.1:5222"});
+    const tagRun run = Run(Args({"login", "--user", "alice", "--param", "7"}));
+    ASSERT_EQ(run.nExit, 0) << run.Text();
+    std::vector<std::string> order;
+    for (const Json::Value& v : JsonLines(run)) {
+        const std::string strKind = v["kind"].asString();
+        if (strKind == "event") {
+            order.push_back("event " + std::to_string(v["event"].asInt()) + "/" +
+                            std::to_string(v["param"].asInt()));
+        } else if (strKind == "net") {
+            order.push_back("net " + v["call"].asString());
+            if (v["call"] == "StartLogin") {
+                EXPECT_EQ(v["user"], "alice");
+                EXPECT_EQ(v["param"], 7);
+                EXPECT_FALSE(v["resource"].asString().empty());
+                EXPECT_FALSE(v.isMember("password"));
+            }
+            if (v["call"] == "SetServerInfo") {
+                EXPECT_EQ(v["host"], "127.0.0.1");
+                EXPECT_EQ(v["port"], 5222);
+                EXPECT_EQ(v["use_proxy"], 0);
+            }
+        } else if (strKind == "state") {
+            order.push_back("state " + v["state"].asString());
+        } else if (strKind == "prop" || strKind == "exit") {
+            order.push_back(strKind);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "event 108/0",       "prop",           "event 108/2",
+        "net Reset",         "net GetState",   "net SetP2PServers",
+        "net SetServerInfo", "net StartLogin", "state online",
+        "net Disconnect",    "state offline",  "exit"};
+    EXPECT_EQ(order, expected) << run.Text();
+}
+
+TEST_F(VantoHostTest, PropsBindAndUnbindGiveTheContractsResults) {
+    ServeXmpp({"127.0.0.1:5222"});
+    struct tagCase {
+        std::vector<std::string> command;
+        int nExit;
+        int nResult;    // the result line's value; -100: no result line
+        int nLastRole;  // the role of the last property document
+    };
+    // In order: the service keeps its bindings between the runs.
+    const tagCase cases[] = {
+        {{"props", "--user", "alice"}, 0, -100, 0},
+        {{"bind", "--user", "alice", "--company", "NO-SUCH-KEY"}, 1, 2, 0},
+        {{"bind", "--user", "alice", "--company", "ACME-KEY"}, 0, 0, 2},
+        {{"bind", "--user", "alice", "--company", "ACME-KEY"}, 0, 0, 2},
+        {{"bind", "--user", "alice", "--company", "OTHER-KEY"}, 1, 3, 2},
+        {{"unbind", "--user", "alice", "--company", "ACME-KEY"}, 0, 0, 0},
+        {{"unbind", "--user", "alice", "--company", "ACME-KEY"}, 1, 3, 0},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command.back());
+        const tagRun run = Run(Args(c.command));
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
+        int nResult = -100;
+        int nLastRole = -1;
+        int nProps = 0;
+        for (const Json::Value& v : JsonLines(run)) {
+            if (v["kind"] == "result") {
+                nResult = v["result"].asInt();
+                EXPECT_EQ(v["op"], c.command[0]);
+            }
+            if (v["kind"] == "prop") {
+                ++nProps;
+                EXPECT_EQ(v["user"], "alice");
+                nLastRole = v["doc"]["role"].asInt();
+            }
+        }
+        EXPECT_EQ(nResult, c.nResult) << run.Text();
+        EXPECT_EQ(nLastRole, c.nLastRole) << run.Text();
+        // One document from the log-in, one more from the operation when it fetched again.
+        EXPECT_EQ(nProps, c.nResult == 0 || c.command[0] == "props" ? 2 : 1) << run.Text();
+    }
+    EXPECT_EQ(m_pService->BoundCompany("alice"), "");
+}
+
+TEST_F(VantoHostTest, NoXmppServerAnsweringIsError103) {
+    const int nClosedA = vanto::test::FreeLoopbackPort();
+    const int nClosedB = vanto::test::FreeLoopbackPort("127.0.0.2");
+    ServeXmpp({"127.0.0.1:" + std::to_string(nClosedA), "127.0.0.2:" + std::to_string(nClosedB)});
+    const tagRun run = Run(Args({"login", "--user", "alice"}, "record", false));
+    EXPECT_EQ(run.nExit, 1) << run.Text();
+    EXPECT_TRUE(run.Has("error 103: no XMPP server answered")) << run.Text();
+    EXPECT_TRUE(run.Has("probing the XMPP servers")) << run.Text();
+    EXPECT_FALSE(run.Has("StartLogin")) << run.Text();
+}
+
+TEST_F(VantoHostTest, SettingsAndUsageErrorsExitWith2AndSayWhy) {
+    const std::string strBad = m_settings.Dir().File("bad.json");
+    struct tagCase {
+        const char* pszName;
+        std::string strContent;  // written to bad.json; empty: no file
+        std::vector<std::string> args;
+        std::string strMessage;
+    };
+    const std::vector<std::string> login = {"login", "--user", "alice"};
+    auto with = [&](std::vector<std::string> front) {
+        front.insert(front.end(), login.begin(), login.end());
+        return front;
+    };
+    const tagCase cases[] = {
+        {"missing file", "", with({"--settings", strBad}), strBad + ": no such settings file"},
+        {"not JSON", "{\"NASAddr\": ", with({"--settings", strBad}), strBad},
+        {"not an object", "[1,2]", with({"--settings", strBad}), strBad},
+        {"key of the wrong type", "{\"ServiceKey\": 5}", with({"--settings", strBad}),
+         "ServiceKey"},
+        {"XmppAllowPlaintext not a bool", "{\"XmppAllowPlaintext\": \"yes\"}",
+         with({"--settings", strBad}), strBad + ": XmppAllowPlaintext must be true or false"},
+        {"a directory", "", with({"--settings", m_settings.Dir().Path()}), "is a directory"},
+        {"no command", "", {"--settings", m_settings.SettingsPath()}, "no command given"},
+        {"plug-in that isn't there", "",
+         with({"--settings", m_settings.SettingsPath(), "--plugin", strBad + ".so"}),
+         "the plug-in could not be loaded"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::error_code ec;
+        std::filesystem::remove(strBad, ec);
+        if (!c.strContent.empty()) std::ofstream(strBad) << c.strContent;
+        const tagRun run = Run(c.args);
+        EXPECT_EQ(run.nExit, 2) << run.Text();
+        EXPECT_TRUE(run.Has(c.strMessage)) << run.Text();
+    }
+}
+
+TEST_F(VantoHostTest, ThePasswordComesFromStdinTheEnvironmentOrNowhere) {
+    ServeXmpp({"127.0.0.1:5222"});
+    const std::string strFile = m_settings.Dir().File("password.txt");
+    std::ofstream(strFile) << kPassword << "\n";
+    const auto args = Args({"bind", "--user", "alice", "--company", "ACME-KEY"}, "record", false);
+    auto withStdin = args;
+    withStdin.insert(withStdin.begin(), "--password-stdin");
+
+    // The password must reach the service for a bind to succeed: 0, and unbind again after.
+    const tagRun fromStdin = Run(withStdin, {}, "<\"" + strFile + "\"");
+    EXPECT_EQ(fromStdin.nExit, 0) << fromStdin.Text();
+    EXPECT_TRUE(fromStdin.Has("bind result 0: done")) << fromStdin.Text();
+
+    const tagRun none = Run(args, {}, "", true);
+    EXPECT_EQ(none.nExit, 2) << none.Text();
+    EXPECT_TRUE(none.Has("no password")) << none.Text();
+
+    std::ofstream(strFile, std::ios::trunc) << "\n";
+    auto emptyArgs = withStdin;
+    const tagRun empty = Run(emptyArgs, {}, "<\"" + strFile + "\"");
+    EXPECT_EQ(empty.nExit, 2) << empty.Text();
+    EXPECT_TRUE(empty.Has("the password is empty")) << empty.Text();
+}
+
+TEST_F(VantoHostTest, StallingServiceTimesOutOrIsInterruptedCleanly) {
+    Json::Value stall(Json::objectValue);
+    stall["mode"] = "stall";
+    ASSERT_TRUE(m_pService->SetFault("/nas", stall));
+
+    const tagRun timedOut =
+        Run(Args({"login", "--user", "alice", "--timeout", "1"}, "record", false));
+    EXPECT_EQ(timedOut.nExit, 3) << timedOut.Text();
+    EXPECT_TRUE(timedOut.Has("timed out")) << timedOut.Text();
+    EXPECT_TRUE(timedOut.Has("the running log-in was stopped (event 108/3)")) << timedOut.Text();
+    EXPECT_TRUE(timedOut.Has("shutting the plug-in down")) << timedOut.Text();
+
+    const tagRun interrupted = Run(Args({"login", "--user", "alice"}, "record", true),
+                                   {std::string("VANTO_PASSWORD=") + kPassword}, "", false,
+                                   [&](vanto::test::CChildProcess& child) {
+                                       ASSERT_TRUE(m_pService->WaitForRequests("/nas", 2, 10s));
+                                       child.Signal(SIGINT);
+                                   });
+    EXPECT_EQ(interrupted.nExit, 130) << interrupted.Text();
+    const std::vector<Json::Value> lines = JsonLines(interrupted);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["kind"], "exit");
+    EXPECT_EQ(lines.back()["code"], 130);
+    EXPECT_TRUE(interrupted.Has("shutting the plug-in down")) << interrupted.Text();
+}
+
+class VantoHostXmppTest : public VantoHostTest {
+  protected:
+    static void SetUpTestSuite() {
+        s_pProsody = new vanto::test::CProsodyServer(
+            std::vector<std::pair<std::string, std::string>>{{"alice", kPassword}});
+    }
+    static void TearDownTestSuite() {
+        delete s_pProsody;
+        s_pProsody = nullptr;
+    }
+    void SetUp() override {
+        VantoHostTest::SetUp();
+        ASSERT_TRUE(s_pProsody->Started()) << s_pProsody->Error();
+        // A closed port first, so the probe has a race to decide.
+        ServeXmpp({"127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort()),
+                   "127.0.0.1:" + std::to_string(s_pProsody->Port())});
+    }
+    static vanto::test::CProsodyServer* s_pProsody;
+};
+
+vanto::test::CProsodyServer* VantoHostXmppTest::s_pProsody = nullptr;
+
+TEST_F(VantoHostXmppTest, RealLoginEndsOnlineAndWrongPasswordFails) {
+    const tagRun ok = Run(Args({"login", "--user", "alice"}, "xmpp", false));
+    EXPECT_EQ(ok.nExit, 0) << ok.Text();
+    EXPECT_TRUE(ok.Has("XMPP: logged in as alice@localhost/")) << ok.Text();
+    EXPECT_TRUE(ok.Has("online: the network module reports the log-in done (event 101/4)"))
+        << ok.Text();
+    EXPECT_TRUE(ok.Has("offline")) << ok.Text();
+    EXPECT_TRUE(ok.Has("exit 0 (done)")) << ok.Text();
+
+    const tagRun wrong =
+        Run(Args({"login", "--user", "alice"}, "xmpp", false), {"VANTO_PASSWORD=not-the-password"});
+    EXPECT_EQ(wrong.nExit, 1) << wrong.Text();
+    EXPECT_TRUE(wrong.Has("did not accept the log-in")) << wrong.Text();
+    EXPECT_TRUE(wrong.Has("log-in failed")) << wrong.Text();
+    EXPECT_FALSE(wrong.Has("not-the-password")) << wrong.Text();
+}
+
+TEST_F(VantoHostXmppTest, PlaintextIsOnlyUsedWhenTheSettingsAllowIt) {
+    m_settings.Values()["XmppAllowPlaintext"] = false;
+    m_settings.Apply();
+    const tagRun run = Run(Args({"login", "--user", "alice"}, "xmpp", true));
+    EXPECT_EQ(run.nExit, 1) << run.Text();
+    bool bFailedState = false;
+    for (const Json::Value& v : JsonLines(run)) {
+        if (v["kind"] == "state" && v["state"] == "failed") bFailedState = true;
+        if (v["kind"] == "state") {
+            EXPECT_NE(v["state"], "online");
+        }
+    }
+    EXPECT_TRUE(bFailedState) << run.Text();
+    EXPECT_TRUE(run.Has("TLS is not supported")) << run.Text();
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The XMPP network module against a real prosody on loopback: a log-in that succeeds, the ways
+// one fails (each reported once, as 101 with 6), the session the server takes away (100), and
+// stops at every moment, which end in bounded time and raise nothing late.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EventLog.h"
+#include "ProsodyServer.h"
+#include "XmppNetwork.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vanto::host::CEventManager;
+using vanto::host::CXmppNetwork;
+using vanto::host::tagXmppOptions;
+using vanto::test::CEventLog;
+using Pairs = CEventLog::Pairs;
+
+constexpr char kUser[] = "alice";
+constexpr char16_t kPassword[] = u"Xmpp-Test-Secret-7";
+
+tagNetServerInfo Server(const std::string& strHost, int nPort) {
+    tagNetServerInfo info{};
+    std::strncpy(info.szSrvHost, strHost.c_str(), sizeof info.szSrvHost - 1);
+    info.nSrvPort = nPort;
+    return info;
+}
+
+// A port that completes TCP connections (the kernel's backlog) but never says a word.
+class CSilentListener {
+  public:
+    CSilentListener() {
+        m_nFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof addr;
+        if (m_nFd < 0 || ::bind(m_nFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_nFd, 8) != 0 ||
+            ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
+            ADD_FAILURE() << "silent listener: " << std::strerror(errno);
+            return;
+        }
+        m_nPort = ntohs(addr.sin_port);
+    }
+    ~CSilentListener() {
+        if (m_nFd >= 0) ::close(m_nFd);
+    }
+    int Port() const { return m_nPort; }
+
+  private:
+    int m_nFd = -1;
+    int m_nPort = 0;
+};
+
+// Status lines of one module, kept for checks.
+struct tagStatus {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::string Joined() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string s;
+        for (const auto& line : lines) s += line + "\n";
+        return s;
+    }
+};
+
+class XmppNetworkTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        s_pProsody = new vanto::test::CProsodyServer({{kUser, vanto::test::Utf8(kPassword)}});
+    }
+    static void TearDownTestSuite() {
+        delete s_pProsody;
+        s_pProsody = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_pProsody->Started()) << s_pProsody->Error();
+        m_events.AddEventHandler(3, &m_log);
+    }
+    void TearDown() override {
+        m_pModule.reset();
+        m_events.RemoveEventHandler(&m_log);
+    }
+
+    static tagXmppOptions Plaintext(const std::string& strDomain = "localhost") {
+        tagXmppOptions options;
+        options.strDomain = strDomain;
+        options.bAllowPlaintext = true;
+        return options;
+    }
+    CXmppNetwork& Module(tagXmppOptions options = Plaintext()) {
+        options.fnStatus = [this](const std::string& strLine) {
+            std::lock_guard<std::mutex> lock(m_status.mutex);
+            m_status.lines.push_back(strLine);
+        };
+        m_pModule = std::make_unique<CXmppNetwork>(m_events, std::move(options));
+        return *m_pModule;
+    }
+    static int ProsodyPort() { return s_pProsody->Port(); }
+
+    // Every event raised so far, once the manager has delivered what was queued.
+    Pairs Delivered() {
+        m_events.WaitIdle(2s);
+        return m_log.Events();
+    }
+
+    // Ends the module and forgets what it raised and said, for the next case of a table.
+    void Fresh() {
+        m_pModule.reset();
+        m_events.WaitIdle(2s);
+        m_log.Clear();
+        std::lock_guard<std::mutex> lock(m_status.mutex);
+        m_status.lines.clear();
+    }
+
+    static vanto::test::CProsodyServer* s_pProsody;
+    CEventManager m_events;
+    CEventLog m_log;
+    tagStatus m_status;
+    std::unique_ptr<CXmppNetwork> m_pModule;
+};
+
+vanto::test::CProsodyServer* XmppNetworkTest::s_pProsody = nullptr;
+
+TEST_F(XmppNetworkTest, LogsInAsTheUserAtTheDomainAndOutAgain) {
+    struct tagCase {
+        const char* pszName;
+        const char16_t* pszUser;
+        std::string strDomain;
+        std::string strAddress;
+    };
+    const tagCase cases[] = {
+        {"name without @ gets the XmppDomain", u"alice", "localhost", "alice@localhost/res-1"},
+        {"name with @ is the address itself", u"alice@localhost", "ignored.example",
+         "alice@localhost/res-1"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CXmppNetwork& module = Module(Plaintext(c.strDomain));
+        const tagNetServerInfo info = Server("127.0.0.1", ProsodyPort());
+        ASSERT_EQ(module.SetServerInfo(&info), 0);
+        ASSERT_EQ(module.StartLogin(c.pszUser, kPassword, u"res-1", 7), 0);
+        ASSERT_TRUE(m_log.WaitFor(101, 4, 10s)) << m_status.Joined();
+        EXPECT_EQ(module.GetState(), 2);
+        ASSERT_EQ(module.Disconnect(), 0);
+        EXPECT_EQ(module.GetState(), 0);
+        EXPECT_EQ(Delivered(), (Pairs{{101, 4}, {100, 0}}));
+        const std::string strStatus = m_status.Joined();
+        EXPECT_NE(strStatus.find("logged in as " + c.strAddress), std::string::npos) << strStatus;
+        EXPECT_EQ(strStatus.find(vanto::test::Utf8(kPassword)), std::string::npos);
+        Fresh();
+    }
+}
+
+TEST_F(XmppNetworkTest, EachFailureIsReportedOnceWithItsReason) {
+    CSilentListener silent;
+    const int nClosedPort = vanto::test::FreeLoopbackPort();
+    struct tagCase {
+        const char* pszName;
+        tagXmppOptions options;
+        std::string strHost;
+        int nPort;
+        const char16_t* pszUser;
+        const char16_t* pszPassword;
+        bool bUseProxy;
+        int nStartResult;
+        const char* pszReason;  // a part of the status line that names the cause
+    };
+    tagXmppOptions tlsRequired = Plaintext();
+    tlsRequired.bAllowPlaintext = false;
+    tagXmppOptions shortLimit = Plaintext();
+    shortLimit.loginTimeout = 300ms;
+    const tagCase cases[] = {
+        {"wrong password", Plaintext(), "127.0.0.1", ProsodyPort(), u"alice", u"wrong", false, 0,
+         "did not accept the log-in"},
+        {"unknown user", Plaintext(), "127.0.0.1", ProsodyPort(), u"mallory", kPassword, false, 0,
+         "did not accept the log-in"},
+        {"TLS required, server offers none", tlsRequired, "127.0.0.1", ProsodyPort(), u"alice",
+         kPassword, false, 0, "TLS is not supported"},
+        {"domain the server does not serve", Plaintext("elsewhere.example"), "127.0.0.1",
+         ProsodyPort(), u"alice", kPassword, false, 0, "host-unknown"},
+        {"no XmppDomain: the server host is the domain", Plaintext(""), "127.0.0.1", ProsodyPort(),
+         u"alice", kPassword, false, 0, "host-unknown"},
+        {"nothing listening", Plaintext(), "127.0.0.1", nClosedPort, u"alice", kPassword, false, 0,
+         "could not connect"},
+        {"server never answers", shortLimit, "127.0.0.1", silent.Port(), u"alice", kPassword, false,
+         0, "no log-in within 0.3 s"},
+        {"proxy in use", Plaintext(), "127.0.0.1", ProsodyPort(), u"alice", kPassword, true, -1,
+         "proxy"},
+        {"user name that would change the resource", Plaintext(), "127.0.0.1", ProsodyPort(),
+         u"alice/evil", kPassword, false, -1, "can't hold"},
+        {"port out of range", Plaintext(), "127.0.0.1", 0, u"alice", kPassword, false, -1,
+         "can't be connected to"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CXmppNetwork& module = Module(c.options);
+        tagNetServerInfo info = Server(c.strHost, c.nPort);
+        if (c.bUseProxy) {
+            info.bUseProxy = 1;
+            info.nProxyType = 2;
+            std::strcpy(info.szProxyHost, "127.0.0.1");
+            info.nProxyPort = 1080;
+        }
+        ASSERT_EQ(module.SetServerInfo(&info), 0);
+        EXPECT_EQ(module.StartLogin(c.pszUser, c.pszPassword, u"res-2", 0), c.nStartResult);
+        ASSERT_TRUE(m_log.WaitFor(101, 6, 10s)) << m_status.Joined();
+        EXPECT_EQ(Delivered(), (Pairs{{101, 6}}));
+        EXPECT_EQ(module.GetState(), 0);
+        const std::string strStatus = m_status.Joined();
+        EXPECT_NE(strStatus.find(c.pszReason), std::string::npos) << strStatus;
+        EXPECT_EQ(strStatus.find(vanto::test::Utf8(kPassword)), std::string::npos);
+        Fresh();
+    }
+}
+
+TEST_F(XmppNetworkTest, NoServerHandedOverIsRefused) {
+    CXmppNetwork& module = Module();
+    tagNetServerInfo info = Server("127.0.0.1", ProsodyPort());
+    ASSERT_EQ(module.SetServerInfo(&info), 0);
+    ASSERT_EQ(module.Reset(), 0);  // forgets it again
+    EXPECT_EQ(module.StartLogin(u"alice", kPassword, u"r", 0), -1);
+    ASSERT_TRUE(m_log.WaitFor(101, 6, 5s));
+    EXPECT_NE(m_status.Joined().find("no server was handed over"), std::string::npos);
+}
+
+TEST_F(XmppNetworkTest, TheServerTakingTheSessionAwayReportsOffline) {
+    // A second log-in with the same address and resource makes prosody end the first session.
+    CXmppNetwork& first = Module();
+    const tagNetServerInfo info = Server("127.0.0.1", ProsodyPort());
+    ASSERT_EQ(first.SetServerInfo(&info), 0);
+    ASSERT_EQ(first.StartLogin(u"alice", kPassword, u"same", 0), 0);
+    ASSERT_TRUE(m_log.WaitFor(101, 4, 10s)) << m_status.Joined();
+
+    CEventManager otherEvents;
+    CXmppNetwork second(otherEvents, Plaintext());
+    ASSERT_EQ(second.SetServerInfo(&info), 0);
+    ASSERT_EQ(second.StartLogin(u"alice", kPassword, u"same", 0), 0);
+
+    ASSERT_TRUE(m_log.WaitFor(100, 0, 10s)) << m_status.Joined();
+    EXPECT_EQ(first.GetState(), 0);
+    EXPECT_EQ(Delivered(), (Pairs{{101, 4}, {100, 0}}));
+    second.Disconnect();
+}
+
+TEST_F(XmppNetworkTest, StopsEndInBoundedTimeAndRaiseNothingLate) {
+    CSilentListener silent;
+    enum class EStop { kDisconnectWhileConnecting, kDestroyWhileConnecting, kDestroyWhileOnline };
+    struct tagCase {
+        const char* pszName;
+        EStop eStop;
+        Pairs expected;
+    };
+    const tagCase cases[] = {
+        {"Disconnect while connecting: only 100", EStop::kDisconnectWhileConnecting, {{100, 0}}},
+        {"destroyed while connecting: nothing", EStop::kDestroyWhileConnecting, {}},
+        {"destroyed while online: nothing after 101/4", EStop::kDestroyWhileOnline, {{101, 4}}},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const bool bOnline = c.eStop == EStop::kDestroyWhileOnline;
+        CXmppNetwork& module = Module();
+        const tagNetServerInfo info = Server("127.0.0.1", bOnline ? ProsodyPort() : silent.Port());
+        ASSERT_EQ(module.SetServerInfo(&info), 0);
+        ASSERT_EQ(module.StartLogin(u"alice", kPassword, u"r3", 0), 0);
+        if (bOnline) {
+            ASSERT_TRUE(m_log.WaitFor(101, 4, 10s)) << m_status.Joined();
+        } else {
+            EXPECT_EQ(module.GetState(), 1);
+        }
+        if (c.eStop == EStop::kDisconnectWhileConnecting) {
+            EXPECT_EQ(module.Disconnect(), 0);
+            EXPECT_EQ(module.GetState(), 0);
+        }
+        m_pModule.reset();  // joins whatever runs
+        EXPECT_EQ(Delivered(), c.expected);
+        Fresh();
+    }
+}
+
+}  // namespace
