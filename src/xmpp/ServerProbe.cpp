@@ -354,6 +354,7 @@ class CProbeThreads {
 
     // A thread that can't be started is skipped: it never counts.
     void Start(int nIndex) {
+        if (m_vecThreads.size() >= m_nNextSweep) CloseEnded();
         CThread thread;
         if (!thread.Start([pRun = m_pRun, nIndex] { PingXMPPSrvThread(*pRun, nIndex); })) return;
         m_vecThreads.push_back(std::move(thread));
@@ -380,8 +381,29 @@ class CProbeThreads {
     }
 
   private:
+    // Joins the probes that have ended already. An ended thread keeps its stack until it is
+    // joined, so without this a long list of candidates that fail at once (a directory answer
+    // may hold any number) would hold one stack per candidate until the run ends.
+    void CloseEnded() {
+        std::size_t nKept = 0;
+        for (std::size_t i = 0; i < m_vecThreads.size(); ++i) {
+            if (m_vecThreads[i].Wait(0)) {
+                m_vecThreads[i].Close();
+                continue;
+            }
+            if (nKept != i) m_vecThreads[nKept] = std::move(m_vecThreads[i]);
+            ++nKept;
+        }
+        m_vecThreads.erase(m_vecThreads.begin() + static_cast<std::ptrdiff_t>(nKept),
+                           m_vecThreads.end());
+        // Swept again once as many more have started, so sweeping costs O(1) a start on average.
+        m_nNextSweep = std::max<std::size_t>(kFirstSweep, 2 * nKept);
+    }
+
+    static constexpr std::size_t kFirstSweep = 64;
     std::shared_ptr<tagProbeRun> m_pRun;
     std::vector<CThread> m_vecThreads;
+    std::size_t m_nNextSweep = kFirstSweep;
     bool m_bFinished = false;
 };
 
