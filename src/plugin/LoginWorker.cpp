@@ -37,6 +37,9 @@ void LoginThreadProc(CVantoLogin& login, std::shared_ptr<CRunCancel> pRun) {
     try {
         login.m_bBusy.store(1);
         login.SetServiceUrl(std::u16string());
+        // A log-in begins with nothing to report: a lookup that makes no fetch at all (no
+        // server configured) must not report the code an earlier log-in left behind.
+        login.m_nErrorCode.store(kNoError);
 
         if (login.GetNAS() < 0) {
             // A stopped log-in reports nothing more: the stopper has told the host already.

@@ -177,6 +177,30 @@ TEST_F(LoginObject, LoginAfterAFailedLogInReapsItWithoutAnEvent) {
     EXPECT_FALSE(ErrorEventPosted());
 }
 
+TEST_F(LoginObject, ALogInThatAsksNobodyReportsNoEarlierError) {
+    Json::Value garbage;
+    garbage["mode"] = "garbage";
+    m_service.SetFault("/nas", garbage);
+    ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
+    ASSERT_TRUE(m_pHost->WaitForPosted(108, 102, 10s));
+    ASSERT_TRUE(m_pHost->WaitNotBusy(10s));
+
+    // No directory server configured at all: nothing is fetched, so nothing is reported.
+    m_settings.Values().removeMember("NASAddr");
+    m_settings.Values().removeMember("DirectoryHost");
+    m_settings.Apply();
+    Core().ClearPostedEvents();
+    ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
+    ASSERT_TRUE(Eventually([&] { return m_pLogin->IsBusy() == 0; }));
+    ASSERT_TRUE(m_pHost->WaitNotBusy(10s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ErrorEventPosted());
+    int nCode = 0;
+    char16_t szMsg[1024];
+    m_pLogin->GetLoginError(&nCode, szMsg);
+    EXPECT_EQ(nCode, 100);
+}
+
 TEST_F(LoginObject, EachLogInBeginsWithoutAServiceAddress) {
     ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
     ASSERT_TRUE(Network().WaitForCall("StartLogin", 10s));
