@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "CipherText.h"
 #include "Log.h"
@@ -40,6 +42,32 @@ bool RandomIv(uint8_t* pIv) {
     return true;
 }
 
+// Setting up a Blowfish key schedule takes some 60 microseconds (521 block encryptions), more
+// than ciphering a whole service message, and every call of a process uses the same service
+// key. So the schedule of the last key is kept and shared: a schedule is never changed once
+// made, and nettle ciphers with a const one, so threads may use it at the same time.
+class CScheduleCache {
+  public:
+    std::shared_ptr<const vanto::common::CBlowfish> For(const unsigned char* pKey) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_pCipher || std::memcmp(m_arrKey, pKey, kServiceKeySize) != 0) {
+            m_pCipher = std::make_shared<const vanto::common::CBlowfish>(pKey, kServiceKeySize);
+            std::memcpy(m_arrKey, pKey, kServiceKeySize);
+        }
+        return m_pCipher;
+    }
+
+  private:
+    std::mutex m_mutex;
+    unsigned char m_arrKey[kServiceKeySize] = {};
+    std::shared_ptr<const vanto::common::CBlowfish> m_pCipher;
+};
+
+std::shared_ptr<const vanto::common::CBlowfish> CipherFor(const unsigned char* pKey) {
+    static CScheduleCache* pCache = new CScheduleCache;  // outlives every static destructor
+    return pCache->For(pKey);
+}
+
 }  // namespace
 
 namespace LumoFunction {
@@ -52,10 +80,10 @@ int BlowFishEncode(std::string& strOut, const unsigned char* pInput, int nInputL
         if (nInputLen < 0 || (!pInput && nInputLen > 0)) return 0;
         uint8_t iv[kBlockSize];
         if (!RandomIv(iv)) return 0;
-        const vanto::common::CBlowfish cipher(pKey, kServiceKeySize);
+        const auto pCipher = CipherFor(pKey);
         const std::string_view plain(reinterpret_cast<const char*>(pInput),
                                      pInput ? static_cast<std::size_t>(nInputLen) : 0);
-        strOut = vanto::common::SealText(cipher, iv, plain);
+        strOut = vanto::common::SealText(*pCipher, iv, plain);
         return 1;
     } catch (...) {
         strOut.clear();
@@ -69,10 +97,10 @@ int BlowFishDecode(std::string& strOut, const char* pInput, int nInputLen,
         strOut.clear();
         if (!KeyUsable(pKey, nKeyLen)) return 0;
         if (!pInput || nInputLen <= 0) return 0;
-        const vanto::common::CBlowfish cipher(pKey, kServiceKeySize);
+        const auto pCipher = CipherFor(pKey);
         std::string strPlain;
         if (!vanto::common::OpenText(
-                cipher, std::string_view(pInput, static_cast<std::size_t>(nInputLen)), strPlain))
+                *pCipher, std::string_view(pInput, static_cast<std::size_t>(nInputLen)), strPlain))
             return 0;
         const std::size_t nNul = strPlain.find('\0');
         if (nNul != std::string::npos) strPlain.resize(nNul);

@@ -118,8 +118,12 @@ int WriteDirectoryCache(const std::string& strAnswer) {
     const std::u16string strPath = UserCacheFilePath();
     if (strPath.empty()) return 0;
     // The file holds the answer as received up to its first NUL, with nothing added. It is
-    // replaced as a whole: a crash, a full disk or a reader never meets half an answer.
-    return vanto::platform::ReplaceFileAtomically(AnsiFromUtf16(strPath), UpToFirstNul(strAnswer))
+    // replaced as a whole: a crash, a full disk or a reader never meets half an answer. It is
+    // not flushed to disk: it is written on every log-in's critical path, where two fsyncs
+    // take longer than either service request, and a cache lost to a power cut only sends
+    // the next start to the installed cache or the built-in servers.
+    return vanto::platform::ReplaceFileAtomically(AnsiFromUtf16(strPath), UpToFirstNul(strAnswer),
+                                                  vanto::platform::EReplaceDurability::kAtomicOnly)
                ? 1
                : 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 namespace vanto::platform {
@@ -69,7 +70,31 @@ EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes, std
     return EReadResult::kOk;
 }
 
+namespace {
+
+// A rename over an existing file makes ext4 write the new file's data out at once (its guard
+// for programs that skip fsync), some 200 microseconds on every replacement. Exchanging the two
+// names is just as atomic for readers and starts no write; the old content, now under the
+// temporary name, is then removed. false, with nothing changed, when the target is not a
+// regular file or the file system can't exchange: the caller renames instead.
+bool SwapInPlaceOfRegularFile(const std::string& strTemp, const std::string& strPath) {
+    struct stat st {};
+    if (::lstat(strPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::renameat2(AT_FDCWD, strTemp.c_str(), AT_FDCWD, strPath.c_str(), RENAME_EXCHANGE) != 0)
+        return false;
+    ::unlink(strTemp.c_str());
+    return true;
+}
+
+}  // namespace
+
 bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData) {
+    return ReplaceFileAtomically(strPath, strData, EReplaceDurability::kFlushed);
+}
+
+bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
+                           EReplaceDurability durability) {
+    const bool bFlush = durability == EReplaceDurability::kFlushed;
     const size_t nSlash = strPath.rfind('/');
     const std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
     std::random_device rd;
@@ -82,14 +107,20 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData)
     }
     if (fdRaw < 0) return false;
     CFd fd(fdRaw);
-    if (!WriteAll(fd.Get(), strData) || ::fsync(fd.Get()) != 0) {
+    if (!WriteAll(fd.Get(), strData) || (bFlush && ::fsync(fd.Get()) != 0)) {
         ::unlink(strTemp.c_str());
         return false;
     }
-    if (::close(fd.Release()) != 0 || ::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+    if (::close(fd.Release()) != 0) {
         ::unlink(strTemp.c_str());
         return false;
     }
+    if (!bFlush && SwapInPlaceOfRegularFile(strTemp, strPath)) return true;
+    if (::rename(strTemp.c_str(), strPath.c_str()) != 0) {
+        ::unlink(strTemp.c_str());
+        return false;
+    }
+    if (!bFlush) return true;
     // Make the rename itself durable; a failure here leaves a complete file either way.
     CFd dir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0) ::fsync(dir.Get());

@@ -19,6 +19,18 @@ enum class EReadResult { kOk, kMissing, kTooLarge, kError };
 // never a part; on any failure the old file stays whole and false is returned.
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData);
 
+// How far a replacement goes before it returns.
+enum class EReplaceDurability {
+    kFlushed,     // as above: the data and the rename are on disk (two fsyncs)
+    kAtomicOnly,  // no fsync and no forced write-out: readers, and a process that crashes,
+                  // still see the old or the new content whole; after a power loss the file may
+                  // hold the old content or be empty, and a temporary may be left beside it.
+                  // For caches that can always be rebuilt, on paths that must not wait for the
+                  // disk.
+};
+[[nodiscard]] bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
+                                         EReplaceDurability durability);
+
 // Creates the directory and its missing parents (mode 0700 for new ones). true when it exists.
 [[nodiscard]] bool MakeDirectories(const std::string& strPath);
 

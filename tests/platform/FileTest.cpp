@@ -70,15 +70,25 @@ TEST_F(FileTest, ReadWholeFileHonoursItsCap) {
 }
 
 TEST_F(FileTest, ReplaceFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
-    const std::string strPath = Path("cache");
-    ASSERT_TRUE(ReplaceFileAtomically(strPath, "first"));
-    ASSERT_TRUE(ReplaceFileAtomically(strPath, std::string("second\0!", 8)));
-    std::string strOut;
-    ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
-    EXPECT_EQ(std::string("second\0!", 8), strOut);
+    // The unflushed form swaps names instead of renaming over the old file: the same outcome.
+    for (const auto durability : {vanto::platform::EReplaceDurability::kFlushed,
+                                  vanto::platform::EReplaceDurability::kAtomicOnly}) {
+        SCOPED_TRACE(static_cast<int>(durability));
+        const std::string strPath = Path("cache" + std::to_string(static_cast<int>(durability)));
+        ASSERT_TRUE(ReplaceFileAtomically(strPath, "first", durability));
+        ASSERT_TRUE(ReplaceFileAtomically(strPath, std::string("second\0!", 8), durability));
+        std::string strOut;
+        ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
+        EXPECT_EQ(std::string("second\0!", 8), strOut);
+        // A directory in the file's place stays, whichever form meets it.
+        ASSERT_TRUE(MakeDirectories(strPath + ".dir"));
+        EXPECT_FALSE(ReplaceFileAtomically(strPath + ".dir", "new", durability));
+        EXPECT_TRUE(fs::is_directory(strPath + ".dir"));
+        fs::remove(strPath + ".dir");
+    }
     int nEntries = 0;
     for (const auto& entry : fs::directory_iterator(m_strDir)) nEntries += entry.exists();
-    EXPECT_EQ(1, nEntries);
+    EXPECT_EQ(2, nEntries);
 }
 
 TEST_F(FileTest, ReplaceFileAtomicallyKeepsTheOldFileWhenItCannotWrite) {
