@@ -69,9 +69,11 @@ int CHostRun::OnEvent(int nEvent, int nParam, void* /*pReserved*/) {
             } else {
                 return 0;
             }
+            // Printed before the waiting run can see the state, so that no line the run
+            // prints next (a log-out, say) comes before it.
+            m_progress.State(strState, strWhy);
         }
         m_cv.notify_all();
-        m_progress.State(strState, strWhy);
     } catch (...) {
     }
     return 0;
