@@ -133,30 +133,18 @@ tagFileId StatFile(const std::string& strPath) {
     return id;
 }
 
-// Builds a snapshot from the file, collecting each fault as a log line.
-std::shared_ptr<tagSettingsSnapshot> LoadSnapshot(const std::string& strPath,
-                                                  std::vector<std::string>& arrFaults) {
+// Judges a settings text read from strPath, collecting each fault as a log line.
+std::shared_ptr<tagSettingsSnapshot> JudgeSettingsText(const std::string& strPath,
+                                                       std::string_view strText,
+                                                       std::vector<std::string>& arrFaults) {
     auto pSnap = std::make_shared<tagSettingsSnapshot>();
     pSnap->strPath = strPath;
-    if (strPath.empty()) return pSnap;
-    std::string strText;
-    const platform::EReadResult eRead =
-        platform::ReadWholeFile(strPath, kMaxSettingsBytes, strText);
-    if (eRead == platform::EReadResult::kMissing) return pSnap;
     pSnap->bExists = true;
     auto fault = [&](const std::string& strReason) {
         const std::string strLine = strPath + ": " + strReason;
         if (pSnap->strError.empty()) pSnap->strError = strLine;
         arrFaults.push_back("settings file " + strLine);
     };
-    if (eRead == platform::EReadResult::kTooLarge) {
-        fault("larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
-        return pSnap;
-    }
-    if (eRead != platform::EReadResult::kOk) {
-        fault("cannot be read");
-        return pSnap;
-    }
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder.settings_["skipBom"] = true;
@@ -189,6 +177,31 @@ std::shared_ptr<tagSettingsSnapshot> LoadSnapshot(const std::string& strPath,
         root.removeMember(key.pszName);
     }
     pSnap->root = std::move(root);
+    return pSnap;
+}
+
+// Builds a snapshot from the file, collecting each fault as a log line.
+std::shared_ptr<tagSettingsSnapshot> LoadSnapshot(const std::string& strPath,
+                                                  std::vector<std::string>& arrFaults) {
+    if (strPath.empty()) {
+        auto pSnap = std::make_shared<tagSettingsSnapshot>();
+        pSnap->strPath = strPath;
+        return pSnap;
+    }
+    std::string strText;
+    const platform::EReadResult eRead =
+        platform::ReadWholeFile(strPath, kMaxSettingsBytes, strText);
+    if (eRead == platform::EReadResult::kOk) return JudgeSettingsText(strPath, strText, arrFaults);
+    auto pSnap = std::make_shared<tagSettingsSnapshot>();
+    pSnap->strPath = strPath;
+    if (eRead == platform::EReadResult::kMissing) return pSnap;
+    pSnap->bExists = true;
+    const std::string strReason =
+        eRead == platform::EReadResult::kTooLarge
+            ? "larger than " + std::to_string(kMaxSettingsBytes) + " bytes"
+            : std::string("cannot be read");
+    pSnap->strError = strPath + ": " + strReason;
+    arrFaults.push_back("settings file " + pSnap->strError);
     return pSnap;
 }
 
@@ -226,6 +239,12 @@ CSettingsCache& Cache() {
 }
 
 }  // namespace
+
+std::shared_ptr<tagSettingsSnapshot> ParseSettingsText(const std::string& strPath,
+                                                       std::string_view strText,
+                                                       std::vector<std::string>& arrFaults) {
+    return JudgeSettingsText(strPath, strText, arrFaults);
+}
 
 std::string HomeDirectory() {
     if (const char* psz = std::getenv("HOME"); psz && *psz) return psz;

@@ -13,6 +13,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vanto::common {
 
@@ -26,6 +28,13 @@ struct tagSettingsSnapshot {
 // The path as chosen now: $VANTO_SETTINGS, else $XDG_CONFIG_HOME/vanto/settings.json, else
 // ~/.config/vanto/settings.json. Empty when there is no home directory to be found.
 std::string ResolveSettingsPath();
+
+// The snapshot that a settings file at strPath holding strText reads as, judged exactly as a
+// read of the file is, without touching the file system. Each fault is appended to arrFaults
+// as its log line; nothing is logged here. Never null. Exported on its own so
+// that fuzzers and tests can drive the parser with bytes.
+__attribute__((visibility("default"))) std::shared_ptr<tagSettingsSnapshot> ParseSettingsText(
+    const std::string& strPath, std::string_view strText, std::vector<std::string>& arrFaults);
 
 // The current snapshot, re-read first when the file changed. Never null.
 std::shared_ptr<const tagSettingsSnapshot> CurrentSettings();
