@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -67,14 +68,13 @@ class CRefusingPort {
     CBoundSocket m_socket;
 };
 
-// A listener that accepts every connection and closes it: a server that answers.
-class CAnsweringListener {
+// The thread of a test server and the pipe that wakes it to end: the body polls WakeFd() beside
+// its sockets and returns when it turns readable. Declare it last in its owner, so that it is
+// joined before the members the body uses are destroyed.
+class CServerThread {
   public:
-    explicit CAnsweringListener(const char* pszHost = "127.0.0.1") : m_socket(pszHost, 1024, true) {
-        if (::pipe2(m_arrWake, O_CLOEXEC) != 0) return;
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~CAnsweringListener() {
+    CServerThread() = default;
+    ~CServerThread() {
         if (m_thread.joinable()) {
             const char c = 0;
             [[maybe_unused]] ssize_t n = ::write(m_arrWake[1], &c, 1);
@@ -82,6 +82,25 @@ class CAnsweringListener {
         }
         for (int fd : m_arrWake)
             if (fd >= 0) ::close(fd);
+    }
+    CServerThread(const CServerThread&) = delete;
+    CServerThread& operator=(const CServerThread&) = delete;
+    void Start(std::function<void()> body) {
+        if (::pipe2(m_arrWake, O_CLOEXEC) != 0) return;
+        m_thread = std::thread(std::move(body));
+    }
+    int WakeFd() const { return m_arrWake[0]; }
+
+  private:
+    int m_arrWake[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+// A listener that accepts every connection and closes it: a server that answers.
+class CAnsweringListener {
+  public:
+    explicit CAnsweringListener(const char* pszHost = "127.0.0.1") : m_socket(pszHost, 1024, true) {
+        m_thread.Start([this] { Run(); });
     }
     CAnsweringListener(const CAnsweringListener&) = delete;
     CAnsweringListener& operator=(const CAnsweringListener&) = delete;
@@ -91,7 +110,7 @@ class CAnsweringListener {
   private:
     void Run() {
         for (;;) {
-            pollfd fds[2] = {{m_socket.Fd(), POLLIN, 0}, {m_arrWake[0], POLLIN, 0}};
+            pollfd fds[2] = {{m_socket.Fd(), POLLIN, 0}, {m_thread.WakeFd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
             const int fd = ::accept4(m_socket.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -103,9 +122,8 @@ class CAnsweringListener {
     }
 
     CBoundSocket m_socket;
-    int m_arrWake[2] = {-1, -1};
     std::atomic<int> m_nAccepted{0};
-    std::thread m_thread;
+    CServerThread m_thread;  // last: joined first
 };
 
 // A listener whose accept queue is full: the kernel drops every further connection request,
@@ -144,17 +162,7 @@ class CSlowHttpProxy {
   public:
     explicit CSlowHttpProxy(std::chrono::milliseconds delay)
         : m_delay(delay), m_socket("127.0.0.1", 64, true) {
-        if (::pipe2(m_arrWake, O_CLOEXEC) != 0) return;
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~CSlowHttpProxy() {
-        if (m_thread.joinable()) {
-            const char c = 0;
-            [[maybe_unused]] ssize_t n = ::write(m_arrWake[1], &c, 1);
-            m_thread.join();
-        }
-        for (int fd : m_arrWake)
-            if (fd >= 0) ::close(fd);
+        m_thread.Start([this] { Run(); });
     }
     CSlowHttpProxy(const CSlowHttpProxy&) = delete;
     CSlowHttpProxy& operator=(const CSlowHttpProxy&) = delete;
@@ -168,7 +176,7 @@ class CSlowHttpProxy {
     // One connection at a time is enough for the probes that use it.
     void Run() {
         for (;;) {
-            pollfd fds[2] = {{m_socket.Fd(), POLLIN, 0}, {m_arrWake[0], POLLIN, 0}};
+            pollfd fds[2] = {{m_socket.Fd(), POLLIN, 0}, {m_thread.WakeFd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
             const int fd = ::accept4(m_socket.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -176,7 +184,7 @@ class CSlowHttpProxy {
             std::string strRequest;
             char buf[1024];
             while (strRequest.find("\r\n\r\n") == std::string::npos) {
-                pollfd in[2] = {{fd, POLLIN, 0}, {m_arrWake[0], POLLIN, 0}};
+                pollfd in[2] = {{fd, POLLIN, 0}, {m_thread.WakeFd(), POLLIN, 0}};
                 if (::poll(in, 2, 2000) <= 0 || in[1].revents) break;
                 const ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n <= 0) break;
@@ -186,7 +194,7 @@ class CSlowHttpProxy {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_vecLines.push_back(strRequest.substr(0, strRequest.find("\r\n")));
             }
-            pollfd wake{m_arrWake[0], POLLIN, 0};
+            pollfd wake{m_thread.WakeFd(), POLLIN, 0};
             const bool bStopping = ::poll(&wake, 1, static_cast<int>(m_delay.count())) > 0;
             static constexpr char kAnswer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
             if (!bStopping) [[maybe_unused]]
@@ -198,10 +206,9 @@ class CSlowHttpProxy {
 
     const std::chrono::milliseconds m_delay;
     CBoundSocket m_socket;
-    int m_arrWake[2] = {-1, -1};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_vecLines;
-    std::thread m_thread;
+    CServerThread m_thread;  // last: joined first
 };
 
 // A real tinyproxy on 127.0.0.1, logging to a file of its own.
