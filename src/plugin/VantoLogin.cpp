@@ -252,13 +252,16 @@ int CVantoLogin::GetServiceUrl(char16_t* pszUrl) {
 
 int CVantoLogin::OnEvent(int nEvent, int nParam, void* /*pReserved*/) {
     Guarded(u"OnEvent", 0, [&] {
+        // The network module's state is recorded before the stop clears m_bBusy: a host that
+        // sees the log-in no longer busy must already see it online (or offline), so a Logout
+        // made at that moment disconnects (or not) as it should.
         if (nEvent == 100 || (nEvent == 101 && nParam == 6)) {
-            StopWorker(false);
             m_bOffline.store(1);
+            StopWorker(false);
             m_bBusy.store(0);
         } else if (nEvent == 101 && nParam == 4) {
-            StopWorker(false);
             m_bOffline.store(0);
+            StopWorker(false);
             m_bBusy.store(0);
         }
         return 0;
