@@ -10,18 +10,25 @@
 // cancelled) is guarded by m_mutex; CancelRequest touches nothing else. All other members
 // belong to the one thread that uses the client.
 //
-// The library never logs or prints: URLs may carry enciphered request data.
+// What the library logs is one line per request that gave no usable answer, with the URL cut
+// before its query: query strings carry enciphered request data, which never reaches a log.
 #include "httpclient/HttpClient.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "host/LumoFunction.h"
 
 namespace {
 
@@ -160,6 +167,56 @@ std::string ProxyUrl(std::string_view strScheme, std::string_view strHost) {
     return strUrl;
 }
 
+// The URL as a log line may show it: scheme, host, port and path; no user part, no query, no
+// fragment.
+std::string ShownUrl(std::string_view strUrl) {
+    strUrl = strUrl.substr(0, strUrl.find_first_of("?#"));
+    const size_t nScheme = strUrl.find("://");
+    if (nScheme == std::string_view::npos) return std::string(strUrl);
+    const size_t nAuthority = nScheme + 3;
+    const size_t nPath = strUrl.find('/', nAuthority);
+    const size_t nAt = strUrl.substr(0, nPath).rfind('@');
+    std::string strShown(strUrl.substr(0, nAuthority));
+    strShown +=
+        strUrl.substr(nAt != std::string_view::npos && nAt >= nAuthority ? nAt + 1 : nAuthority);
+    return strShown;
+}
+
+std::string SecondsText(int nMs) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.1f s", nMs / 1000.0);
+    return sz;
+}
+
+// A Content-Length header's value, or -1 when the line is not one (or not a number).
+long long ContentLengthOf(std::string_view strLine) {
+    constexpr std::string_view kName = "content-length:";
+    if (!StartsWithNoCase(strLine, kName)) return -1;
+    std::string_view strValue = strLine.substr(kName.size());
+    while (!strValue.empty() && (strValue.front() == ' ' || strValue.front() == '\t'))
+        strValue.remove_prefix(1);
+    long long nValue = 0;
+    size_t nDigits = 0;
+    while (nDigits < strValue.size() && strValue[nDigits] >= '0' && strValue[nDigits] <= '9' &&
+           nValue < (1LL << 50)) {
+        nValue = nValue * 10 + (strValue[nDigits] - '0');
+        ++nDigits;
+    }
+    return nDigits > 0 ? nValue : -1;
+}
+
+// Every client of the process, for CancelAllRequests. Leaked on purpose: a client destroyed
+// by a static destructor must still find it.
+struct tagClientRegistry {
+    std::mutex mutex;
+    std::set<CHttpClient*> clients;
+    std::atomic<bool> bAllCancelled{false};
+};
+tagClientRegistry& Registry() {
+    static auto* pRegistry = new tagClientRegistry;
+    return *pRegistry;
+}
+
 }  // namespace
 
 struct CHttpClient::tagImpl {
@@ -184,8 +241,12 @@ struct CHttpClient::tagImpl {
     bool bBodyTooLarge = false;
     bool bHeadersTooLarge = false;
     bool bOutOfMemory = false;
+    bool bConflictingLength = false;
+    long long nContentLength = -1;  // of the response whose headers arrive now
     int nCompletionStatus = 0;
     long nHttpStatus = 0;
+    std::string strFailure;  // why the last request gave no usable answer
+    char szCurlError[CURL_ERROR_SIZE] = {};
 
     tagImpl() {
         proxy.nPort = 808;
@@ -221,10 +282,30 @@ struct CHttpClient::tagImpl {
             pSelf->bOutOfMemory = true;
             return 0;
         }
+        if (!pSelf->CheckContentLength(std::string_view(pData, nBytes))) return 0;
         return nBytes;
     }
 
+    // libcurl takes the last of several Content-Length headers; a response that states two
+    // different lengths is ambiguous (a smuggling or a broken peer) and is refused. A status
+    // line starts the headers of a further response (after 100 Continue, say).
+    bool CheckContentLength(std::string_view strLine) {
+        if (StartsWithNoCase(strLine, "http/")) {
+            nContentLength = -1;
+            return true;
+        }
+        const long long nLength = ContentLengthOf(strLine);
+        if (nLength < 0) return true;
+        if (nContentLength >= 0 && nContentLength != nLength) {
+            bConflictingLength = true;
+            return false;
+        }
+        nContentLength = nLength;
+        return true;
+    }
+
     bool Cancelled() {
+        if (Registry().bAllCancelled.load()) return true;
         std::lock_guard<std::mutex> lock(mutex);
         return bCancelled;
     }
@@ -251,7 +332,9 @@ struct CHttpClient::tagImpl {
         set(curl_easy_setopt(pEasy, CURLOPT_HEADERDATA, this));
         // pBlock carries the origin's headers, not a proxy's answer to CONNECT.
         set(curl_easy_setopt(pEasy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+        set(curl_easy_setopt(pEasy, CURLOPT_ERRORBUFFER, szCurlError));
         if (bOk) bOk = ConfigureProxy(pEasy);
+        if (!bOk && strFailure.empty()) strFailure = "the request could not be set up as asked";
         return bOk;
     }
 
@@ -272,7 +355,10 @@ struct CHttpClient::tagImpl {
         }
         // A proxy was asked for; going direct instead would bypass it unnoticed.
         const std::string_view strHost(proxy.szHost, nHost);
-        if (!IsPlainProxyHost(strHost)) return false;
+        if (!IsPlainProxyHost(strHost)) {
+            strFailure = "the proxy host is not a plain host name or address";
+            return false;
+        }
         const std::string strProxy = ProxyUrl(pScheme, strHost);
         bool bOk = curl_easy_setopt(pEasy, CURLOPT_PROXY, strProxy.c_str()) == CURLE_OK;
         bOk = bOk && curl_easy_setopt(pEasy, CURLOPT_PROXYPORT, static_cast<long>(proxy.nPort)) ==
@@ -290,20 +376,33 @@ struct CHttpClient::tagImpl {
         return bOk;
     }
 
-    // Runs one prepared request to its end; true when a response arrived.
+    // Runs one prepared request to its end; true when a response arrived. On false,
+    // strFailure says why.
     [[nodiscard]] bool Transfer(const char* szUrl) {
-        if (!pMulti) return false;
+        if (!pMulti) {
+            strFailure = "libcurl could not be set up";
+            return false;
+        }
         CEasyPtr pEasy(curl_easy_init());
-        if (!pEasy || !Configure(pEasy.get(), szUrl)) return false;
+        if (!pEasy || !Configure(pEasy.get(), szUrl)) {
+            if (strFailure.empty()) strFailure = "libcurl could not be set up";
+            return false;
+        }
         CMultiAttachment attachment(pMulti, pEasy.get());
-        if (!attachment.Attached()) return false;
+        if (!attachment.Attached()) {
+            strFailure = "libcurl could not be set up";
+            return false;
+        }
 
         CURLcode eResult = CURLE_OK;
         bool bDone = false;
         while (!bDone) {
-            if (Cancelled()) return false;
+            if (Cancelled()) {
+                strFailure = "cancelled";
+                return false;
+            }
             int nRunning = 0;
-            if (curl_multi_perform(pMulti, &nRunning) != CURLM_OK) return false;
+            if (curl_multi_perform(pMulti, &nRunning) != CURLM_OK) break;
             int nQueued = 0;
             while (CURLMsg* pMsg = curl_multi_info_read(pMulti, &nQueued)) {
                 if (pMsg->msg == CURLMSG_DONE && pMsg->easy_handle == pEasy.get()) {
@@ -312,25 +411,115 @@ struct CHttpClient::tagImpl {
                 }
             }
             if (bDone || nRunning == 0) break;
-            if (curl_multi_poll(pMulti, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK)
-                return false;
+            if (curl_multi_poll(pMulti, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
         }
-        if (!bDone) return false;
-        if (eResult != CURLE_OK) return false;
+        if (!bDone) {
+            strFailure = "libcurl ended the transfer without a result";
+            return false;
+        }
+        if (eResult != CURLE_OK) {
+            strFailure = DescribeFailure(pEasy.get(), eResult);
+            return false;
+        }
         long nStatus = 0;
         curl_easy_getinfo(pEasy.get(), CURLINFO_RESPONSE_CODE, &nStatus);
         nHttpStatus = nStatus;
-        nCompletionStatus = (nStatus >= 200 && nStatus <= 299) ? 1 : 0;
-        return nStatus != 0;
+        nCompletionStatus = nStatus == 200 ? 1 : 0;
+        if (nStatus == 0) {
+            strFailure = "no HTTP response";
+            return false;
+        }
+        if (nStatus != 200) strFailure = DescribeStatus(pEasy.get(), nStatus);
+        return true;
+    }
+
+    std::string DescribeStatus(CURL* pEasy, long nStatus) const {
+        std::string strText = "HTTP status " + std::to_string(nStatus);
+        if (nStatus >= 300 && nStatus <= 399) {
+            char* pszLocation = nullptr;
+            curl_easy_getinfo(pEasy, CURLINFO_REDIRECT_URL, &pszLocation);
+            strText += pszLocation ? ", a redirect to " + ShownUrl(pszLocation) + ", not followed"
+                                   : ", a redirect, not followed";
+        }
+        return strText;
+    }
+
+    // The reason of a transport failure, as a user can act on it.
+    std::string DescribeFailure(CURL* pEasy, CURLcode eResult) const {
+        if (bConflictingLength) return "two different Content-Length headers";
+        if (bBodyTooLarge || eResult == CURLE_FILESIZE_EXCEEDED)
+            return "a body over " + std::to_string(kMaxBodyBytes) + " bytes";
+        if (bHeadersTooLarge)
+            return "response headers over " + std::to_string(kMaxHeaderBytes) + " bytes";
+        if (bOutOfMemory) return "out of memory";
+        const bool bProxy = proxy.nType == 1 || proxy.nType == 3;
+        long nErrno = 0;
+        curl_easy_getinfo(pEasy, CURLINFO_OS_ERRNO, &nErrno);
+        if (eResult == CURLE_OPERATION_TIMEDOUT) {
+            curl_off_t nConnectUs = 0;
+            curl_easy_getinfo(pEasy, CURLINFO_CONNECT_TIME_T, &nConnectUs);
+            if (nConnectUs == 0)
+                return std::string("no connection") + (bProxy ? " to the proxy" : "") +
+                       " within the connect time-out of " + SecondsText(nConnectTimeoutMs);
+            return "no answer within the total time-out of " + SecondsText(nRequestTimeoutMs);
+        }
+        if (eResult == CURLE_COULDNT_CONNECT) {
+            const std::string strWhom = bProxy ? "the proxy: " : "";
+            if (nErrno == ECONNREFUSED)
+                return "connection refused" + (bProxy ? " by the proxy" : std::string());
+            if (nErrno != 0)
+                return "could not connect to " + strWhom + std::strerror(static_cast<int>(nErrno));
+            return "could not connect" + (bProxy ? std::string(" to the proxy") : std::string());
+        }
+        if (eResult == CURLE_GOT_NOTHING)
+            return "the server closed the connection without an answer";
+        if (eResult == CURLE_PARTIAL_FILE)
+            return "the connection closed before the whole body arrived";
+        if (eResult == CURLE_COULDNT_RESOLVE_HOST) return "the host name could not be resolved";
+        if (eResult == CURLE_COULDNT_RESOLVE_PROXY)
+            return "the proxy's host name could not be resolved";
+        // libcurl's own words; its error buffer names hosts and ports, never a password.
+        std::string strText = curl_easy_strerror(eResult);
+        if (szCurlError[0] != '\0') strText += std::string(" (") + szCurlError + ")";
+        return strText;
     }
 };
+
+namespace {
+
+// One line for a request that gave no usable answer. The line is formed from the shown URL
+// only, so no query value (the enciphered request data of a bind) ever reaches the log.
+void LogFailure(const char* szUrl, size_t nUrl, const std::string& strReason) {
+    try {
+        std::string strLine = "HttpClient: ";
+        strLine += nUrl == std::string_view::npos ? std::string("(an unterminated URL)")
+                   : nUrl == 0                    ? std::string("(an empty URL)")
+                                                  : ShownUrl(std::string_view(szUrl, nUrl));
+        strLine += ": " + strReason;
+        // Log lines are UTF-16; URLs and reasons here are ASCII, other bytes are shown as '?'.
+        std::u16string strLine16;
+        strLine16.reserve(strLine.size());
+        for (const char c : strLine)
+            strLine16 += static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'?';
+        LumoFunction::WriteLog(strLine16.c_str());
+    } catch (...) {
+        // Logging never fails a request.
+    }
+}
+
+}  // namespace
 
 CHttpClient::CHttpClient() {
     GlobalInitOnce();
     m_pImpl = std::make_unique<tagImpl>();
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    Registry().clients.insert(this);
 }
 
-CHttpClient::~CHttpClient() = default;
+CHttpClient::~CHttpClient() {
+    std::lock_guard<std::mutex> lock(Registry().mutex);
+    Registry().clients.erase(this);
+}
 
 void CHttpClient::SetProxyInfo(const tagHttpClientProxyInfo& info) { m_pImpl->proxy = info; }
 
@@ -353,33 +542,54 @@ int CHttpClient::Request() {
     impl.bBodyTooLarge = false;
     impl.bHeadersTooLarge = false;
     impl.bOutOfMemory = false;
+    impl.bConflictingLength = false;
+    impl.nContentLength = -1;
     impl.nCompletionStatus = 0;
     impl.nHttpStatus = 0;
+    impl.strFailure.clear();
+    impl.szCurlError[0] = '\0';
 
     tagHttpTransferParam* pParam = nullptr;
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
         if (impl.eState != tagImpl::EState::kPrepared) return -1;
         pParam = impl.pParam;
-        if (impl.bCancelled) {
+        if (impl.bCancelled || Registry().bAllCancelled.load()) {
             impl.eState = tagImpl::EState::kIdle;
             impl.bCancelled = false;
             impl.pParam = nullptr;
+            const size_t nUrl = FieldLength(pParam->szUrl, sizeof pParam->szUrl);
+            impl.strFailure = "cancelled";
+            LogFailure(pParam->szUrl, nUrl, impl.strFailure);
             return -1;
         }
         impl.eState = tagImpl::EState::kRunning;
     }
 
     bool bAnswered = false;
+    const size_t nUrl = FieldLength(pParam->szUrl, sizeof pParam->szUrl);
     try {
-        const size_t nUrl = FieldLength(pParam->szUrl, sizeof pParam->szUrl);
-        const bool bUsable = pParam->nKind == 0 && nUrl != std::string_view::npos && nUrl > 0 &&
-                             HasHttpScheme(std::string_view(pParam->szUrl, nUrl));
-        if (bUsable) bAnswered = impl.Transfer(pParam->szUrl);
+        if (pParam->nKind != 0) {
+            impl.strFailure = "not a GET request";
+        } else if (nUrl == std::string_view::npos) {
+            impl.strFailure = "the URL does not fit its field (at most " +
+                              std::to_string(sizeof pParam->szUrl - 1) +
+                              " bytes): the request was not sent";
+        } else if (nUrl == 0) {
+            impl.strFailure = "no URL";
+        } else if (!HasHttpScheme(std::string_view(pParam->szUrl, nUrl))) {
+            impl.strFailure = "not an http:// or https:// URL";
+        } else {
+            bAnswered = impl.Transfer(pParam->szUrl);
+        }
     } catch (...) {
         // Only allocation can throw here; it ends the request as a failure.
         bAnswered = false;
+        if (impl.strFailure.empty()) impl.strFailure = "out of memory";
     }
+    if (bAnswered && impl.nCompletionStatus == 1 && impl.body.Size() == 0)
+        impl.strFailure = "an empty body";
+    if (!impl.strFailure.empty()) LogFailure(pParam->szUrl, nUrl, impl.strFailure);
 
     if (!bAnswered) {
         impl.nCompletionStatus = 0;
@@ -417,6 +627,15 @@ void CHttpClient::CancelRequest() {
     if (m_pImpl->eState == tagImpl::EState::kRunning && m_pImpl->pMulti) {
         curl_multi_wakeup(m_pImpl->pMulti);
     }
+}
+
+const char* CHttpClient::GetLastFailure() const { return m_pImpl->strFailure.c_str(); }
+
+void CHttpClient::CancelAllRequests() {
+    tagClientRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.bAllCancelled.store(true);
+    for (CHttpClient* pClient : registry.clients) pClient->CancelRequest();
 }
 
 int CHttpClient::GetCompletionStatus() const { return m_pImpl->nCompletionStatus; }

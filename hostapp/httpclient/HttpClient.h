@@ -5,6 +5,11 @@
 // called from any thread at any moment. Clients on different threads are independent.
 // Blocks handed out (tagMemoryBuffer::pData, tagHttpTransferParam::pBlock) are allocated with
 // malloc and released by the caller with free.
+//
+// Every request that gives no usable answer (no response, a status other than 200, an empty
+// body) leaves one log line through the host's log library, "HttpClient: URL: REASON", with
+// the URL cut before its query (which may carry enciphered request data) and without any user
+// part; GetLastFailure gives the same reason.
 #pragma once
 
 #include <atomic>
@@ -21,14 +26,14 @@
 // The transfer record, owned by the caller for one request. Only nKind, szUrl and pBlock
 // carry meaning; the other fields keep their initial values.
 struct tagHttpTransferParam {
-    int32_t nKind;              // 0: a GET request
-    char szUrl[1024];           // NUL-terminated URL, at most 1023 bytes
+    int32_t nKind;     // 0: a GET request
+    char szUrl[1024];  // NUL-terminated URL, at most 1023 bytes
     char szReserved1[4096];
     int32_t nReserved2;
-    void* pBlock;               // after Request: the raw response headers (malloc'd, NUL-terminated);
-                                // written only when null on entry, also after a failure if
-                                // headers had arrived
-    int32_t nReserved3;         // initial value 1
+    void* pBlock;        // after Request: the raw response headers (malloc'd, NUL-terminated);
+                         // written only when null on entry, also after a failure if
+                         // headers had arrived
+    int32_t nReserved3;  // initial value 1
     char szReserved4[1024];
     char szReserved5[1024];
     int32_t nReserved6;
@@ -39,22 +44,23 @@ struct tagHttpTransferParam {
 
 // The proxy of the following requests.
 struct tagHttpClientProxyInfo {
-    int32_t nType;              // 0 none (not even from the environment), 1 HTTP, 3 SOCKS5 (names resolved by the proxy)
-    char szHost[1024];          // NUL-terminated
-    uint16_t nPort;             // initial value 808
-    char szUser[1024];          // empty: no proxy authentication
+    int32_t nType;  // 0 none (not even from the environment), 1 HTTP, 3 SOCKS5 (names resolved by
+                    // the proxy)
+    char szHost[1024];  // NUL-terminated
+    uint16_t nPort;     // initial value 808
+    char szUser[1024];  // empty: no proxy authentication
     char szPassword[1024];
 };
 
 // The answer body.
 struct tagMemoryBuffer {
-    char* pData;                // at least nSize + 1 bytes, malloc'd; the record owns it
-    uint32_t nSize;             // number of body bytes
+    char* pData;     // at least nSize + 1 bytes, malloc'd; the record owns it
+    uint32_t nSize;  // number of body bytes
     int32_t nReserved;
 };
 
 class VANTO_HTTPCLIENT_API CHttpClient {
-public:
+  public:
     static constexpr int kDefaultConnectTimeoutMs = 5000;
     static constexpr int kDefaultRequestTimeoutMs = 20000;
     static constexpr uint32_t kMaxBodyBytes = 1024 * 1024;
@@ -75,8 +81,8 @@ public:
 
     // Carries out the prepared request; blocks until it is over. 0 when an HTTP response
     // arrived (any status); non-zero on a transport failure: no connection, time-out,
-    // cancel, a body over kMaxBodyBytes, an empty or unterminated URL, no prepared request,
-    // a scheme other than http and https.
+    // cancel, a body over kMaxBodyBytes, two different Content-Length headers, an empty or
+    // unterminated URL, no prepared request, a scheme other than http and https.
     int Request();
 
     // Hands the body of the last response over to pBuffer (pData, nSize); the client keeps
@@ -88,7 +94,8 @@ public:
     // progress it does nothing, so it never spoils the next request. Any thread.
     void CancelRequest();
 
-    // 1 when the last response had a 2xx status, 0 otherwise (also after a transport failure).
+    // 1 when the last response had status 200 (the only answer the service gives), 0 otherwise
+    // (also after a transport failure).
     int GetCompletionStatus() const;
     // The HTTP status of the last response, 0 when none arrived.
     long GetHttpStatus() const;
@@ -97,7 +104,17 @@ public:
     // of 0 or below keeps the default: a request never goes without a bound.
     void SetTimeouts(int nConnectTimeoutMs, int nRequestTimeoutMs);
 
-private:
+    // Why the last request gave no usable answer, readable ("connection refused", "HTTP status
+    // 503", "an empty body", ...); empty after a usable answer. Never holds the URL's query.
+    const char* GetLastFailure() const;
+
+    // Ends every request of every client in this process at once, and makes every later one
+    // fail at once too: for a host program that is stopping (its first Ctrl-C), so requests on
+    // threads it can't reach end with their failure instead of running to their time-outs.
+    // Not undone. Any thread; not from a signal handler.
+    static void CancelAllRequests();
+
+  private:
     struct tagImpl;
     std::unique_ptr<tagImpl> m_pImpl;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -327,6 +329,74 @@ class CScopedEnv {
     std::vector<std::pair<const char*, std::optional<std::string>>> m_arrSaved;
 };
 
+// The log of this test binary, in a directory of its own, set before the first line is written.
+const std::string& LogPath() {
+    static const std::string s_strPath = [] {
+        char szDir[] = "/tmp/httpclient-test-XXXXXX";
+        const char* pszDir = mkdtemp(szDir);
+        const std::string strDir = pszDir ? pszDir : "/tmp";
+        const std::string strLog = strDir + "/vanto.log";
+        std::ofstream(strDir + "/settings.json") << "{\"LogFile\": \"" << strLog << "\"}\n";
+        setenv("VANTO_SETTINGS", (strDir + "/settings.json").c_str(), 1);
+        return strLog;
+    }();
+    return s_strPath;
+}
+[[maybe_unused]] const bool g_bLogSet = !LogPath().empty();
+
+bool LogHas(const std::string& strPart) {
+    std::ifstream in(LogPath());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find(strPart) != std::string::npos;
+}
+
+// A one-shot peer: sends a fixed text (possibly nothing) once the request has arrived, then
+// closes. Serves one connection (or gives up after 10 s) on a thread that it joins.
+class CRawPeer {
+  public:
+    explicit CRawPeer(std::string strResponse) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof addr;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(m_fd, 1) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+            return;
+        m_nPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this, strResponse] { Serve(strResponse); });
+    }
+    ~CRawPeer() {
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+    }
+    CRawPeer(const CRawPeer&) = delete;
+    CRawPeer& operator=(const CRawPeer&) = delete;
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/raw"; }
+
+  private:
+    void Serve(const std::string& strResponse) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) return;
+        const int conn = accept(m_fd, nullptr, nullptr);
+        if (conn < 0) return;
+        char buf[4096];
+        std::string strRequest;
+        while (strRequest.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            strRequest.append(buf, static_cast<size_t>(n));
+        }
+        if (!strResponse.empty()) send(conn, strResponse.data(), strResponse.size(), MSG_NOSIGNAL);
+        close(conn);
+    }
+    int m_fd = -1;
+    int m_nPort = 1;
+    std::thread m_thread;
+};
+
 tagHttpTransferParam MakeParam(const std::string& strUrl) {
     tagHttpTransferParam param{};
     param.nReserved3 = 1;
@@ -397,18 +467,23 @@ TEST_F(HttpClientTest, ResponsesOfEveryKindArriveWithTheirStatus) {
         int nCompletion;
         long nStatus;
         std::string strBody;
+        std::string strFailure;  // GetLastFailure and the log line
     };
+    // Only 200 is an answer; every other status is none, however much body it brings.
     const std::vector<tagCase> arrCases = {
-        {"/status/200", 1, 200, "status 200"},
-        {"/status/201", 1, 201, "status 201"},
-        {"/status/404", 0, 404, "status 404"},
-        {"/status/500", 0, 500, "status 500"},
-        {"/status/503", 0, 503, "status 503"},
-        {"/redirect", 0, 302, ""},
-        {"/empty", 1, 200, ""},
-        {"/nul", 1, 200, std::string("ab\0cd", 5)},
-        {"/size/1048576", 1, 200, CTestServer::Pattern(CHttpClient::kMaxBodyBytes)},
-        {"/chunked/1048576", 1, 200, CTestServer::Pattern(CHttpClient::kMaxBodyBytes)},
+        {"/status/200", 1, 200, "status 200", ""},
+        {"/status/201", 0, 201, "status 201", "HTTP status 201"},
+        {"/status/206", 0, 206, "status 206", "HTTP status 206"},
+        {"/status/299", 0, 299, "status 299", "HTTP status 299"},
+        {"/status/404", 0, 404, "status 404", "HTTP status 404"},
+        {"/status/500", 0, 500, "status 500", "HTTP status 500"},
+        {"/status/503", 0, 503, "status 503", "HTTP status 503"},
+        {"/redirect", 0, 302, "",
+         "HTTP status 302, a redirect to " + m_server.Url("/status/200") + ", not followed"},
+        {"/empty", 1, 200, "", "an empty body"},
+        {"/nul", 1, 200, std::string("ab\0cd", 5), ""},
+        {"/size/1048576", 1, 200, CTestServer::Pattern(CHttpClient::kMaxBodyBytes), ""},
+        {"/chunked/1048576", 1, 200, CTestServer::Pattern(CHttpClient::kMaxBodyBytes), ""},
     };
     CHttpClient client;  // one client for all: each request starts clean
     for (const tagCase& c : arrCases) {
@@ -424,6 +499,10 @@ TEST_F(HttpClientTest, ResponsesOfEveryKindArriveWithTheirStatus) {
         }
         EXPECT_EQ(outcome.strHeaders.rfind("HTTP/1.1 " + std::to_string(c.nStatus), 0), 0u)
             << outcome.strHeaders;
+        EXPECT_EQ(std::string(client.GetLastFailure()), c.strFailure);
+        if (!c.strFailure.empty()) {
+            EXPECT_TRUE(LogHas("HttpClient: " + m_server.Url(c.strPath) + ": " + c.strFailure));
+        }
     }
     EXPECT_EQ(m_server.Hits("/status/200"), 1) << "the redirect was followed";
 }
@@ -513,18 +592,31 @@ TEST_F(HttpClientTest, HeaderBlockIsWrittenOnlyWhenEmpty) {
 TEST_F(HttpClientTest, TransportFailures) {
     CFullListener full;
     ASSERT_NE(full.Port(), 0);
+    std::vector<std::unique_ptr<CRawPeer>> peers;
+    auto Raw = [&peers](const std::string& strResponse) {
+        peers.push_back(std::make_unique<CRawPeer>(strResponse));
+        return peers.back()->Url();
+    };
     struct tagCase {
         const char* pName;
         std::string strUrl;
         int nConnectMs;
         int nRequestMs;
         long nAtLeastMs;  // not done before this
+        std::string strFailure;
     };
     const std::vector<tagCase> arrCases = {
-        {"refused", "http://127.0.0.1:" + std::to_string(FreePort()) + "/", 5000, 20000, 0},
+        {"refused", "http://127.0.0.1:" + std::to_string(FreePort()) + "/", 5000, 20000, 0,
+         "connection refused"},
         {"connect time-out", "http://127.0.0.1:" + std::to_string(full.Port()) + "/", 300, 20000,
-         250},
-        {"request time-out", m_server.Url("/stall"), 5000, 300, 250},
+         250, "no connection within the connect time-out of 0.3 s"},
+        {"request time-out", m_server.Url("/stall"), 5000, 300, 250,
+         "no answer within the total time-out of 0.3 s"},
+        {"closed without an answer", Raw(""), 5000, 20000, 0,
+         "the server closed the connection without an answer"},
+        {"two Content-Lengths",
+         Raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello12"), 5000,
+         20000, 0, "two different Content-Length headers"},
     };
     for (const tagCase& c : arrCases) {
         SCOPED_TRACE(c.pName);
@@ -538,7 +630,59 @@ TEST_F(HttpClientTest, TransportFailures) {
         EXPECT_EQ(outcome.nStatus, 0);
         EXPECT_GE(nElapsedMs, c.nAtLeastMs);
         EXPECT_LT(nElapsedMs, 3000);
+        EXPECT_EQ(std::string(client.GetLastFailure()), c.strFailure);
+        // The log line shows the URL without its query.
+        EXPECT_TRUE(
+            LogHas("HttpClient: " + c.strUrl.substr(0, c.strUrl.find('?')) + ": " + c.strFailure));
     }
+}
+
+TEST_F(HttpClientTest, TheSameContentLengthTwiceIsNoConflict) {
+    CHttpClient client;
+    CRawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-length: 5\r\n\r\nhello");
+    const tagOutcome outcome = RunRequest(client, peer.Url());
+    EXPECT_EQ(outcome.nResult, 0);
+    EXPECT_EQ(outcome.strBody, "hello");
+    EXPECT_STREQ(client.GetLastFailure(), "");
+}
+
+TEST_F(HttpClientTest, FailureLinesNeverShowTheQueryOrAUserPart) {
+    CHttpClient client;
+    const std::string strUrl =
+        "http://user:secret-pw@127.0.0.1:" + std::to_string(m_server.Port()) +
+        "/status/503?data=SECRET-DATA#frag";
+    const tagOutcome outcome = RunRequest(client, strUrl);
+    EXPECT_EQ(outcome.nStatus, 503);
+    EXPECT_TRUE(LogHas("HttpClient: " + m_server.Url("/status/503") + ": HTTP status 503"));
+    EXPECT_FALSE(LogHas("SECRET-DATA"));
+    EXPECT_FALSE(LogHas("secret-pw"));
+}
+
+// Sticky for the whole process, so it runs in a child of its own, with a server of its own
+// (the fixture's server thread is not in the child).
+TEST(HttpClientCancelAllTest, CancelAllRequestsEndsEveryClientsRequestAndTheLaterOnes) {
+    EXPECT_EXIT(
+        {
+            CTestServer m_server;
+            CHttpClient stalled;
+            tagHttpTransferParam param = MakeParam(m_server.Url("/stall"));
+            stalled.SetTransferParam(0, &param);
+            std::thread canceller([&] {
+                if (m_server.WaitForHit("/stall")) CHttpClient::CancelAllRequests();
+            });
+            const auto tStart = steady_clock::now();
+            const int nStalled = stalled.Request();
+            const long nElapsedMs = ElapsedMs(tStart);
+            canceller.join();
+            std::free(param.pBlock);
+            CHttpClient later;
+            const tagOutcome outcome = RunRequest(later, m_server.Url("/status/200"));
+            const bool bOk = nStalled != 0 && nElapsedMs < 2000 && outcome.nResult != 0 &&
+                             std::string(later.GetLastFailure()) == "cancelled" &&
+                             m_server.Hits("/status/200") == 0;
+            std::_Exit(bOk ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpClientTest, CancelEndsAStalledRequest) {
