@@ -79,8 +79,19 @@ std::string TypeFault(const Json::Value& v, EKind eKind) {
     return {};
 }
 
-// A parse error as "line L, column C: message". JsonCpp's message is kept only when it quotes
-// nothing of the text, since the text may hold the service key.
+// JsonCpp's messages are fixed texts that quote single syntax characters ('}', ','); one that
+// quotes anything longer might quote the file's text, which may hold the service key.
+bool QuotesOnlySyntax(const std::string& strMessage) {
+    if (strMessage.find('"') != std::string::npos) return false;
+    for (std::size_t n = strMessage.find('\''); n != std::string::npos;
+         n = strMessage.find('\'', n + 3)) {
+        if (n + 2 >= strMessage.size() || strMessage[n + 2] != '\'') return false;
+    }
+    return true;
+}
+
+// A parse error as "line L, column C: message", with JsonCpp's message kept when it quotes
+// nothing of the text.
 std::string ParseFault(const std::string& strErrors) {
     std::size_t nLine = 0;
     std::size_t nColumn = 0;
@@ -101,8 +112,7 @@ std::string ParseFault(const std::string& strErrors) {
     std::string strFault = "not valid JSON";
     if (nLine != 0)
         strFault += " at line " + std::to_string(nLine) + ", column " + std::to_string(nColumn);
-    if (!strMessage.empty() && strMessage.find_first_of("'\"") == std::string::npos)
-        strFault += ": " + strMessage;
+    if (!strMessage.empty() && QuotesOnlySyntax(strMessage)) strFault += ": " + strMessage;
     return strFault;
 }
 

@@ -55,35 +55,93 @@ const char* CommandName(ECommand eCommand) {
     return "";
 }
 
-std::string HostUsage() {
-    return "usage: vanto-host [--settings FILE] [--plugin PATH] [--network record|xmpp] [--json]\n"
-           "                  [--password-stdin] COMMAND [OPTIONS]\n"
-           "\n"
-           "commands:\n"
-           "  login  --user U [--param N] [--timeout S]   log in, wait until online, log out\n"
-           "  props  --user U                             log in, then fetch and print the\n"
-           "                                              account's property document\n"
-           "  bind   --user U --company KEY               log in, bind the account to a company,\n"
-           "                                              print the result and the new properties\n"
-           "  unbind --user U --company KEY               the same, unbinding\n"
-           "\n"
-           "options:\n"
-           "  --settings FILE    the settings file (default: $VANTO_SETTINGS, else\n"
-           "                     $XDG_CONFIG_HOME/vanto/settings.json)\n"
-           "  --plugin PATH      the plug-in (default: libVantoLogin.so beside the program)\n"
-           "  --network MODULE   xmpp (default): log in to the chosen XMPP server for real;\n"
-           "                     record: record the calls and report the log-in done at once\n"
-           "  --json             one JSON object per line instead of readable lines\n"
-           "  --password-stdin   read the password from the first line of standard input\n"
-           "  --param N          the login parameter handed to the network module (default 0)\n"
-           "  --timeout S        give up after S seconds (default 90)\n"
-           "  --help, --version\n"
-           "\n"
-           "The password comes from a prompt without echo, from --password-stdin, or from the\n"
-           "environment variable VANTO_PASSWORD; never from the command line.\n"
-           "\n"
-           "exit codes: 0 done; 1 the log-in or the operation failed; 2 usage or settings error;\n"
-           "            3 timed out; 130 interrupted\n";
+namespace {
+
+constexpr const char* kGeneralOptions =
+    "  --settings FILE    the settings file (default: $VANTO_SETTINGS, else\n"
+    "                     $XDG_CONFIG_HOME/vanto/settings.json)\n"
+    "  --plugin PATH      the plug-in (default: libVantoLogin.so beside the program)\n"
+    "  --network MODULE   xmpp (default): log in to the chosen XMPP server for real;\n"
+    "                     record: record the calls and report the log-in done at once\n"
+    "  --json             one JSON object per line instead of readable lines\n"
+    "  --password-stdin   read the password from the first line of standard input\n";
+
+constexpr const char* kLoginOptions =
+    "  --user U           the account's user name\n"
+    "  --param N          the login parameter handed to the network module (default 0)\n"
+    "  --timeout S        give up after S seconds without an outcome (default 90)\n";
+
+constexpr const char* kTail =
+    "  --help             this text (also after a command: vanto-host login --help)\n"
+    "  --version          the program's version\n"
+    "\n"
+    "The password comes from a prompt without echo, from --password-stdin, or from the\n"
+    "environment variable VANTO_PASSWORD; never from the command line.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done\n"
+    "  1    the log-in or the operation failed (the reason is printed)\n"
+    "  2    usage or settings error\n"
+    "  3    timed out\n"
+    "  4    the plug-in could not be loaded (the file and the loader's reason are printed)\n"
+    "  130  interrupted (SIGINT, Ctrl-C); a second Ctrl-C ends the program at once\n"
+    "  143  terminated (SIGTERM)\n";
+
+}  // namespace
+
+std::string HostUsage(ECommand eCommand) {
+    std::string strText;
+    switch (eCommand) {
+        case ECommand::kLogin:
+            strText =
+                "Usage: vanto-host [OPTIONS] login --user U [--param N] [--timeout S]\n"
+                "Log in with the plug-in, wait until the network module reports online (or an\n"
+                "error arrives, or S seconds pass), then log out.\n";
+            break;
+        case ECommand::kProps:
+            strText =
+                "Usage: vanto-host [OPTIONS] props --user U [--param N] [--timeout S]\n"
+                "Log in, then fetch and print the account's property document.\n";
+            break;
+        case ECommand::kBind:
+        case ECommand::kUnbind: {
+            const bool bBind = eCommand == ECommand::kBind;
+            strText = std::string("Usage: vanto-host [OPTIONS] ") + (bBind ? "bind" : "unbind") +
+                      " --user U --company KEY [--param N] [--timeout S]\n" +
+                      (bBind ? "Log in, bind the account to the company KEY, print the result "
+                               "and the\nrefreshed property document (the company's limits).\n"
+                             : "Log in, unbind the account from the company KEY, print the "
+                               "result and the\nrefreshed property document (the account's "
+                               "own limits).\n");
+            break;
+        }
+        case ECommand::kNone:
+            return "Usage: vanto-host [OPTIONS] COMMAND [COMMAND OPTIONS]\n"
+                   "The reference host program: loads the VantoLogin plug-in and drives a log-in\n"
+                   "from the command line.\n"
+                   "\n"
+                   "Commands:\n"
+                   "  login  --user U [--param N] [--timeout S]  log in, wait until online, log "
+                   "out\n"
+                   "  props  --user U                            log in, then fetch and print the\n"
+                   "                                             account's property document\n"
+                   "  bind   --user U --company KEY              log in, bind the account to a\n"
+                   "                                             company, print the result and "
+                   "the\n"
+                   "                                             new properties\n"
+                   "  unbind --user U --company KEY              the same, unbinding\n"
+                   "Every command takes --param and --timeout; \"vanto-host COMMAND --help\"\n"
+                   "describes one.\n"
+                   "\n"
+                   "Options:\n" +
+                   std::string(kGeneralOptions) + kLoginOptions +
+                   "  --company KEY      the company key (bind and unbind)\n" + kTail;
+    }
+    strText += "\nOptions:\n" + std::string(kGeneralOptions) + kLoginOptions;
+    if (eCommand == ECommand::kBind || eCommand == ECommand::kUnbind)
+        strText += "  --company KEY      the company key\n";
+    strText += kTail;
+    return strText;
 }
 
 bool ParseHostOptions(const std::vector<std::string>& vecArgs, tagHostOptions* pOptions,
@@ -123,9 +181,8 @@ bool ParseHostOptions(const std::vector<std::string>& vecArgs, tagHostOptions* p
         }
         if (strName == "--password" || strName == "--pass" || strName == "--passwd") {
             return Fail(pError,
-                        "vanto-host takes no password on the command line (others could "
-                        "read it there): use the prompt, --password-stdin or "
-                        "VANTO_PASSWORD");
+                        "no password on the command line (others could read it there): use "
+                        "the prompt, --password-stdin or VANTO_PASSWORD");
         }
         const bool bKnown = strName == "--settings" || strName == "--plugin" ||
                             strName == "--network" || strName == "--user" ||

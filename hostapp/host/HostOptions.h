@@ -40,8 +40,9 @@ struct tagHostOptions {
 [[nodiscard]] bool ParseHostOptions(const std::vector<std::string>& vecArgs,
                                     tagHostOptions* pOptions, std::string* pError);
 
-// The usage text, ending in a line end.
-std::string HostUsage();
+// The help text of the program (kNone) or of one command, ending in a line end: a usage line,
+// a description, the options, the exit codes (the form help2man reads).
+std::string HostUsage(ECommand eCommand = ECommand::kNone);
 
 // "login", "props", "bind", "unbind".
 const char* CommandName(ECommand eCommand);

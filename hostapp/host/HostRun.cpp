@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "NetworkTap.h"
 #include "Password.h"
@@ -20,6 +21,13 @@ using namespace std::chrono_literals;
 constexpr auto kLogoutWait = 5s;
 // The XMPP session's own limit; a shorter --timeout takes over.
 constexpr auto kXmppLoginLimit = 30s;
+// The hand-over follows GetState within microseconds; this long without StartLogin means the
+// plug-in gave it up (it does so silently).
+constexpr auto kHandoverQuiet = 500ms;
+// A stop that takes longer than this says what it waits for.
+constexpr auto kStopPatience = 500ms;
+// The longest a stop of the plug-in's worker waits for it.
+constexpr const char* kStopLimit = "5 s";
 
 // Wipes a UTF-16 copy of the password.
 void WipeSecret16(std::u16string& str) {
@@ -29,15 +37,43 @@ void WipeSecret16(std::u16string& str) {
 
 }  // namespace
 
+int ExitCodeOfSignal(int nSignal) { return nSignal > 0 ? 128 + nSignal : kExitInterrupted; }
+
 CHostRun::CHostRun(tagHostRunConfig config, CProgress& progress)
     : m_config(std::move(config)), m_progress(progress) {}
 
-void CHostRun::Interrupt() {
+void CHostRun::Interrupt(int nSignal) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_seen.bInterrupted = true;
+        if (m_seen.nSignal == 0) m_seen.nSignal = nSignal;
     }
     m_cv.notify_all();
+}
+
+void CHostRun::WatchedStop(const std::string& strWhat, const std::function<void()>& fnStop) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bDone = false;
+    std::thread watcher([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (cv.wait_for(lock, kStopPatience, [&] { return bDone; })) return;
+        const std::string strOutstanding = m_progress.Outstanding();
+        m_progress.Note(strWhat + " waits for " +
+                        (strOutstanding.empty() ? std::string("the log-in worker to end")
+                                                : "the request to " + strOutstanding + " to end") +
+                        ", at most " + kStopLimit);
+    });
+    try {
+        fnStop();
+    } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bDone = true;
+    }
+    cv.notify_all();
+    watcher.join();
 }
 
 int CHostRun::OnEvent(int nEvent, int nParam, void* /*pReserved*/) {
@@ -95,10 +131,15 @@ void CHostRun::OnPosted(int nEvent, int nParam) {
     m_cv.notify_all();
 }
 
-void CHostRun::OnNetCall(const std::string& strName) {
-    if (strName != "StartLogin") return;
+void CHostRun::OnNetCall(const std::string& strName, int nResult) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (strName == "GetState") {
+            m_seen.bStateAsked = true;
+            m_seen.nStateResult = nResult;
+            m_seen.stateAsked = std::chrono::steady_clock::now();
+        }
+        if (strName != "StartLogin") return;
         m_seen.bHandedOver = true;
         m_seen.bBegun = true;
     }
@@ -108,12 +149,6 @@ void CHostRun::OnNetCall(const std::string& strName) {
 void CHostRun::OnLogLine() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_seen.bBegun = true;
-}
-
-bool CHostRun::WaitUntil(bool tagSeen::*pFlag, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, timeout, [&] { return m_seen.*pFlag || m_seen.bInterrupted; }) &&
-           m_seen.*pFlag;
 }
 
 CHostRun::EOutcome CHostRun::WaitForOutcome(ILumoLogin& login) {
@@ -135,6 +170,20 @@ CHostRun::EOutcome CHostRun::WaitForOutcome(ILumoLogin& login) {
         if (CProgress::Clock::now() >= deadline) return EOutcome::kTimedOut;
         const bool bBusy = login.IsBusy() != 0;
         std::lock_guard<std::mutex> lock(m_mutex);
+        // A hand-over that gave up leaves the log-in busy and the plug-in silent.
+        if (m_seen.bStateAsked && !m_seen.bHandedOver && !m_seen.bFailed &&
+            std::chrono::steady_clock::now() - m_seen.stateAsked >= kHandoverQuiet) {
+            m_seen.bFailed = true;
+            m_seen.strFailure =
+                m_seen.nStateResult != 0
+                    ? "the hand-over to the network module gave up: the module reported state " +
+                          std::to_string(m_seen.nStateResult) + " (busy) after Reset"
+                    : "the hand-over to the network module gave up after Reset and GetState, "
+                      "without StartLogin: likely an XMPP server entry that is empty or too long "
+                      "(254 bytes at most), or no machine id (/etc/machine-id, "
+                      "/var/lib/dbus/machine-id or the MachineIdFile setting)";
+            return EOutcome::kFailed;
+        }
         if (bBusy) {
             m_seen.bBegun = true;
         } else if (m_seen.bBegun && !m_seen.bHandedOver && !m_seen.bOnline && !m_seen.bFailed) {
@@ -144,8 +193,11 @@ CHostRun::EOutcome CHostRun::WaitForOutcome(ILumoLogin& login) {
             m_seen.bFailed = true;
             m_seen.nErrorCode = nCode;
             m_seen.strFailure =
-                nCode == 100 ? "no directory server answered, and neither cache file named one "
-                               "that did"
+                nCode == 100 ? (m_progress.DirectoryAnswered()
+                                    ? "no directory server gave a usable answer (the reasons are "
+                                      "above), and neither cache file named one that did"
+                                    : "no directory server answered, and neither cache file "
+                                      "named one that did")
                              : "error " + std::to_string(nCode) + ": " + ErrorMeaning(nCode);
             return EOutcome::kFailed;
         }
@@ -192,7 +244,7 @@ int CHostRun::Run(std::string& strPassword) {
     }
     CNetworkTap tap(*pInner, [this](const host::tagNetCall& call) {
         m_progress.Net(call);
-        OnNetCall(call.strName);
+        OnNetCall(call.strName, call.nResult);
     });
     core.SetNetworkModule(&tap);
 
@@ -234,7 +286,7 @@ int CHostRun::Run(std::string& strPassword) {
     std::string strError;
     if (!loader.Load(m_config.strPluginPath, &core, &strError)) {
         m_progress.Error("the plug-in could not be loaded: " + strError);
-        return kExitUsage;
+        return kExitPluginLoad;
     }
     ILumoLogin* pLogin = host::CPluginLoader::LoginInterface(&core);
     if (!pLogin) {
@@ -295,19 +347,29 @@ int CHostRun::Run(std::string& strPassword) {
 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_seen.bInterrupted && nExit != kExitInterrupted) nExit = kExitInterrupted;
+        if (m_seen.bInterrupted) nExit = ExitCodeOfSignal(m_seen.nSignal);
     }
     // A log-in that ended by itself needs no stop (the shutdown reaps its worker); one that
     // runs or is online is stopped or logged out here.
     if (bOnline) {
         m_progress.Note("logging out");
-        if (pLogin->Logout() == 0 && !WaitUntil(&tagSeen::bOffline, kLogoutWait))
-            m_progress.Note("the log-out was not confirmed by event 100 in time");
+        int nLogout = -1;
+        WatchedStop("the log-out", [&] { nLogout = pLogin->Logout(); });
+        // Not cut short by an interrupt: event 100 follows the log-out at once, and saying it
+        // did not come just before its own line would be wrong.
+        if (nLogout == 0) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_cv.wait_for(lock, kLogoutWait, [&] { return m_seen.bOffline; })) {
+                lock.unlock();
+                m_progress.Note("the log-out was not confirmed by event 100 in time");
+            }
+        }
     } else if (pLogin->IsBusy() != 0) {
         m_progress.Note("stopping the log-in");
-        pLogin->Logout();
+        WatchedStop("the stop", [&] { pLogin->Logout(); });
     }
     m_progress.Note("shutting the plug-in down");
+    WatchedStop("the shutdown", [&] { loader.Unload(); });
     return nExit;
 }
 

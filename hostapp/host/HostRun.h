@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -31,8 +32,13 @@ enum EExitCode : int {
     kExitFailed = 1,
     kExitUsage = 2,
     kExitTimedOut = 3,
-    kExitInterrupted = 130,
+    kExitPluginLoad = 4,
+    kExitInterrupted = 130,  // SIGINT; other signals end with 128 + their number
+    kExitTerminated = 143,   // SIGTERM
 };
+
+// The exit code of a run stopped by the signal nSignal.
+int ExitCodeOfSignal(int nSignal);
 
 class CHostRun final : private IAPP_interface::IEventHandler {
   public:
@@ -44,8 +50,8 @@ class CHostRun final : private IAPP_interface::IEventHandler {
     // the plug-in has its copy.
     int Run(std::string& strPassword);
     // Asks a running Run to stop as soon as it can: it logs out and unloads, then returns
-    // kExitInterrupted.
-    void Interrupt();
+    // ExitCodeOfSignal(nSignal).
+    void Interrupt(int nSignal = 2);
 
   private:
     // What the run has seen so far, written by the observers on the plug-in's, the core's and
@@ -59,6 +65,11 @@ class CHostRun final : private IAPP_interface::IEventHandler {
         int nErrorCode = 0;        // the error event's code, 0 for none
         std::string strFailure;    // what failed, readable
         bool bInterrupted = false;
+        int nSignal = 0;
+        // The hand-over: GetState seen (with its result), and when.
+        bool bStateAsked = false;
+        int nStateResult = 0;
+        std::chrono::steady_clock::time_point stateAsked;
     };
     enum class EOutcome { kOnline, kFailed, kTimedOut, kInterrupted };
 
@@ -66,11 +77,12 @@ class CHostRun final : private IAPP_interface::IEventHandler {
     // plug-in's own handler has seen them.
     int OnEvent(int nEvent, int nParam, void* pReserved) override;
     void OnPosted(int nEvent, int nParam);
-    void OnNetCall(const std::string& strName);
+    void OnNetCall(const std::string& strName, int nResult);
+    // Runs fnStop; when it takes longer than half a second, says what it is waiting for.
+    void WatchedStop(const std::string& strWhat, const std::function<void()>& fnStop);
     void OnLogLine();
 
     EOutcome WaitForOutcome(ILumoLogin& login);
-    bool WaitUntil(bool tagSeen::*pFlag, std::chrono::milliseconds timeout);
     int RunCommand(ILumoLogin& login);
 
     const tagHostRunConfig m_config;

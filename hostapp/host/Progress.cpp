@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Utf8Text.h"
+#include "host/LumoFunction.h"
 
 namespace vanto::hostapp {
 
@@ -132,7 +133,59 @@ std::string CompactJson(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
+    // JsonCpp keeps the comments it read and writes them back, on lines of their own.
+    builder["commentStyle"] = "None";
     return Json::writeString(builder, value);
+}
+
+// The longest URL a request can carry (the transfer record's field, less its terminator).
+constexpr std::size_t kMaxUrlBytes = 1023;
+
+// Valid UTF-8 as it is; every byte of an invalid sequence becomes U+FFFD.
+std::string ValidUtf8(std::string_view strText) {
+    std::string strOut;
+    strOut.reserve(strText.size());
+    std::size_t i = 0;
+    while (i < strText.size()) {
+        const unsigned char c = static_cast<unsigned char>(strText[i]);
+        std::size_t nLen = c < 0x80         ? 1
+                           : (c >> 5) == 6  ? 2
+                           : (c >> 4) == 14 ? 3
+                           : (c >> 3) == 30 ? 4
+                                            : 0;
+        bool bOk = nLen > 0 && i + nLen <= strText.size();
+        unsigned long nCode = nLen == 1   ? c
+                              : nLen == 2 ? (c & 0x1F)
+                              : nLen == 3 ? (c & 0x0F)
+                                          : (c & 0x07);
+        for (std::size_t k = 1; bOk && k < nLen; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(strText[i + k]);
+            bOk = (cc & 0xC0) == 0x80;
+            nCode = (nCode << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+        if (bOk && ((nLen == 2 && nCode < 0x80) || (nLen == 3 && nCode < 0x800) ||
+                    (nLen == 4 && (nCode < 0x10000 || nCode > 0x10FFFF)) ||
+                    (nCode >= 0xD800 && nCode <= 0xDFFF)))
+            bOk = false;
+        if (bOk) {
+            strOut.append(strText.substr(i, nLen));
+            i += nLen;
+        } else {
+            strOut += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return strOut;
+}
+
+// Log lines of the host's HTTP client: "HttpClient: URL: REASON", for a service request.
+bool IsServiceFailureLine(std::string_view strLine) {
+    if (!StartsWith(strLine, "HttpClient: ")) return false;
+    for (const char* pszPath : {"/nas: ", "/acl: ", "/sub: "}) {
+        if (strLine.find(pszPath) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -147,7 +200,54 @@ const char* BindResultMeaning(int nResult) {
 }
 
 std::string JsonString(std::string_view strText) {
-    return Json::valueToQuotedString(std::string(strText).c_str());
+    return Json::valueToQuotedString(ValidUtf8(strText).c_str());
+}
+
+namespace {
+std::string ServiceKey() {
+    std::u16string strKey;
+    if (LumoFunction::GetVantoSetting(u"ServiceKey", strKey) == 0) return std::string();
+    return host::Utf8FromUtf16(strKey);
+}
+}  // namespace
+
+bool DecipherAnswer(std::string_view strCipherText, Json::Value* pValue) {
+    const std::string strKey = ServiceKey();
+    std::string strPlain;
+    LumoFunction::BlowFishDecode(
+        strPlain, strCipherText.data(), static_cast<int>(strCipherText.size()),
+        reinterpret_cast<const unsigned char*>(strKey.data()), static_cast<int>(strKey.size()));
+    if (strPlain.empty()) return false;
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> pReader(builder.newCharReader());
+    std::string strErrors;
+    Json::Value value;
+    try {
+        if (!pReader->parse(strPlain.data(), strPlain.data() + strPlain.size(), &value, &strErrors))
+            return false;
+    } catch (...) {
+        return false;
+    }
+    if (!value.isObject() && !value.isNull()) return false;
+    if (pValue) *pValue = value;
+    return true;
+}
+
+std::string RefusedAnswerReason(std::string_view strCipherText) {
+    if (strCipherText.empty()) return "an empty body";
+    const std::string strKey = ServiceKey();
+    if (strKey.size() != 16)
+        return "no usable ServiceKey in the settings, so nothing can be deciphered";
+    std::string strPlain;
+    LumoFunction::BlowFishDecode(strPlain, strCipherText.data(),
+                                 static_cast<int>(strCipherText.size()),
+                                 reinterpret_cast<const unsigned char*>(strKey.data()), 16);
+    if (strPlain.empty())
+        return "it is not cipher text under this ServiceKey (check ServiceKey against the "
+               "service's key)";
+    if (!DecipherAnswer(strCipherText, nullptr)) return "it deciphers, but not into a JSON object";
+    return std::string();
 }
 
 CProgress::CProgress(bool bJson, std::FILE* pOut, Clock::time_point start)
@@ -283,29 +383,96 @@ void CProgress::Log(std::u16string_view strLine16) {
     // Request data carries the password, enciphered: never shown, in any form.
     if (strLine.find("data=") != std::string::npos && !StartsWith(strLine, "Do Bind Company: "))
         return;
-    if (!m_bJson) {
-        // The plug-in logs each directory server it asks and each answer, not a server that
-        // gave none: that shows as a question without an answer before the next step.
-        std::string strUnanswered;
-        std::string strAnswered;
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            const bool bAsk = StartsWith(strLine, "Go get NAS: ");
-            const bool bAnswer = StartsWith(strLine, "Got NAS Data: ");
-            if (bAsk || StartsWith(strLine, "Get nas failed.")) {
-                strUnanswered = std::move(m_strAskedDirectory);
-                m_strAskedDirectory = bAsk ? WithoutQuery(strLine.substr(12)) : std::string();
-            } else if (bAnswer) {
-                strAnswered = std::move(m_strAskedDirectory);
-                m_strAskedDirectory.clear();
-            }
+    const bool bFailure = IsServiceFailureLine(strLine);
+    // What the plug-in asks and what it was answered, so a stop can say what it waits for and
+    // a failed lookup can say whether anyone answered.
+    std::string strAnswered;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        for (const char* pszAsk : {"Go get NAS: ", "Do Auth Prop: ", "Do Bind Company: "}) {
+            if (StartsWith(strLine, pszAsk))
+                m_strOutstanding = WithoutQuery(strLine.substr(std::strlen(pszAsk)));
         }
-        if (!strUnanswered.empty())
-            Write("  no usable answer from " + strUnanswered, std::string());
-        if (!strAnswered.empty()) {
-            Write("  " + strAnswered + " answered (" + std::to_string(strLine.size() - 14) +
+        if (StartsWith(strLine, "Got NAS Data: ")) {
+            m_bDirectoryAnswered = true;
+            strAnswered = std::move(m_strOutstanding);
+            m_strOutstanding.clear();
+        } else if (bFailure || StartsWith(strLine, "Got Auth Prop Data: ") ||
+                   StartsWith(strLine, "Got Bind Company Data: ")) {
+            m_strOutstanding.clear();
+        }
+    }
+    if (bFailure) {
+        const std::string strRest = strLine.substr(std::strlen("HttpClient: "));
+        const std::size_t nColon = strRest.find(": ", strRest.find("://") + 3);
+        const std::string strUrl = strRest.substr(0, nColon);
+        const std::string strReason = nColon == std::string::npos ? "" : strRest.substr(nColon + 2);
+        Write("  no usable answer from " + strUrl + ": " + strReason,
+              ",\"kind\":\"log\",\"line\":" + JsonString(strLine) +
+                  ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason));
+        return;
+    }
+    // A URL that can't be carried is refused before any request: nothing else would say so.
+    for (const char* pszAsk : {"Go get NAS: ", "Do Auth Prop: ", "Do Bind Company: "}) {
+        if (!StartsWith(strLine, pszAsk)) continue;
+        const std::string strUrl = strLine.substr(std::strlen(pszAsk));
+        if (strUrl.size() <= kMaxUrlBytes) break;
+        const std::string strText = "the request to " + WithoutQuery(strUrl) +
+                                    " was not sent: its URL is " + std::to_string(strUrl.size()) +
+                                    " bytes long, over the " + std::to_string(kMaxUrlBytes) +
+                                    " a request can carry";
+        Write("  " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText));
+        break;
+    }
+    std::string strRefused;
+    std::string strAccount;
+    if (StartsWith(strLine, "Got NAS Data: ")) {
+        strRefused = RefusedAnswerReason(std::string_view(strLine).substr(14));
+    } else if (StartsWith(strLine, "Got Auth Prop Data: ")) {
+        const std::string_view strAnswer = std::string_view(strLine).substr(20);
+        Json::Value answer;
+        if (const std::string strWhy = RefusedAnswerReason(strAnswer); !strWhy.empty()) {
+            strAccount = "the account service's answer was refused: " + strWhy +
+                         "; the default properties are used";
+        } else if (DecipherAnswer(strAnswer, &answer) && answer.isObject()) {
+            const Json::Value& ret = answer["RetCode"];
+            if (!ret.isInt() || ret.asInt() != 0)
+                strAccount = "the account service refused the account (RetCode " +
+                             (ret.isInt() ? std::to_string(ret.asInt()) : std::string("missing")) +
+                             "); the default properties are used";
+        }
+    }
+    if (!m_bJson) {
+        if (StartsWith(strLine, "Got NAS Data: ")) {
+            Write("  " + (strAnswered.empty() ? std::string("the directory server") : strAnswered) +
+                      " answered (" + std::to_string(strLine.size() - 14) +
                       " characters of cipher text)",
                   std::string());
+            if (!strRefused.empty())
+                Write("  its answer was refused: " + strRefused, std::string());
+            return;
+        }
+        if (StartsWith(strLine, "Get nas failed.")) {
+            bool bAnswered = false;
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                bAnswered = m_bDirectoryAnswered;
+            }
+            Write(bAnswered ? "  no directory server gave a usable answer (see above), and the "
+                              "cache files did not help"
+                            : "  no directory server answered, and the cache files did not help",
+                  std::string());
+            return;
+        }
+    } else if (!strRefused.empty()) {
+        Write(std::string(), ",\"kind\":\"warning\",\"text\":" +
+                                 JsonString("the directory answer was refused: " + strRefused));
+    }
+    if (!strAccount.empty()) {
+        if (m_bJson) {
+            Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strAccount));
+        } else {
+            Write("  " + strAccount, std::string());
             return;
         }
     }
@@ -322,12 +489,26 @@ void CProgress::Log(std::u16string_view strLine16) {
     }
 }
 
+std::string CProgress::Outstanding() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_strOutstanding;
+}
+
+bool CProgress::DirectoryAnswered() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_bDirectoryAnswered;
+}
+
 void CProgress::Network(const std::string& strLine) {
     Write(strLine, ",\"kind\":\"xmpp\",\"text\":" + JsonString(strLine));
 }
 
 void CProgress::Note(const std::string& strText) {
     Write(strText, ",\"kind\":\"note\",\"text\":" + JsonString(strText));
+}
+
+void CProgress::Warning(const std::string& strText) {
+    Write("warning: " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText));
 }
 
 void CProgress::Error(const std::string& strText, std::optional<int> nCode) {
@@ -337,11 +518,13 @@ void CProgress::Error(const std::string& strText, std::optional<int> nCode) {
 }
 
 void CProgress::Exit(int nCode) {
-    const char* pszWhat = nCode == 0   ? "done"
-                          : nCode == 1 ? "failed"
-                          : nCode == 2 ? "usage or settings error"
-                          : nCode == 3 ? "timed out"
-                                       : "interrupted";
+    const char* pszWhat = nCode == 0     ? "done"
+                          : nCode == 1   ? "failed"
+                          : nCode == 2   ? "usage or settings error"
+                          : nCode == 3   ? "timed out"
+                          : nCode == 4   ? "the plug-in could not be loaded"
+                          : nCode == 143 ? "terminated"
+                                         : "interrupted";
     Write(std::string("exit ") + std::to_string(nCode) + " (" + pszWhat + ")",
           ",\"kind\":\"exit\",\"code\":" + std::to_string(nCode));
 }

@@ -10,6 +10,8 @@
 // and flushed at once.
 #pragma once
 
+#include <json/value.h>
+
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -49,10 +51,18 @@ class CProgress {
     void Network(const std::string& strLine);
     // A line of vanto-host's own ("note") or a failure ("error", with its code when it has one).
     void Note(const std::string& strText);
+    // Something the user should fix, though the run goes on ("warning").
+    void Warning(const std::string& strText);
     void Error(const std::string& strText, std::optional<int> nCode = std::nullopt);
     void Exit(int nCode);
 
     double Seconds() const;
+
+    // The service request asked last and not yet answered or failed ("" when none): what a
+    // stop that waits is waiting for.
+    std::string Outstanding();
+    // True once a directory server answered (whether or not its answer was accepted).
+    bool DirectoryAnswered();
 
   private:
     // Writes one line: readable text, or the JSON members after "t" (a leading "," included).
@@ -63,10 +73,19 @@ class CProgress {
     const Clock::time_point m_start;
     std::mutex m_mutex;  // one line at a time
     std::mutex m_stateMutex;
-    std::string m_strAskedDirectory;  // the directory request last logged and not yet answered
+    std::string m_strOutstanding;  // the service request last logged and not yet answered
+    bool m_bDirectoryAnswered = false;
 };
 
-// JSON text of a string (quoted, escaped).
+// JSON text of a string (quoted, escaped). Bytes that are not UTF-8 become U+FFFD, so the line
+// stays one that every JSON parser reads.
 std::string JsonString(std::string_view strText);
+
+// Why the plug-in can't use a service answer as it was received (still enciphered), judged
+// with the settings' ServiceKey the way the plug-in judges it; "" when it is a JSON object.
+// Never quotes the answer or the key.
+std::string RefusedAnswerReason(std::string_view strCipherText);
+// The deciphered answer as a JSON object, when it is one.
+bool DecipherAnswer(std::string_view strCipherText, Json::Value* pValue);
 
 }  // namespace vanto::hostapp

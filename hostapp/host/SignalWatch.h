@@ -3,8 +3,9 @@
 //
 // The constructor blocks these signals in the calling thread, so every thread started after it
 // (the plug-in's, the host core's) inherits the block, and a watcher thread takes them with
-// sigtimedwait. Construct it on the main thread before any other thread exists.
-// The destructor ends and joins the watcher; the signals stay blocked, so one that arrives
+// a signalfd. Construct it on the main thread before any other thread exists.
+// The destructor wakes, ends and joins the watcher at once (through a pipe of its own, so a
+// finished program exits without waiting); the signals stay blocked, so one that arrives
 // during the last steps of the shutdown is dropped at exit instead of cutting them short.
 #pragma once
 
@@ -31,6 +32,8 @@ class CSignalWatch {
     const std::function<void(int)> m_onSignal;
     std::atomic<int> m_nSignal{0};
     std::atomic<bool> m_bStop{false};
+    int m_fdSignals = -1;         // signalfd of the stop signals
+    int m_arrWake[2] = {-1, -1};  // written by the destructor to end the watcher
     std::thread m_thread;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "SignalWatch.h"
 #include "Utf8Text.h"
 #include "host/LumoFunction.h"
+#include "httpclient/HttpClient.h"
 
 namespace {
 
@@ -35,6 +37,83 @@ std::string DefaultPluginPath() {
         if (std::filesystem::exists(candidate, ec)) return candidate.lexically_normal().string();
     }
     return (dir / "libVantoLogin.so").string();
+}
+
+// The settings that are sound JSON but can't work as meant: each gets a warning naming the
+// setting and the fix. Never quotes the service key.
+std::vector<std::string> SettingsWarnings(const std::string& strPath) {
+    std::vector<std::string> vecWarnings;
+    std::u16string strValue;
+    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue) != 0) {
+        std::vector<std::u16string> vecEntries;
+        LumoFunction::GetStringList(strValue, vecEntries, u"|");
+        for (const std::u16string& strEntry16 : vecEntries) {
+            const std::string strEntry = vanto::host::Utf8FromUtf16(strEntry16);
+            if (strEntry.rfind("http://", 0) != 0 && strEntry.rfind("https://", 0) != 0) {
+                vecWarnings.push_back(
+                    strPath + ": the NASAddr entry \"" + strEntry +
+                    "\" is not an http:// or https:// URL: write it as \"http://" + strEntry +
+                    "\"");
+            } else if (!strEntry.empty() && strEntry.back() == '/') {
+                vecWarnings.push_back(strPath + ": the NASAddr entry \"" + strEntry +
+                                      "\" ends in \"/\", so its request asks for \"//nas\": drop "
+                                      "the trailing \"/\"");
+            }
+        }
+        if (vecEntries.empty()) strValue.clear();
+    }
+    if (strValue.empty()) {
+        std::u16string strHost;
+        if (LumoFunction::GetVantoSetting(u"DirectoryHost", strHost) != 0 && !strHost.empty()) {
+            const std::string strHost8 = vanto::host::Utf8FromUtf16(strHost);
+            vecWarnings.push_back(strPath +
+                                  ": no directory server is configured (no NASAddr): "
+                                  "the built-in ones are asked, http://" +
+                                  strHost8 + ":80 and http://" + strHost8 + ":8000");
+        } else {
+            vecWarnings.push_back(strPath +
+                                  ": no directory server is configured (no NASAddr, "
+                                  "no DirectoryHost for the built-in ones): only the cache files "
+                                  "can name one");
+        }
+    }
+    std::u16string strKey;
+    if (LumoFunction::GetVantoSetting(u"ServiceKey", strKey) == 0)
+        vecWarnings.push_back(strPath +
+                              ": no ServiceKey: no request can be enciphered and no "
+                              "answer deciphered; set the service's 16-character key");
+    if (!strKey.empty()) std::fill(strKey.begin(), strKey.end(), u'\0');
+    return vecWarnings;
+}
+
+// A MachineIdFile that is set must give a machine id: without one the hand-over gives up
+// silently.
+bool CheckMachineIdFile(const std::string& strPath, std::string* pError) {
+    std::u16string strFile16;
+    if (LumoFunction::GetVantoSetting(u"MachineIdFile", strFile16) == 0) return true;
+    const std::string strFile = vanto::host::Utf8FromUtf16(strFile16);
+    std::error_code ec;
+    const char* pszWhy = nullptr;
+    std::string strLine;
+    if (strFile.empty()) {
+        pszWhy = "is empty";
+    } else if (!std::filesystem::exists(strFile, ec)) {
+        pszWhy = "names a file that does not exist";
+    } else if (std::filesystem::is_directory(strFile, ec)) {
+        pszWhy = "names a directory";
+    } else {
+        std::ifstream in(strFile);
+        if (!in) {
+            pszWhy = "names a file that can't be read";
+        } else if (!std::getline(in, strLine) ||
+                   strLine.find_first_not_of(" \t\r") == std::string::npos) {
+            pszWhy = "names a file whose first line is empty";
+        }
+    }
+    if (!pszWhy) return true;
+    *pError = strPath + ": MachineIdFile \"" + strFile + "\" " + pszWhy +
+              " (it must hold the machine id on its first line)";
+    return false;
 }
 
 // The settings file must be there and sound before anything else happens. false with the
@@ -81,7 +160,18 @@ bool CheckSettings(tagHostRunConfig& config, std::string* pError) {
         }
         config.strXmppDomain = vanto::host::Utf8FromUtf16(strDomain);
     }
-    return true;
+    return CheckMachineIdFile(strPath, pError);
+}
+
+// The pointer a usage error ends with: to the help of the command given, if one was.
+std::string HelpPointer(const std::vector<std::string>& vecArgs) {
+    for (const std::string& strArg : vecArgs) {
+        for (ECommand eCommand :
+             {ECommand::kLogin, ECommand::kProps, ECommand::kBind, ECommand::kUnbind}) {
+            if (strArg == CommandName(eCommand)) return "see vanto-host " + strArg + " --help";
+        }
+    }
+    return "see vanto-host --help";
 }
 
 }  // namespace
@@ -106,11 +196,12 @@ int main(int argc, char** argv) {
         return kExitUsage;
     };
     if (!bParsed) {
-        std::fprintf(stderr, "vanto-host: %s\n\n%s", strError.c_str(), HostUsage().c_str());
+        std::fprintf(stderr, "vanto-host: %s (%s)\n", strError.c_str(),
+                     HelpPointer(vecArgs).c_str());
         return kExitUsage;
     }
     if (config.options.bHelp) {
-        std::fputs(HostUsage().c_str(), stdout);
+        std::fputs(HostUsage(config.options.eCommand).c_str(), stdout);
         return kExitDone;
     }
     if (config.options.bVersion) {
@@ -127,6 +218,8 @@ int main(int argc, char** argv) {
         setenv("VANTO_SETTINGS", (ec ? config.options.strSettings : absolute.string()).c_str(), 1);
     }
     if (!CheckSettings(config, &strError)) return usageError(strError);
+    for (const std::string& strWarning : SettingsWarnings(LumoFunction::SettingsFilePath()))
+        early.Warning(strWarning);
     config.strPluginPath =
         config.options.strPlugin.empty() ? DefaultPluginPath() : config.options.strPlugin;
 
@@ -141,12 +234,18 @@ int main(int argc, char** argv) {
         CHostRun run(config, progress);
         // Before the run starts any thread, so that all of them inherit the blocked signals.
         CSignalWatch signals([&](int nSignal) {
-            static std::atomic<int> s_nCount{0};
-            if (s_nCount.fetch_add(1) > 0) {
-                std::fprintf(stderr, "vanto-host: still shutting down cleanly (signal %d)\n",
-                             nSignal);
+            static std::atomic<int> s_nFirst{0};
+            int nFirst = 0;
+            if (!s_nFirst.compare_exchange_strong(nFirst, nSignal)) {
+                // The user insists: no clean shutdown, no waiting for anything.
+                std::fprintf(stderr, "vanto-host: a second signal (%d): ending at once\n", nSignal);
+                std::fflush(stdout);
+                std::_Exit(ExitCodeOfSignal(nFirst));
             }
-            run.Interrupt();
+            // bind, unbind and props run the plug-in's own requests on this program's main
+            // thread, out of reach of the log-out: they end here, with their failure.
+            CHttpClient::CancelAllRequests();
+            run.Interrupt(nSignal);
         });
         try {
             nExit = run.Run(strPassword);

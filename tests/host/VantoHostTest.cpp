@@ -2,13 +2,18 @@
 // loopback and, where the network module is the point, a real prosody. Checks what the
 // command line contract promises: exit codes, event order, the JSON stream, the results of
 // props, bind and unbind, and that no output line ever holds the password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -237,6 +242,7 @@ TEST_F(VantoHostTest, SettingsAndUsageErrorsExitWith2AndSayWhy) {
         std::string strContent;  // written to bad.json; empty: no file
         std::vector<std::string> args;
         std::string strMessage;
+        int nExit = 2;
     };
     const std::vector<std::string> login = {"login", "--user", "alice"};
     auto with = [&](std::vector<std::string> front) {
@@ -255,7 +261,21 @@ TEST_F(VantoHostTest, SettingsAndUsageErrorsExitWith2AndSayWhy) {
         {"no command", "", {"--settings", m_settings.SettingsPath()}, "no command given"},
         {"plug-in that isn't there", "",
          with({"--settings", m_settings.SettingsPath(), "--plugin", strBad + ".so"}),
-         "the plug-in could not be loaded"},
+         "the plug-in could not be loaded: cannot load " + strBad + ".so: ", 4},
+        {"JSON syntax error with its place", "{\"NASAddr\": \"x\",\n}",
+         with({"--settings", strBad}),
+         strBad + ": not valid JSON at line 2, column 1: Missing '}' or object member name"},
+        {"MachineIdFile missing", "{\"MachineIdFile\": \"" + strBad + ".id\"}",
+         with({"--settings", strBad}),
+         strBad + ": MachineIdFile \"" + strBad + ".id\" names a file that does not exist"},
+        {"unknown option: one line and a pointer",
+         "",
+         {"--settings", m_settings.SettingsPath(), "login", "--user", "alice", "--bogus"},
+         "vanto-host: unknown option \"--bogus\" (see vanto-host login --help)"},
+        {"password option, the program named once",
+         "",
+         {"login", "--password", "x"},
+         "vanto-host: no password on the command line"},
     };
     for (const tagCase& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -263,9 +283,141 @@ TEST_F(VantoHostTest, SettingsAndUsageErrorsExitWith2AndSayWhy) {
         std::filesystem::remove(strBad, ec);
         if (!c.strContent.empty()) std::ofstream(strBad) << c.strContent;
         const tagRun run = Run(c.args);
-        EXPECT_EQ(run.nExit, 2) << run.Text();
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
         EXPECT_TRUE(run.Has(c.strMessage)) << run.Text();
+        EXPECT_FALSE(run.Has("vanto-host: vanto-host")) << run.Text();
+        if (c.strMessage.rfind("vanto-host: ", 0) == 0) {
+            EXPECT_EQ(run.lines.size(), 1u) << "a usage error is one line: " << run.Text();
+        }
     }
+}
+
+// A connect that never completes: a listener whose accept queue is full.
+class CFullListener {
+  public:
+    CFullListener() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof addr;
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(m_fd, 0) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
+            return;
+        m_nPort = ntohs(addr.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            m_vecFillers.push_back(fd);
+        }
+    }
+    ~CFullListener() {
+        for (int fd : m_vecFillers) close(fd);
+        if (m_fd >= 0) close(m_fd);
+    }
+    int Port() const { return m_nPort; }
+
+  private:
+    int m_fd = -1;
+    int m_nPort = 0;
+    std::vector<int> m_vecFillers;
+};
+
+// Every way a log-in fails says why on the console, in one line of its own.
+TEST_F(VantoHostTest, EachFailureSaysWhyOnTheConsole) {
+    ServeXmpp({"127.0.0.1:5222"});
+    CFullListener full;
+    ASSERT_NE(full.Port(), 0);
+    const std::string strBase = m_pService->BaseUrl();
+    const std::string strClosed =
+        "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    struct tagCase {
+        const char* pszName;
+        std::function<void(Json::Value& settings)> fnSettings;
+        std::string strFault;  // the /nas fault's mode or status; "" none
+        std::string strLine;   // a console line holding this
+        int nExit;
+    };
+    const tagCase cases[] = {
+        {"refused", [&](Json::Value& v) { v["NASAddr"] = strClosed; }, "",
+         "no usable answer from " + strClosed + "/nas: connection refused", 1},
+        {"connect time-out",
+         [&](Json::Value& v) { v["NASAddr"] = "http://127.0.0.1:" + std::to_string(full.Port()); },
+         "", "/nas: no connection within the connect time-out of 5.0 s", 1},
+        {"status", nullptr, "503", "no usable answer from " + strBase + "/nas: HTTP status 503", 1},
+        {"empty", nullptr, "empty", "no usable answer from " + strBase + "/nas: an empty body", 1},
+        {"wrong key", [](Json::Value& v) { v["ServiceKey"] = "NotTheServiceKey"; }, "",
+         "its answer was refused: it is not cipher text under this ServiceKey", 1},
+        {"answered but refused, then no server",
+         [](Json::Value& v) { v["ServiceKey"] = "NotTheServiceKey"; }, "",
+         "no directory server gave a usable answer (see above)", 1},
+        {"NASAddr without scheme", [&](Json::Value& v) { v["NASAddr"] = strBase.substr(7); }, "",
+         "the NASAddr entry \"" + strBase.substr(7) +
+             "\" is not an http:// or https:// URL: write it as \"" + strBase + "\"",
+         1},
+        {"NASAddr ending in /", [&](Json::Value& v) { v["NASAddr"] = strBase + "/"; }, "",
+         "ends in \"/\", so its request asks for \"//nas\"", 1},
+        {"URL too long",
+         [&](Json::Value& v) { v["NASAddr"] = strBase + "/" + std::string(1100, 'a'); }, "",
+         "was not sent: its URL is ", 1},
+        {"no directory configured", [](Json::Value& v) { v.removeMember("NASAddr"); }, "",
+         "no directory server is configured (no NASAddr, no DirectoryHost", 1},
+        {"no service key", [](Json::Value& v) { v.removeMember("ServiceKey"); }, "",
+         "no ServiceKey", 1},
+    };
+    const Json::Value original = m_settings.Values();
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_settings.Values() = original;
+        if (c.fnSettings) c.fnSettings(m_settings.Values());
+        m_settings.Apply();
+        Json::Value fault(Json::objectValue);
+        if (c.strFault == "empty") fault["mode"] = "empty";
+        if (!c.strFault.empty() && c.strFault != "empty") fault["status"] = std::stoi(c.strFault);
+        ASSERT_TRUE(m_pService->SetFault("/nas", fault));
+        const auto tStart = std::chrono::steady_clock::now();
+        const tagRun run =
+            Run(Args({"login", "--user", "alice", "--timeout", "30"}, "record", false));
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
+        EXPECT_TRUE(run.Has(c.strLine)) << run.Text();
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, 20s) << "it waited for the --timeout";
+    }
+    ASSERT_TRUE(m_pService->SetFault("/nas", Json::Value(Json::objectValue)));
+}
+
+TEST_F(VantoHostTest, AHandOverThatGivesUpIsToldAtOnce) {
+    // One candidate is chosen without a probe; a host this long doesn't fit the hand-over.
+    ServeXmpp({std::string(300, 'h') + ":5222"});
+    const auto tStart = std::chrono::steady_clock::now();
+    const tagRun run = Run(Args({"login", "--user", "alice"}, "record", false));
+    EXPECT_EQ(run.nExit, 1) << run.Text();
+    EXPECT_TRUE(run.Has("the hand-over to the network module gave up after Reset and GetState"))
+        << run.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, 15s) << "it waited for the --timeout";
+}
+
+TEST_F(VantoHostTest, AnAccountTheServiceRefusesIsSaid) {
+    ServeXmpp({"127.0.0.1:5222"});
+    const tagRun run = Run(Args({"login", "--user", "nobody"}, "record", false));
+    EXPECT_EQ(run.nExit, 0) << run.Text();
+    EXPECT_TRUE(run.Has("the account service refused the account (RetCode ")) << run.Text();
+    EXPECT_TRUE(run.Has("the default properties are used")) << run.Text();
+}
+
+TEST_F(VantoHostTest, EachCommandHasItsOwnHelpAndEveryProgramItsVersion) {
+    for (const char* pszCommand : {"login", "props", "bind", "unbind"}) {
+        SCOPED_TRACE(pszCommand);
+        const tagRun run = Run({pszCommand, "--help"});
+        EXPECT_EQ(run.nExit, 0);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines[0].rfind(std::string("Usage: vanto-host [OPTIONS] ") + pszCommand, 0),
+                  0u)
+            << run.Text();
+    }
+    const tagRun version = Run({"--version"});
+    EXPECT_EQ(version.nExit, 0);
+    EXPECT_EQ(version.Text(), "vanto-host 1.0.0\n");
 }
 
 TEST_F(VantoHostTest, ThePasswordComesFromStdinTheEnvironmentOrNowhere) {
@@ -316,6 +468,38 @@ TEST_F(VantoHostTest, StallingServiceTimesOutOrIsInterruptedCleanly) {
     EXPECT_EQ(lines.back()["kind"], "exit");
     EXPECT_EQ(lines.back()["code"], 130);
     EXPECT_TRUE(interrupted.Has("shutting the plug-in down")) << interrupted.Text();
+}
+
+// bind runs the plug-in's own request on the program's main thread: Ctrl-C must end it at once
+// (not after the 20 s request time-out); SIGTERM ends a run as promptly, with 143.
+TEST_F(VantoHostTest, SignalsEndAStalledBindAtOnce) {
+    ServeXmpp({"127.0.0.1:5222"});
+    Json::Value stall(Json::objectValue);
+    stall["mode"] = "stall";
+    ASSERT_TRUE(m_pService->SetFault("/sub", stall));
+    struct tagCase {
+        int nSignal;
+        int nExit;
+    };
+    for (const tagCase& c : {tagCase{SIGINT, 130}, tagCase{SIGTERM, 143}}) {
+        SCOPED_TRACE(c.nSignal);
+        std::chrono::steady_clock::time_point tSignal;
+        const tagRun run =
+            Run(Args({"bind", "--user", "alice", "--company", "ACME-KEY"}, "record", false),
+                {std::string("VANTO_PASSWORD=") + kPassword}, "", false,
+                [&](vanto::test::CChildProcess& child) {
+                    ASSERT_TRUE(m_pService->WaitForRequests("/sub", 1, 10s));
+                    tSignal = std::chrono::steady_clock::now();
+                    child.Signal(c.nSignal);
+                });
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
+        EXPECT_LT(std::chrono::steady_clock::now() - tSignal, 10s) << run.Text();
+        EXPECT_TRUE(run.Has("/sub: cancelled")) << run.Text();
+        EXPECT_TRUE(run.Has("bind result -1")) << run.Text();
+        EXPECT_FALSE(run.Has("not confirmed by event 100")) << run.Text();
+        EXPECT_TRUE(run.Has("shutting the plug-in down")) << run.Text();
+        m_pService->ClearRequests();
+    }
 }
 
 class VantoHostXmppTest : public VantoHostTest {
