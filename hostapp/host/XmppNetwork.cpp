@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ProxyTunnel.h"
 #include "Utf8Text.h"
 #include "XmppAddress.h"
 #include "host/LumoFunction.h"
@@ -16,6 +17,20 @@ namespace vanto::host {
 namespace {
 
 std::string TextOf(const char16_t* psz) { return psz ? Utf8FromUtf16(psz) : std::string(); }
+
+// A fixed field's text, read within the field even when it lacks its terminator.
+std::string FieldText(const char* pField, size_t nSize) {
+    return std::string(pField, strnlen(pField, nSize));
+}
+
+// The proxied session's tunnel, for libstrophe's socket callback, which has no user data of
+// its own; set on the session thread around the calls that create the socket.
+thread_local CProxyTunnel* t_pTunnel = nullptr;
+
+int OnSocketCreated(xmpp_conn_t* /*pConn*/, void* pSocket) {
+    if (t_pTunnel && pSocket) t_pTunnel->SetClientSocket(*static_cast<int*>(pSocket));
+    return 0;
+}
 
 void Wipe(std::string& str) {
     if (!str.empty()) explicit_bzero(str.data(), str.size());
@@ -71,6 +86,8 @@ struct CXmppNetwork::tagSession {
     std::string strPassword;  // handed to libstrophe, then wiped
     std::string strHost;
     unsigned short nPort = 0;
+    bool bProxy = false;
+    tagTunnelTarget proxy;  // when bProxy; its password wiped once the tunnel is open
     bool bPlaintext = false;
     std::chrono::steady_clock::time_point deadline;
 
@@ -83,7 +100,10 @@ struct CXmppNetwork::tagSession {
     bool bEnded = false;
     std::string strReason;  // the first cause of failure seen
 
-    ~tagSession() { Wipe(strPassword); }
+    ~tagSession() {
+        Wipe(strPassword);
+        Wipe(proxy.strProxyPassword);
+    }
 };
 
 // libstrophe's callbacks reach the session through this, on the session thread.
@@ -152,6 +172,7 @@ CXmppNetwork::CXmppNetwork(CEventManager& events, tagXmppOptions options)
 CXmppNetwork::~CXmppNetwork() {
     std::lock_guard<std::mutex> control(m_controlMutex);
     StopSession();
+    Wipe(m_strProxyPassword);
 }
 
 void CXmppNetwork::Status(const std::string& strLine) {
@@ -182,6 +203,7 @@ int CXmppNetwork::Reset() {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_info = tagNetServerInfo{};
         m_bHaveServer = false;
+        Wipe(m_strProxyPassword);
         m_vecP2p.clear();
         return 0;
     } catch (...) {
@@ -194,6 +216,10 @@ int CXmppNetwork::SetServerInfo(const tagNetServerInfo* pInfo) {
     try {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_info = *pInfo;
+        // Kept apart for the tunnel, so that GetServerInfo never gives it out.
+        Wipe(m_strProxyPassword);
+        if (pInfo->bUseProxy != 0)
+            m_strProxyPassword = FieldText(pInfo->szProxyPassword, sizeof pInfo->szProxyPassword);
         explicit_bzero(m_info.szProxyPassword, sizeof m_info.szProxyPassword);
         // The texts are meant to be terminated; a record that isn't can't overrun here.
         m_info.szSrvHost[sizeof m_info.szSrvHost - 1] = '\0';
@@ -237,12 +263,18 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
         tagNetServerInfo info{};
         bool bRunning = false;
         bool bHaveServer = false;
+        std::string strProxyPassword;
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             bRunning = m_pSession != nullptr;
             bHaveServer = m_bHaveServer;
             info = m_info;
+            strProxyPassword = m_strProxyPassword;
         }
+        struct tagWipeCopy {
+            std::string& str;
+            ~tagWipeCopy() { Wipe(str); }
+        } wipeCopy{strProxyPassword};
         // Told outside the lock: the status sink and the event's receivers may call back in.
         if (bRunning) {
             Status("XMPP: a session runs already; the new log-in is not started");
@@ -252,12 +284,11 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
             RefuseLogin("no server was handed over");
             return -1;
         }
-        if (info.bUseProxy != 0) {
-            RefuseLogin("the host's proxy setting is in use (type " +
-                        std::to_string(info.nProxyType) + ", " + info.szProxyHost + ":" +
-                        std::to_string(info.nProxyPort) +
-                        "), and this network module can't carry XMPP through a proxy; it does "
-                        "not connect directly instead");
+        const bool bProxy = info.bUseProxy != 0;
+        if (bProxy && info.nProxyType != 1 && info.nProxyType != 2 && info.nProxyType != 3) {
+            RefuseLogin("the host's proxy setting has type " + std::to_string(info.nProxyType) +
+                        ", neither HTTP (1) nor SOCKS5 (2); the module does not connect "
+                        "directly instead");
             return -1;
         }
         const std::string strHost = info.szSrvHost;
@@ -283,8 +314,24 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
         pSession->nPort = static_cast<unsigned short>(info.nSrvPort);
         pSession->bPlaintext = m_options.bAllowPlaintext;
         pSession->deadline = std::chrono::steady_clock::now() + m_options.loginTimeout;
-        Status("XMPP: connecting to " + strHost + ":" + std::to_string(info.nSrvPort) + " as " +
-               address.strFullJid +
+        std::string strThrough;
+        if (bProxy) {
+            pSession->bProxy = true;
+            tagTunnelTarget& proxy = pSession->proxy;
+            proxy.nProxyType = info.nProxyType;
+            proxy.strProxyHost = FieldText(info.szProxyHost, sizeof info.szProxyHost);
+            proxy.nProxyPort = info.nProxyPort;
+            proxy.strProxyUser = FieldText(info.szProxyUser, sizeof info.szProxyUser);
+            proxy.strProxyPassword = strProxyPassword;
+            proxy.strHost = strHost;
+            proxy.nPort = info.nSrvPort;
+            strThrough =
+                " through the " +
+                CProxyTunnel::Describe(proxy.nProxyType, proxy.strProxyHost, proxy.nProxyPort) +
+                (proxy.strProxyUser.empty() ? "" : " (as " + proxy.strProxyUser + ")");
+        }
+        Status("XMPP: connecting to " + strHost + ":" + std::to_string(info.nSrvPort) + strThrough +
+               " as " + address.strFullJid +
                (m_options.bAllowPlaintext ? " (unencrypted allowed by XmppAllowPlaintext)"
                                           : " (TLS required)"));
         {
@@ -310,6 +357,8 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
 void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
     tagSession& s = *pSession;
     try {
+        // Outlives the connection: libstrophe's socket closes before the relay is ended.
+        CProxyTunnel tunnel;
         const xmpp_log_t log{&tagSessionAccess::OnLog, &s};
         xmpp_ctx_t* pCtx = xmpp_ctx_new(nullptr, &log);
         xmpp_conn_t* pConn = pCtx ? xmpp_conn_new(pCtx) : nullptr;
@@ -322,8 +371,24 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
             xmpp_conn_set_jid(pConn, s.strJid.c_str());
             xmpp_conn_set_pass(pConn, s.strPassword.c_str());  // libstrophe keeps its own copy
             Wipe(s.strPassword);
-            if (xmpp_connect_client(pConn, s.strHost.c_str(), s.nPort,
-                                    &tagSessionAccess::OnConnection, &s) != XMPP_EOK) {
+            // Through the proxy, libstrophe dials the tunnel's loopback end; the stream, its
+            // TLS and the certificate check (against the XMPP domain) are the same.
+            std::string strConnectHost = s.strHost;
+            unsigned short nConnectPort = s.nPort;
+            if (s.bProxy) {
+                std::string strError;
+                if (!tunnel.Open(s.proxy, s.deadline, s.bStop, &strError)) {
+                    s.strReason = strError;
+                    s.bEnded = true;
+                } else {
+                    strConnectHost = "127.0.0.1";
+                    nConnectPort = static_cast<unsigned short>(tunnel.ListenPort());
+                    xmpp_conn_set_sockopt_callback(pConn, &OnSocketCreated);
+                }
+            }
+            t_pTunnel = s.bProxy ? &tunnel : nullptr;
+            if (!s.bEnded && xmpp_connect_client(pConn, strConnectHost.c_str(), nConnectPort,
+                                                 &tagSessionAccess::OnConnection, &s) != XMPP_EOK) {
                 s.strReason = "libstrophe could not start connecting";
                 s.bEnded = true;
             }
@@ -334,6 +399,7 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
                 }
                 xmpp_run_once(pCtx, 50);
             }
+            t_pTunnel = nullptr;
             if (!s.bEnded) {
                 // A session that was logged in says goodbye, bounded: a server that doesn't
                 // answer it is dropped. One that never got that far is dropped at once.

@@ -3,18 +3,19 @@
 //
 // What it does with the hand-over:
 //   - SetServerInfo: copies the server (szSrvHost, nSrvPort) and the proxy choice. The proxy
-//     password is never kept.
+//     password is kept apart, only for the tunnel, and never given out again.
 //   - StartLogin: copies the texts, builds the XMPP address (XmppAddress.h) and starts one
 //     session on a thread of its own, which connects to exactly the server it was given.
 //   - Outcome, as events raised with CEventManager: 101 with 4 once logged in; 101 with 6 when
-//     the log-in failed (refused, no answer within the log-in limit, TLS impossible, a proxy
-//     it can't honour, an address that can't be formed); 100 after every Disconnect, and when
-//     the server ends a session that was logged in.
+//     the log-in failed (refused, no answer within the log-in limit, TLS impossible, no tunnel
+//     through the proxy, an address that can't be formed); 100 after every Disconnect, and
+//     when the server ends a session that was logged in.
 //
 // Security: unless tagXmppOptions::bAllowPlaintext is set, TLS is mandatory and the server's
-// certificate is verified, so a password never travels in the clear. libstrophe can't carry
-// the client connection through a proxy; when the host's proxy setting is in use the log-in
-// is refused (101 with 6) instead of silently connecting directly.
+// certificate is verified, so a password never travels in the clear. With the host's proxy in
+// use (bUseProxy), the session goes through a tunnel that the module opens itself
+// (ProxyTunnel.h: HTTP CONNECT for type 1, SOCKS5 for type 2), never around the proxy; a
+// tunnel that can't be opened fails the log-in with its reason.
 //
 // Threads: every INetwork operation may be called from any thread; they are serialised. The
 // session runs on its own thread, which is joined by Disconnect, by a later StartLogin once it
@@ -105,7 +106,8 @@ class CXmppNetwork final : public INetwork {
     // Guards the fields below; the session thread takes it briefly to publish its state.
     mutable std::mutex m_stateMutex;
     bool m_bHaveServer = false;
-    tagNetServerInfo m_info{};  // szProxyPassword always zero
+    tagNetServerInfo m_info{};       // szProxyPassword always zero
+    std::string m_strProxyPassword;  // for the tunnel only; wiped on Reset and at the end
     std::vector<std::string> m_vecP2p;
     std::shared_ptr<tagSession> m_pSession;  // the running or last session
     std::thread m_thread;

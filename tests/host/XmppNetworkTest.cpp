@@ -15,6 +15,7 @@
 
 #include "EventLog.h"
 #include "ProsodyServer.h"
+#include "ProxyServers.h"
 #include "XmppNetwork.h"
 
 namespace {
@@ -196,8 +197,8 @@ TEST_F(XmppNetworkTest, EachFailureIsReportedOnceWithItsReason) {
          "could not connect"},
         {"server never answers", shortLimit, "127.0.0.1", silent.Port(), u"alice", kPassword, false,
          0, "no log-in within 0.3 s"},
-        {"proxy in use", Plaintext(), "127.0.0.1", ProsodyPort(), u"alice", kPassword, true, -1,
-         "proxy"},
+        {"a proxy that isn't there", Plaintext(), "127.0.0.1", ProsodyPort(), u"alice", kPassword,
+         true, 0, "no tunnel through the SOCKS5 proxy 127.0.0.1:"},
         {"user name that would change the resource", Plaintext(), "127.0.0.1", ProsodyPort(),
          u"alice/evil", kPassword, false, -1, "can't hold"},
         {"port out of range", Plaintext(), "127.0.0.1", 0, u"alice", kPassword, false, -1,
@@ -211,7 +212,7 @@ TEST_F(XmppNetworkTest, EachFailureIsReportedOnceWithItsReason) {
             info.bUseProxy = 1;
             info.nProxyType = 2;
             std::strcpy(info.szProxyHost, "127.0.0.1");
-            info.nProxyPort = 1080;
+            info.nProxyPort = nClosedPort;
         }
         ASSERT_EQ(module.SetServerInfo(&info), 0);
         EXPECT_EQ(module.StartLogin(c.pszUser, c.pszPassword, u"res-2", 0), c.nStartResult);
@@ -221,6 +222,75 @@ TEST_F(XmppNetworkTest, EachFailureIsReportedOnceWithItsReason) {
         const std::string strStatus = m_status.Joined();
         EXPECT_NE(strStatus.find(c.pszReason), std::string::npos) << strStatus;
         EXPECT_EQ(strStatus.find(vanto::test::Utf8(kPassword)), std::string::npos);
+        Fresh();
+    }
+}
+
+// The session goes through the host's proxy, never around it: a real tinyproxy (HTTP CONNECT)
+// and a real microsocks (SOCKS5), with and without credentials, in front of prosody.
+TEST_F(XmppNetworkTest, LogsInThroughTheProxy) {
+    using EKind = vanto::test::CTestProxy::EKind;
+    struct tagCase {
+        EKind eKind;
+        std::string strUser;
+        std::string strPassword;  // the proxy's
+        std::string strGiven;     // the password handed over
+        bool bLoggedIn;
+        const char* pszReason;  // for a failure
+    };
+    const tagCase cases[] = {
+        {EKind::kTinyproxy, "", "", "", true, ""},
+        {EKind::kTinyproxy, "proxyuser", "Proxy-Pw-1", "Proxy-Pw-1", true, ""},
+        {EKind::kTinyproxy, "proxyuser", "Proxy-Pw-1", "Wrong-Pw-9", false,
+         "the proxy refused the credentials (HTTP 40"},
+        {EKind::kMicrosocks, "", "", "", true, ""},
+        {EKind::kMicrosocks, "proxyuser", "Proxy-Pw-2", "Proxy-Pw-2", true, ""},
+        {EKind::kMicrosocks, "proxyuser", "Proxy-Pw-2", "Wrong-Pw-9", false,
+         "no tunnel through the SOCKS5 proxy"},
+    };
+    for (const tagCase& c : cases) {
+        vanto::test::CTestProxy proxy(c.eKind, c.strUser, c.strPassword);
+        SCOPED_TRACE(std::string(proxy.Name()) + " as \"" + c.strUser + "\" with \"" + c.strGiven +
+                     "\"");
+        ASSERT_TRUE(proxy.Ready());
+        CXmppNetwork& module = Module();
+        tagNetServerInfo info = Server("127.0.0.1", ProsodyPort());
+        info.bUseProxy = 1;
+        info.nProxyType = proxy.HostType();
+        std::strcpy(info.szProxyHost, "127.0.0.1");
+        info.nProxyPort = proxy.Port();
+        std::strcpy(info.szProxyUser, c.strUser.c_str());
+        std::strcpy(info.szProxyPassword, c.strGiven.c_str());
+        ASSERT_EQ(module.SetServerInfo(&info), 0);
+        tagNetServerInfo given{};
+        ASSERT_EQ(module.GetServerInfo(&given), 0);
+        EXPECT_EQ(given.szProxyPassword[0], '\0') << "the proxy password is given out again";
+        ASSERT_EQ(module.StartLogin(u"alice", kPassword, u"res-p", 0), 0);
+        m_log.WaitFor(101, c.bLoggedIn ? 4 : 6, 10s);
+        const std::string strStatus = m_status.Joined();
+        if (c.bLoggedIn) {
+            ASSERT_TRUE(m_log.WaitFor(101, 4, 1s)) << strStatus;
+            EXPECT_NE(strStatus.find("logged in as alice@localhost/res-p"), std::string::npos)
+                << strStatus;
+            if (c.eKind == EKind::kTinyproxy) {
+                EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+            }
+            ASSERT_EQ(module.Disconnect(), 0);
+            EXPECT_EQ(Delivered(), (Pairs{{101, 4}, {100, 0}}));
+        } else {
+            EXPECT_EQ(Delivered(), (Pairs{{101, 6}})) << strStatus;
+            EXPECT_NE(strStatus.find(c.pszReason), std::string::npos) << strStatus;
+        }
+        EXPECT_NE(strStatus.find("through the " +
+                                 std::string(c.eKind == EKind::kTinyproxy ? "HTTP" : "SOCKS5") +
+                                 " proxy 127.0.0.1:" + std::to_string(proxy.Port())),
+                  std::string::npos)
+            << strStatus;
+        for (const std::string& strSecret : {c.strGiven, vanto::test::Utf8(kPassword)}) {
+            if (!strSecret.empty()) {
+                EXPECT_EQ(strStatus.find(strSecret), std::string::npos);
+            }
+        }
         Fresh();
     }
 }
