@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ProsodyServer.h"
+#include "ProxyServers.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
 
@@ -555,6 +556,37 @@ TEST_F(VantoHostXmppTest, PlaintextIsOnlyUsedWhenTheSettingsAllowIt) {
     }
     EXPECT_TRUE(bFailedState) << run.Text();
     EXPECT_TRUE(run.Has("TLS is not supported")) << run.Text();
+}
+
+// The whole log-in through the host's proxy: the service requests through the HTTP client and
+// the XMPP session through the network module's tunnel, for both proxy kinds.
+TEST_F(VantoHostXmppTest, LogsInThroughTheProxyTheSettingsName) {
+    using EKind = vanto::test::CTestProxy::EKind;
+    // One candidate: chosen without a probe.
+    ServeXmpp({"127.0.0.1:" + std::to_string(s_pProsody->Port())});
+    for (EKind eKind : {EKind::kTinyproxy, EKind::kMicrosocks}) {
+        const std::string strProxyPassword = "Proxy-Secret-77";
+        vanto::test::CTestProxy proxy(eKind, "proxyuser", strProxyPassword);
+        SCOPED_TRACE(proxy.Name());
+        ASSERT_TRUE(proxy.Ready());
+        Json::Value setting(Json::objectValue);
+        setting["type"] = proxy.HostType();
+        setting["host"] = "127.0.0.1";
+        setting["port"] = proxy.Port();
+        setting["auth"] = 1;
+        setting["user"] = "proxyuser";
+        setting["password"] = strProxyPassword;
+        m_settings.Values()["Proxy"] = setting;
+        m_settings.Apply();
+        const tagRun run = Run(Args({"login", "--user", "alice"}, "xmpp", false));
+        EXPECT_EQ(run.nExit, 0) << run.Text();
+        EXPECT_TRUE(run.Has(std::string("through the ") +
+                            (eKind == EKind::kTinyproxy ? "HTTP" : "SOCKS5") + " proxy 127.0.0.1:" +
+                            std::to_string(proxy.Port())))
+            << run.Text();
+        EXPECT_TRUE(run.Has("XMPP: logged in as alice@localhost/")) << run.Text();
+        EXPECT_FALSE(run.Has(strProxyPassword)) << run.Text();
+    }
 }
 
 }  // namespace
