@@ -2,9 +2,12 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "Utf8Text.h"
 #include "host/LumoFunction.h"
@@ -211,6 +214,55 @@ std::string ServiceKey() {
 }
 }  // namespace
 
+namespace {
+
+// The base URLs that the settings name: NASAddr's entries, else the two built-in ones.
+std::vector<std::string> ConfiguredDirectories() {
+    std::vector<std::string> vecBases;
+    std::u16string strValue;
+    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue) != 0) {
+        std::vector<std::u16string> vecEntries;
+        LumoFunction::GetStringList(strValue, vecEntries, u"|");
+        for (const auto& strEntry : vecEntries) vecBases.push_back(host::Utf8FromUtf16(strEntry));
+    }
+    if (vecBases.empty() && LumoFunction::GetVantoSetting(u"DirectoryHost", strValue) != 0) {
+        const std::string strHost = host::Utf8FromUtf16(strValue);
+        vecBases = {"http://" + strHost + ":80", "http://" + strHost + ":8000"};
+    }
+    return vecBases;
+}
+
+// Which cache file lists strBase ("http://" + an "api" entry): its description, or "".
+std::string CacheFileListing(const std::string& strBase) {
+    char16_t szDir[260] = {};
+    struct tagFile {
+        const char* pszWhat;
+        std::string strPath;
+    };
+    std::vector<tagFile> vecFiles;
+    if (LumoFunction::GetAppDataDirectory(szDir, 0) != 0)
+        vecFiles.push_back({"the user cache file", host::Utf8FromUtf16(szDir) + "nas.cache"});
+    if (LumoFunction::GetAppDirectory(szDir) != 0)
+        vecFiles.push_back(
+            {"the installed cache file", host::Utf8FromUtf16(szDir) + "Data/nas.cache"});
+    for (const tagFile& file : vecFiles) {
+        std::ifstream in(file.strPath, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        Json::Value cache;
+        if (!in || !DecipherAnswer(text.str(), &cache) || !cache.isObject()) continue;
+        const Json::Value& api = cache["api"];
+        if (!api.isArray()) continue;
+        for (const Json::Value& entry : api) {
+            if (entry.isString() && "http://" + entry.asString() == strBase)
+                return std::string(file.pszWhat) + " " + file.strPath;
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
 bool DecipherAnswer(std::string_view strCipherText, Json::Value* pValue) {
     const std::string strKey = ServiceKey();
     std::string strPlain;
@@ -387,8 +439,26 @@ void CProgress::Log(std::u16string_view strLine16) {
     // What the plug-in asks and what it was answered, so a stop can say what it waits for and
     // a failed lookup can say whether anyone answered.
     std::string strAnswered;
+    std::string strSource;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (StartsWith(strLine, "Go get NAS: ")) {
+            // A server that the settings don't name comes from a cache file: said once for
+            // each file, as its stage begins.
+            std::string strBase = WithoutQuery(strLine.substr(12));
+            if (strBase.size() >= 4 && strBase.compare(strBase.size() - 4, 4, "/nas") == 0)
+                strBase.resize(strBase.size() - 4);
+            const std::vector<std::string> vecConfigured = ConfiguredDirectories();
+            if (std::find(vecConfigured.begin(), vecConfigured.end(), strBase) ==
+                vecConfigured.end()) {
+                const std::string strFile = CacheFileListing(strBase);
+                if (!strFile.empty() && strFile != m_strCacheSource) {
+                    m_strCacheSource = strFile;
+                    strSource = "the next directory servers come from " + strFile +
+                                " (its \"api\" list), since the configured ones gave nothing";
+                }
+            }
+        }
         for (const char* pszAsk : {"Go get NAS: ", "Do Auth Prop: ", "Do Bind Company: "}) {
             if (StartsWith(strLine, pszAsk))
                 m_strOutstanding = WithoutQuery(strLine.substr(std::strlen(pszAsk)));
@@ -402,6 +472,8 @@ void CProgress::Log(std::u16string_view strLine16) {
             m_strOutstanding.clear();
         }
     }
+    if (!strSource.empty())
+        Write("  " + strSource, ",\"kind\":\"note\",\"text\":" + JsonString(strSource));
     if (bFailure) {
         const std::string strRest = strLine.substr(std::strlen("HttpClient: "));
         const std::size_t nColon = strRest.find(": ", strRest.find("://") + 3);

@@ -75,6 +75,7 @@ class CProgress {
     std::mutex m_stateMutex;
     std::string m_strOutstanding;  // the service request last logged and not yet answered
     bool m_bDirectoryAnswered = false;
+    std::string m_strCacheSource;  // the cache file whose servers are being asked
 };
 
 // JSON text of a string (quoted, escaped). Bytes that are not UTF-8 become U+FFFD, so the line

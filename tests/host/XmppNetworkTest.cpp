@@ -273,7 +273,9 @@ TEST_F(XmppNetworkTest, LogsInThroughTheProxy) {
             EXPECT_NE(strStatus.find("logged in as alice@localhost/res-p"), std::string::npos)
                 << strStatus;
             if (c.eKind == EKind::kTinyproxy) {
-                EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+                EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(ProsodyPort())),
+                          std::string::npos)
+                    << proxy.Log();
             }
             ASSERT_EQ(module.Disconnect(), 0);
             EXPECT_EQ(Delivered(), (Pairs{{101, 4}, {100, 0}}));
