@@ -1,6 +1,7 @@
 #include "ReferenceService.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,13 +166,20 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
     if (!pProbes->Open(m_config.arrXmppListen, &strProbeError))
         return fail("xmpp_listen " + strProbeError);
 
+    // cpp-httplib's default also sets SO_REUSEPORT, with which a second instance on the same
+    // port starts too and the kernel splits the requests between the two. SO_REUSEADDR alone
+    // still allows a restart while old connections linger, but no second listener.
+    pServer->set_socket_options([](int sock) {
+        int nYes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes);
+    });
     int nBound = nPort;
     if (nPort == 0) {
         nBound = pServer->bind_to_any_port(strHost);
         if (nBound <= 0) return fail("cannot listen on " + strHost + " (any port)");
     } else if (!pServer->bind_to_port(strHost, nPort)) {
         return fail("cannot listen on " + strHost + ":" + std::to_string(nPort) +
-                    " (in use, or not this machine's)");
+                    " (the port is in use, or the address is not this machine's)");
     }
 
     auto pEnded = std::make_shared<std::atomic<bool>>(false);

@@ -2,8 +2,8 @@
 //
 // Standard output carries only the addresses it listens on, each line flushed at once so
 // that a parent process can read the port; everything else (request lines, errors) goes to
-// standard error. Exit codes: 0 after SIGINT/SIGTERM, 1 when it cannot listen, 2 for a usage
-// or config error.
+// standard error. Exit codes: 0 after SIGINT/SIGTERM, 1 when it cannot start serving, 2 for a
+// usage or config error or an address it cannot listen on (a port in use, above all).
 #include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,16 +21,26 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vanto-service --config FILE [--listen HOST:PORT] [--allow-remote]\n"
+    "Usage: vanto-service --config FILE [--listen HOST:PORT] [--allow-remote]\n"
+    "The reference directory and account service of VantoLogin: answers /nas, /acl and /sub\n"
+    "with enciphered JSON, for tests, demos and as a model for operators.\n"
     "\n"
+    "Options:\n"
     "  --config FILE      the service's JSON config (service_key, directory, xmpp_listen,\n"
     "                     accounts, companies, faults)\n"
-    "  --listen HOST:PORT where to answer HTTP (default 127.0.0.1:0; port 0 picks a free one)\n"
+    "  --listen HOST:PORT where to answer HTTP (default 127.0.0.1:0; port 0 picks a free one);\n"
+    "                     a port in use is refused\n"
     "  --allow-remote     permit addresses other than loopback (127.0.0.0/8, ::1)\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "  --version          the program's version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  stopped by SIGINT or SIGTERM\n"
+    "  1  the service could not start serving\n"
+    "  2  usage or config error, or an address it cannot listen on (a port in use)\n";
 
 int Usage(const std::string& strWhy) {
-    std::fprintf(stderr, "vanto-service: %s\n%s", strWhy.c_str(), kUsage);
+    std::fprintf(stderr, "vanto-service: %s (see vanto-service --help)\n", strWhy.c_str());
     return 2;
 }
 
@@ -86,6 +96,9 @@ int main(int argc, char** argv) {
         if (strArg == "--help" || strArg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (strArg == "--version") {
+            std::printf("vanto-service %s\n", VANTO_VERSION);
+            return 0;
         } else if (strArg == "--allow-remote") {
             bAllowRemote = true;
         } else if ((strArg == "--config" || strArg == "--listen") && i + 1 < argc) {
@@ -127,7 +140,7 @@ int main(int argc, char** argv) {
     });
     if (!service.Start(strHost, nPort, &strError)) {
         std::fprintf(stderr, "vanto-service: %s\n", strError.c_str());
-        return 1;
+        return strError.rfind("cannot listen on ", 0) == 0 ? 2 : 1;
     }
     std::printf("listening on http://%s:%d\n", HostForUrl(strHost).c_str(), service.Port());
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 //
 // Exit codes: 0 done; 1 the input could not be deciphered (or is too large); 2 usage, or a
 // settings file that is bad or has no usable key.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,13 +26,27 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kMaxInput = 64u << 20;
 
 constexpr char kUsage[] =
-    "usage: vanto-cipher encode|decode\n"
-    "  encode  enciphers standard input; writes the cipher text (no line end) to standard output\n"
-    "  decode  deciphers standard input (one trailing line end is ignored) to standard output\n"
+    "Usage: vanto-cipher encode|decode\n"
+    "Enciphers or deciphers standard input with the service key, in the service's cipher text\n"
+    "form.\n"
+    "\n"
+    "Commands:\n"
+    "  encode     enciphers standard input; writes the cipher text (no line end) to standard\n"
+    "             output\n"
+    "  decode     deciphers standard input (one trailing line end is ignored) to standard output\n"
+    "\n"
+    "Options:\n"
+    "  --help     this text\n"
+    "  --version  the program's version\n"
+    "\n"
     "The service key is the \"ServiceKey\" setting (16 ASCII characters) of the settings file:\n"
-    "$VANTO_SETTINGS, else $XDG_CONFIG_HOME/vanto/settings.json, else "
+    "$VANTO_SETTINGS, else $XDG_CONFIG_HOME/vanto/settings.json, else\n"
     "~/.config/vanto/settings.json.\n"
-    "Exit codes: 0 done, 1 the input can't be deciphered, 2 usage or settings error.\n";
+    "\n"
+    "Exit status:\n"
+    "  0  done\n"
+    "  1  the input can't be deciphered\n"
+    "  2  usage or settings error\n";
 
 bool ReadAll(int fd, std::string& strOut) {
     char buf[65536];
@@ -66,11 +81,19 @@ int Fail(int nCode, const std::string& strMessage) {
 
 // The key's 16 bytes, or an exit code with the reason printed.
 int LoadKey(std::string& strKey) {
+    std::string strPath = LumoFunction::SettingsFilePath();
+    if (strPath.empty())
+        return Fail(kExitUsage, "no settings file: there is no home directory; set VANTO_SETTINGS");
+    // A file that isn't there is said as such: "no service key" would send the user looking
+    // inside a file that doesn't exist.
+    struct stat info {};
+    if (::stat(strPath.c_str(), &info) != 0)
+        return Fail(kExitUsage, strPath +
+                                    ": no such settings file (set VANTO_SETTINGS, or "
+                                    "create it with a \"ServiceKey\")");
     std::string strError;
     if (!LumoFunction::CheckSettingsFile(strError))
         return Fail(kExitUsage, "bad settings file " + strError);
-    std::string strPath = LumoFunction::SettingsFilePath();
-    if (strPath.empty()) strPath = "(no settings file: no home directory)";
     std::u16string strValue;
     if (!LumoFunction::GetVantoSetting(u"ServiceKey", strValue))
         return Fail(kExitUsage,
@@ -87,8 +110,19 @@ int Run(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("vanto-cipher %s\n", VANTO_VERSION);
+        return kExitOk;
+    }
     if (argc != 2 || (std::strcmp(argv[1], "encode") != 0 && std::strcmp(argv[1], "decode") != 0)) {
-        std::fputs(kUsage, stderr);
+        // Never echoes a further argument: it may be a key someone tried to pass.
+        const std::string strWhat =
+            argc < 2   ? std::string("no command given")
+            : argc > 2 ? std::string(
+                             "one command and nothing after it (the key comes from the "
+                             "settings file only)")
+                       : "unknown command \"" + std::string(argv[1]) + "\"";
+        std::fprintf(stderr, "vanto-cipher: %s (see vanto-cipher --help)\n", strWhat.c_str());
         return kExitUsage;
     }
     const bool bEncode = std::strcmp(argv[1], "encode") == 0;

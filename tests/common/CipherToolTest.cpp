@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,13 +119,22 @@ TEST_F(CipherToolTest, ExitCodesTellWhatWentWrong) {
         {"no key", {"encode"}, "text", R"("Mode": 0)", 2, "settings.json"},
         {"a short key", {"decode"}, good.strOut, R"("ServiceKey": "short")", 2, "settings.json"},
         {"a bad file", {"encode"}, "text", "raw:{\"ServiceKey\": ", 2, "settings.json"},
-        {"no command", {}, "", "", 2, "usage"},
-        {"unknown command", {"scramble"}, "", "", 2, "usage"},
-        {"a key on the command line", {"encode", "VantoTestKey0001"}, "", "", 2, "usage"},
+        {"no command", {}, "", "", 2, "no command given (see vanto-cipher --help)"},
+        {"unknown command", {"scramble"}, "", "", 2, "unknown command \"scramble\""},
+        {"a key on the command line",
+         {"encode", "VantoTestKey0001"},
+         "",
+         "",
+         2,
+         "the key comes from the settings file only"},
+        {"no settings file", {"encode"}, "text", "none", 2, "settings.json: no such settings file"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.pszWhy);
-        if (c.strSettings.rfind("raw:", 0) == 0) {
+        if (c.strSettings == "none") {
+            SetUp();
+            std::filesystem::remove(m_file.Path());
+        } else if (c.strSettings.rfind("raw:", 0) == 0) {
             m_file.WriteRaw(c.strSettings.substr(4));
         } else if (!c.strSettings.empty()) {
             m_file.Write(c.strSettings);
@@ -144,7 +154,10 @@ TEST_F(CipherToolTest, ExitCodesTellWhatWentWrong) {
     SetUp();
     const tagRun help = Run({"--help"});
     EXPECT_EQ(0, help.nExit);
-    EXPECT_NE(std::string::npos, help.strOut.find("usage: vanto-cipher encode|decode"));
+    EXPECT_NE(std::string::npos, help.strOut.find("Usage: vanto-cipher encode|decode"));
+    const tagRun version = Run({"--version"});
+    EXPECT_EQ(0, version.nExit);
+    EXPECT_EQ("vanto-cipher 1.0.0\n", version.strOut);
 }
 
 }  // namespace

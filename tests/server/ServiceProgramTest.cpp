@@ -123,7 +123,7 @@ TEST(ServiceProgramRefusalTest, BadStartsExitWithTwoAndOneClearMessage) {
          "not a loopback address"},
         {{"--config", dir.File("good.json"), "--listen", "127.0.0.1"}, "not host:port"},
         {{"--config", dir.File("good.json"), "--port", "1"},
-         "unknown or incomplete argument \"--port\""},
+         "unknown or incomplete argument \"--port\" (see vanto-service --help)"},
     };
     for (const tagCase& c : arrCases) {
         SCOPED_TRACE(c.pszMessage);
@@ -143,8 +143,52 @@ TEST(ServiceProgramRefusalTest, HelpPrintsUsage) {
     ASSERT_TRUE(child.Started());
     const std::optional<std::string> line = child.ReadLine(10s);
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->rfind("usage: vanto-service --config FILE", 0), 0u) << *line;
+    EXPECT_EQ(line->rfind("Usage: vanto-service --config FILE", 0), 0u) << *line;
     EXPECT_EQ(child.Wait(10s), 0);
+}
+
+TEST(ServiceProgramRefusalTest, VersionPrintsTheProjectsVersion) {
+    vanto::test::CTempDir dir;
+    vanto::test::CChildProcess child(ShellArgv({"--version"}, dir.File("err.txt")), true);
+    ASSERT_TRUE(child.Started());
+    const std::optional<std::string> line = child.ReadLine(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "vanto-service 1.0.0");
+    EXPECT_EQ(child.Wait(10s), 0);
+}
+
+// Without this refusal a second instance would start as well, and the kernel would split the
+// requests between the two.
+TEST(ServiceProgramRefusalTest, APortInUseIsRefused) {
+    vanto::test::CTempDir dir;
+    WriteFile(dir.File("good.json"), ConfigText(vanto::test::DefaultServiceConfig()));
+    vanto::test::CChildProcess first(
+        ShellArgv({"--config", dir.File("good.json"), "--listen", "127.0.0.1:0"},
+                  dir.File("err1.txt")),
+        true);
+    ASSERT_TRUE(first.Started());
+    const std::optional<std::string> line = first.ReadLine(10s);
+    ASSERT_TRUE(line) << ReadFile(dir.File("err1.txt"));
+    const int nPort = PortOf(*line, "listening on http://127.0.0.1:");
+    ASSERT_GT(nPort, 0) << *line;
+
+    vanto::test::CChildProcess second(ShellArgv({"--config", dir.File("good.json"), "--listen",
+                                                 "127.0.0.1:" + std::to_string(nPort)},
+                                                dir.File("err2.txt")),
+                                      true);
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.Wait(10s), 2);
+    EXPECT_FALSE(second.ReadLine(1s)) << "the second one said it listens";
+    const std::string strErr = ReadFile(dir.File("err2.txt"));
+    EXPECT_NE(
+        strErr.find("cannot listen on 127.0.0.1:" + std::to_string(nPort) + " (the port is in use"),
+        std::string::npos)
+        << strErr;
+    // The first one still answers every request.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(vanto::test::HttpGet(nPort, "/nas?v=1.0.0&t=e").nStatus, 200);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(10s), 0);
 }
 
 }  // namespace
