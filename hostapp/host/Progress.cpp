@@ -362,7 +362,7 @@ void CProgress::Net(const host::tagNetCall& call) {
         Json::Value list(Json::arrayValue);
         for (const std::string& s : call.vecP2p) {
             strList += (strList.empty() ? "" : ", ") + s;
-            list.append(s);
+            list.append(ValidUtf8(s));
         }
         strReadable += ": " + (strList.empty() ? std::string("none") : strList);
         strJson += ",\"list\":" + CompactJson(list);

@@ -208,6 +208,23 @@ class CCapturedOutput {
     std::FILE* m_pFile;
 };
 
+bool IsUtf8(const std::string& strText) {
+    for (std::size_t i = 0; i < strText.size();) {
+        const unsigned char c = static_cast<unsigned char>(strText[i]);
+        const std::size_t n = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
+        if (n == 0 || i + n > strText.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(strText[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
 // Everything the output can be given, with secrets planted where a careless writer would
 // repeat them.
 void FeedEverything(vanto::hostapp::CProgress& progress) {
@@ -236,9 +253,14 @@ void FeedEverything(vanto::hostapp::CProgress& progress) {
     progress.Net(state);
     vanto::host::tagNetCall p2p;
     p2p.strName = "SetP2PServers";
-    p2p.vecP2p = {"127.0.0.1:3478"};
+    // A list entry that isn't UTF-8 (the directory's texts are bytes).
+    p2p.vecP2p = {"127.0.0.1:3478", "bad\xff\xc3(utf-8"};
     progress.Net(p2p);
     progress.Prop(u"alice", u"{\"role\":0,\"acl\":{\"is_lan\":1}}");
+    // JsonCpp keeps comments it reads and would write them back on lines of their own.
+    progress.Prop(u"alice", u"{\"role\":0, // the role\n \"level\": /* none */ 0}");
+    progress.Log(u"HttpClient: http://127.0.0.1:1/nas: connection refused");
+    progress.Warning("a warning");
     progress.Prop(u"alice", u"not json \"at all\"");
     progress.Log(u"Go get NAS: http://127.0.0.1:1/nas?v=1.0.0&t=e");
     progress.Log(u"Do Bind Company: http://127.0.0.1:2/sub?v=1.0.0&t=e&data=EncipheredSecret");
@@ -259,9 +281,12 @@ TEST(ProgressTest, JsonLinesParseOneByOneAndHoldNoSecret) {
     const std::vector<std::string> lines = out.Lines();
     ASSERT_GE(lines.size(), 15u);
     Json::CharReaderBuilder builder;
+    // What every JSON parser reads: no comments, nothing after the object.
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
     std::vector<std::string> kinds;
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
+        EXPECT_TRUE(IsUtf8(line));
         Json::Value value;
         std::string strErrors;
         std::istringstream in(line);
@@ -307,7 +332,8 @@ TEST(ProgressTest, ReadableLinesNameTheStageAndHoldNoSecret) {
           "asking http://127.0.0.1:1/nas", "network module: SetServerInfo: 127.0.0.1:5222",
           "XMPP server 127.0.0.1:5222 answered the probe after 3 ms",
           "bind result 2: unknown company key",
-          "asking http://127.0.0.1:2/sub (request data not shown)"})
+          "asking http://127.0.0.1:2/sub (request data not shown)",
+          "no usable answer from http://127.0.0.1:1/nas: connection refused", "warning: a warning"})
         EXPECT_NE(strAll.find(pszStage), std::string::npos) << pszStage << "\n" << strAll;
 }
 

@@ -471,6 +471,21 @@ TEST_F(VantoHostTest, StallingServiceTimesOutOrIsInterruptedCleanly) {
     EXPECT_TRUE(interrupted.Has("shutting the plug-in down")) << interrupted.Text();
 }
 
+// The property fetch's request can't be cancelled by a stop, which then waits up to 5 s: the
+// wait is said, with what it waits for.
+TEST_F(VantoHostTest, AStopThatWaitsSaysWhatFor) {
+    ServeXmpp({"127.0.0.1:5222"});
+    Json::Value stall(Json::objectValue);
+    stall["mode"] = "stall";
+    ASSERT_TRUE(m_pService->SetFault("/acl", stall));
+    const tagRun run = Run(Args({"login", "--user", "alice", "--timeout", "0.5"}, "record", false));
+    EXPECT_EQ(run.nExit, 3) << run.Text();
+    EXPECT_TRUE(run.Has("the stop waits for the request to " + m_pService->BaseUrl() +
+                        "/acl to end, at most 5 s"))
+        << run.Text();
+    ASSERT_TRUE(m_pService->SetFault("/acl", Json::Value(Json::objectValue)));
+}
+
 // bind runs the plug-in's own request on the program's main thread: Ctrl-C must end it at once
 // (not after the 20 s request time-out); SIGTERM ends a run as promptly, with 143.
 TEST_F(VantoHostTest, SignalsEndAStalledBindAtOnce) {
@@ -581,8 +596,8 @@ TEST_F(VantoHostXmppTest, LogsInThroughTheProxyTheSettingsName) {
         const tagRun run = Run(Args({"login", "--user", "alice"}, "xmpp", false));
         EXPECT_EQ(run.nExit, 0) << run.Text();
         EXPECT_TRUE(run.Has(std::string("through the ") +
-                            (eKind == EKind::kTinyproxy ? "HTTP" : "SOCKS5") + " proxy 127.0.0.1:" +
-                            std::to_string(proxy.Port())))
+                            (eKind == EKind::kTinyproxy ? "HTTP" : "SOCKS5") +
+                            " proxy 127.0.0.1:" + std::to_string(proxy.Port())))
             << run.Text();
         EXPECT_TRUE(run.Has("XMPP: logged in as alice@localhost/")) << run.Text();
         EXPECT_FALSE(run.Has(strProxyPassword)) << run.Text();
