@@ -26,7 +26,7 @@ constexpr tagCodeMeaning kErrorMeanings[] = {
     {102, "the directory answer could not be deciphered or was not JSON (check ServiceKey)"},
     {103, "no XMPP server answered"},
     {104, "the directory lookup reached its retry limit (E_NAS_ERROR_RETRY_LIMIT)"},
-    {105, "a directory server answered with an HTTP error"},
+    {105, "a directory server answered with an HTTP status other than 200"},
     {151, "registration: enciphering failed (E_MREG_ERROR_ECRYPT_FAILED)"},
     {152, "registration: the answer was not valid (E_MREG_ERROR_DATA_INVALID)"},
     {155, "registration: retry limit reached (E_MREG_ERROR_RETRY_LIMIT)"},
