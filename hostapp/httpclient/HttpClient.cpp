@@ -24,7 +24,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -205,22 +204,21 @@ long long ContentLengthOf(std::string_view strLine) {
     return nDigits > 0 ? nValue : -1;
 }
 
-// Every client of the process, for CancelAllRequests. Leaked on purpose: a client destroyed
-// by a static destructor must still find it.
-struct tagClientRegistry {
-    std::mutex mutex;
-    std::set<CHttpClient*> clients;
-    std::atomic<bool> bAllCancelled{false};
-};
-tagClientRegistry& Registry() {
-    static auto* pRegistry = new tagClientRegistry;
-    return *pRegistry;
-}
+// Every client of the process, for CancelAllRequests: a list through the clients themselves
+// under a mutex that needs no construction or destruction, so the registry allocates nothing
+// and is usable from any static constructor or destructor, and at the library's unload.
+constinit std::mutex g_registryMutex;
+constinit CHttpClient* g_pFirstClient = nullptr;  // guarded by g_registryMutex
+constinit std::atomic<bool> g_bAllCancelled{false};
 
 }  // namespace
 
 struct CHttpClient::tagImpl {
     enum class EState { kIdle, kPrepared, kRunning };
+
+    // The process's list of clients; guarded by g_registryMutex.
+    CHttpClient* pPrevClient = nullptr;
+    CHttpClient* pNextClient = nullptr;
 
     // Guarded by mutex: what CancelRequest may look at and change.
     std::mutex mutex;
@@ -305,7 +303,7 @@ struct CHttpClient::tagImpl {
     }
 
     bool Cancelled() {
-        if (Registry().bAllCancelled.load()) return true;
+        if (g_bAllCancelled.load()) return true;
         std::lock_guard<std::mutex> lock(mutex);
         return bCancelled;
     }
@@ -512,13 +510,21 @@ void LogFailure(const char* szUrl, size_t nUrl, const std::string& strReason) {
 CHttpClient::CHttpClient() {
     GlobalInitOnce();
     m_pImpl = std::make_unique<tagImpl>();
-    std::lock_guard<std::mutex> lock(Registry().mutex);
-    Registry().clients.insert(this);
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    m_pImpl->pNextClient = g_pFirstClient;
+    if (g_pFirstClient) g_pFirstClient->m_pImpl->pPrevClient = this;
+    g_pFirstClient = this;
 }
 
 CHttpClient::~CHttpClient() {
-    std::lock_guard<std::mutex> lock(Registry().mutex);
-    Registry().clients.erase(this);
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    tagImpl& impl = *m_pImpl;
+    if (impl.pPrevClient) {
+        impl.pPrevClient->m_pImpl->pNextClient = impl.pNextClient;
+    } else {
+        g_pFirstClient = impl.pNextClient;
+    }
+    if (impl.pNextClient) impl.pNextClient->m_pImpl->pPrevClient = impl.pPrevClient;
 }
 
 void CHttpClient::SetProxyInfo(const tagHttpClientProxyInfo& info) { m_pImpl->proxy = info; }
@@ -554,7 +560,7 @@ int CHttpClient::Request() {
         std::lock_guard<std::mutex> lock(impl.mutex);
         if (impl.eState != tagImpl::EState::kPrepared) return -1;
         pParam = impl.pParam;
-        if (impl.bCancelled || Registry().bAllCancelled.load()) {
+        if (impl.bCancelled || g_bAllCancelled.load()) {
             impl.eState = tagImpl::EState::kIdle;
             impl.bCancelled = false;
             impl.pParam = nullptr;
@@ -632,10 +638,9 @@ void CHttpClient::CancelRequest() {
 const char* CHttpClient::GetLastFailure() const { return m_pImpl->strFailure.c_str(); }
 
 void CHttpClient::CancelAllRequests() {
-    tagClientRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    registry.bAllCancelled.store(true);
-    for (CHttpClient* pClient : registry.clients) pClient->CancelRequest();
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    g_bAllCancelled.store(true);
+    for (CHttpClient* p = g_pFirstClient; p; p = p->m_pImpl->pNextClient) p->CancelRequest();
 }
 
 int CHttpClient::GetCompletionStatus() const { return m_pImpl->nCompletionStatus; }
