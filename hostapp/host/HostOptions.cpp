@@ -85,7 +85,7 @@ constexpr const char* kTail =
     "  3    timed out\n"
     "  4    the plug-in could not be loaded (the file and the loader's reason are printed)\n"
     "  130  interrupted (SIGINT, Ctrl-C); a second Ctrl-C ends the program at once\n"
-    "  143  terminated (SIGTERM)\n";
+    "  143  terminated (SIGTERM); another stop signal (SIGHUP) gives 128 + its number\n";
 
 }  // namespace
 
