@@ -4,18 +4,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EventLog.h"
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
+#include "ProxyTunnel.h"
 #include "XmppNetwork.h"
 
 namespace {
@@ -295,6 +299,92 @@ TEST_F(XmppNetworkTest, LogsInThroughTheProxy) {
         }
         Fresh();
     }
+}
+
+namespace {
+
+// A loopback socket connected (blocking) to 127.0.0.1:nPort; -1 when it can't be.
+int ConnectLoopback(int nPort) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Reads up to nSize bytes within 5 s; "" at the end of the stream.
+std::string ReadSome(int fd, std::size_t nSize) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string strData(nSize, '\0');
+    const ssize_t n = recv(fd, strData.data(), nSize, 0);
+    strData.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return strData;
+}
+
+}  // namespace
+
+// Only the client's own socket may use the tunnel: another local connection to its loopback
+// end is closed at once, and the client's bytes then pass both ways.
+TEST(ProxyTunnelTest, RelaysOnlyForTheClientsOwnSocket) {
+    // The far end of the tunnel greets the one connection it accepts.
+    const int fdTarget = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in targetAddr{};
+    targetAddr.sin_family = AF_INET;
+    targetAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nTargetLen = sizeof targetAddr;
+    ASSERT_EQ(bind(fdTarget, reinterpret_cast<sockaddr*>(&targetAddr), sizeof targetAddr), 0);
+    ASSERT_EQ(listen(fdTarget, 1), 0);
+    ASSERT_EQ(getsockname(fdTarget, reinterpret_cast<sockaddr*>(&targetAddr), &nTargetLen), 0);
+    std::thread greeter([fdTarget] {
+        pollfd pfd{fdTarget, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1) return;
+        const int fd = accept(fdTarget, nullptr, nullptr);
+        if (fd < 0) return;
+        send(fd, "hello", 5, MSG_NOSIGNAL);
+        ReadSome(fd, 16);  // until the tunnel closes
+        close(fd);
+    });
+    struct tagJoin {
+        std::thread& thread;
+        int fd;
+        ~tagJoin() {
+            thread.join();
+            close(fd);
+        }
+    } join{greeter, fdTarget};
+    vanto::test::CTestProxy proxy(vanto::test::CTestProxy::EKind::kMicrosocks, "", "");
+    ASSERT_TRUE(proxy.Ready());
+    vanto::host::CProxyTunnel tunnel;
+    vanto::host::tagTunnelTarget t;
+    t.nProxyType = 2;
+    t.strProxyHost = "127.0.0.1";
+    t.nProxyPort = proxy.Port();
+    t.strHost = "127.0.0.1";
+    t.nPort = ntohs(targetAddr.sin_port);
+    std::atomic<bool> bStop{false};
+    std::string strError;
+    ASSERT_TRUE(tunnel.Open(t, std::chrono::steady_clock::now() + 5s, bStop, &strError))
+        << strError;
+
+    const int fdClient = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fdClient, 0);
+    tunnel.SetClientSocket(fdClient);
+    const int fdIntruder = ConnectLoopback(tunnel.ListenPort());
+    ASSERT_GE(fdIntruder, 0);
+    EXPECT_EQ(ReadSome(fdIntruder, 16), "") << "another socket was let through";
+    close(fdIntruder);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(tunnel.ListenPort()));
+    ASSERT_EQ(connect(fdClient, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(ReadSome(fdClient, 16), "hello");
+    close(fdClient);
 }
 
 TEST_F(XmppNetworkTest, NoServerHandedOverIsRefused) {
