@@ -21,14 +21,14 @@
 // The transfer record, owned by the caller for one request. Only nKind, szUrl and pBlock
 // carry meaning; the other fields keep their initial values.
 struct tagHttpTransferParam {
-    int32_t nKind;              // 0: a GET request
-    char szUrl[1024];           // NUL-terminated URL, at most 1023 bytes
+    int32_t nKind;     // 0: a GET request
+    char szUrl[1024];  // NUL-terminated URL, at most 1023 bytes
     char szReserved1[4096];
     int32_t nReserved2;
-    void* pBlock;               // after Request: the raw response headers (malloc'd, NUL-terminated);
-                                // written only when null on entry, also after a failure if
-                                // headers had arrived
-    int32_t nReserved3;         // initial value 1
+    void* pBlock;        // after Request: the raw response headers (malloc'd, NUL-terminated);
+                         // written only when null on entry, also after a failure if
+                         // headers had arrived
+    int32_t nReserved3;  // initial value 1
     char szReserved4[1024];
     char szReserved5[1024];
     int32_t nReserved6;
@@ -39,22 +39,23 @@ struct tagHttpTransferParam {
 
 // The proxy of the following requests.
 struct tagHttpClientProxyInfo {
-    int32_t nType;              // 0 none (not even from the environment), 1 HTTP, 3 SOCKS5 (names resolved by the proxy)
-    char szHost[1024];          // NUL-terminated
-    uint16_t nPort;             // initial value 808
-    char szUser[1024];          // empty: no proxy authentication
+    int32_t nType;  // 0 none (not even from the environment), 1 HTTP, 3 SOCKS5 (names resolved by
+                    // the proxy)
+    char szHost[1024];  // NUL-terminated
+    uint16_t nPort;     // initial value 808
+    char szUser[1024];  // empty: no proxy authentication
     char szPassword[1024];
 };
 
 // The answer body.
 struct tagMemoryBuffer {
-    char* pData;                // at least nSize + 1 bytes, malloc'd; the record owns it
-    uint32_t nSize;             // number of body bytes
+    char* pData;     // at least nSize + 1 bytes, malloc'd; the record owns it
+    uint32_t nSize;  // number of body bytes
     int32_t nReserved;
 };
 
 class VANTO_HTTPCLIENT_API CHttpClient {
-public:
+  public:
     static constexpr int kDefaultConnectTimeoutMs = 5000;
     static constexpr int kDefaultRequestTimeoutMs = 20000;
     static constexpr uint32_t kMaxBodyBytes = 1024 * 1024;
@@ -71,6 +72,9 @@ public:
     // stay valid until Request returns. 0 on success, -1 for an unknown code or a null pointer.
     // From here until Request returns, the request counts as in progress for CancelRequest;
     // preparing again before Request replaces the record and keeps a cancel already made.
+    // Code 0 with a null pointer withdraws a prepared request that will not be carried out:
+    // the client is idle again and a cancel made for it is dropped (0; -1 when nothing was
+    // prepared or a request is running).
     int SetTransferParam(int nCode, void* pParam);
 
     // Carries out the prepared request; blocks until it is over. 0 when an HTTP response
@@ -97,7 +101,7 @@ public:
     // of 0 or below keeps the default: a request never goes without a bound.
     void SetTimeouts(int nConnectTimeoutMs, int nRequestTimeoutMs);
 
-private:
+  private:
     struct tagImpl;
     std::unique_ptr<tagImpl> m_pImpl;
 };
