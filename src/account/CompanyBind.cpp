@@ -11,10 +11,9 @@
 #include <string>
 
 #include "account/AuthProp.h"
+#include "core/PluginContext.h"
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
-#include "plugin/PluginContext.h"
-#include "plugin/VantoLogin.h"
 #include "service/ServiceChannel.h"
 
 namespace vanto {
@@ -118,14 +117,16 @@ int ParseBindResponse(const std::string& strAnswer) {
     return WideTextToInt(strResult);
 }
 
-int RequestCompanyBinding(CVantoLogin& login, const char16_t* pszCompanyKey, bool bBind) {
+int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKey, bool bBind) {
     if (!pszCompanyKey || pszCompanyKey[0] == u'\0') return -1;
 
-    const std::u16string strBase = login.ServiceUrl() + u"/sub" + BuildServiceQuery(login, false);
-    const std::u16string strData =
-        u"{\"uid\":" + JsonQuote(LumoFunction::GetShortUID(login.UserName())) + u",\"p\":" +
-        JsonQuote(login.Password()) + u",\"k\":" + JsonQuote(pszCompanyKey) + u",\"a\":" +
-        (bBind ? u"\"bind\"}" : u"\"unbind\"}");
+    // One read of the account: the uid and the password sent belong to the same Login.
+    const auto [strUserName, strPassword] = texts.Account();
+    const std::u16string strBase = texts.ServiceUrl() + u"/sub" + BuildServiceQuery(nullptr);
+    const std::u16string strData = u"{\"uid\":" +
+                                   JsonQuote(LumoFunction::GetShortUID(strUserName)) + u",\"p\":" +
+                                   JsonQuote(strPassword) + u",\"k\":" + JsonQuote(pszCompanyKey) +
+                                   u",\"a\":" + (bBind ? u"\"bind\"}" : u"\"unbind\"}");
     const std::string strCipher = EncipherData(AnsiFromUtf16(strData));
 
     const std::u16string strUrl = strBase + u"&data=" + Utf16FromAnsi(strCipher);
@@ -149,7 +150,7 @@ int RequestCompanyBinding(CVantoLogin& login, const char16_t* pszCompanyKey, boo
     if (result.eOutcome != ERequestOutcome::kAnswer) return -1;
 
     const int nResult = ParseBindResponse(result.strAnswer);
-    if (nResult == 0) FetchAuthProp(login, nullptr);
+    if (nResult == 0) FetchAuthProp(texts, nullptr);
     return nResult;
 }
 

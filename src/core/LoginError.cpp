@@ -1,23 +1,31 @@
-#include "plugin/LoginError.h"
+#include "core/LoginError.h"
 
+#include "core/PluginContext.h"
 #include "host/LumoFunction.h"
-#include "plugin/PluginContext.h"
-#include "plugin/VantoLogin.h"
 
 namespace vanto {
 namespace {
 
 const char16_t* LogTextOf(uint32_t nCode) {
     switch (nCode) {
-        case E_NAS_ERROR_DECRYPT_FAILED: return u"Get NAS Error: E_NAS_ERROR_DECRYPT_FAILED";
-        case E_NAS_ERROR_DATA_INVALID: return u"Get NAS Error: E_NAS_ERROR_DATA_INVALID";
-        case E_NAS_ERROR_XMPP_SRV_INVALID: return u"Get NAS Error: E_NAS_ERROR_XMPP_SRV_INVALID";
-        case E_NAS_ERROR_RETRY_LIMIT: return u"Get NAS Error: E_NAS_ERROR_RETRY_LIMIT";
-        case E_MREG_ERROR_ECRYPT_FAILED: return u"Get NAS Error: E_MREG_ERROR_ECRYPT_FAILED";
-        case E_MREG_ERROR_DATA_INVALID: return u"Get NAS Error: E_MREG_ERROR_DATA_INVALID";
-        case E_MREG_ERROR_RETRY_LIMIT: return u"Get NAS Error: E_MREG_ERROR_RETRY_LIMIT";
-        case E_MREG_ERROR_CONNECT_FAILED: return u"Get NAS Error: E_MREG_ERROR_CONNECT_FAILED";
-        default: return nullptr;
+        case E_NAS_ERROR_DECRYPT_FAILED:
+            return u"Get NAS Error: E_NAS_ERROR_DECRYPT_FAILED";
+        case E_NAS_ERROR_DATA_INVALID:
+            return u"Get NAS Error: E_NAS_ERROR_DATA_INVALID";
+        case E_NAS_ERROR_XMPP_SRV_INVALID:
+            return u"Get NAS Error: E_NAS_ERROR_XMPP_SRV_INVALID";
+        case E_NAS_ERROR_RETRY_LIMIT:
+            return u"Get NAS Error: E_NAS_ERROR_RETRY_LIMIT";
+        case E_MREG_ERROR_ECRYPT_FAILED:
+            return u"Get NAS Error: E_MREG_ERROR_ECRYPT_FAILED";
+        case E_MREG_ERROR_DATA_INVALID:
+            return u"Get NAS Error: E_MREG_ERROR_DATA_INVALID";
+        case E_MREG_ERROR_RETRY_LIMIT:
+            return u"Get NAS Error: E_MREG_ERROR_RETRY_LIMIT";
+        case E_MREG_ERROR_CONNECT_FAILED:
+            return u"Get NAS Error: E_MREG_ERROR_CONNECT_FAILED";
+        default:
+            return nullptr;
     }
 }
 
@@ -32,15 +40,15 @@ void PostErrorEvent(uint32_t nCode, const std::u16string& strMsg) {
 
 }  // namespace
 
-void SetLoginError(CVantoLogin& login, uint32_t nCode) {
-    login.m_nErrorCode.store(nCode);
-    login.SetErrorMsg(std::u16string());
+void SetLoginError(CLoginErrors& errors, uint32_t nCode) {
+    errors.SetCode(nCode);
+    errors.SetMessage(std::u16string());
     if (const char16_t* pszText = LogTextOf(nCode)) LumoFunction::WriteLog(pszText);
-    if (login.m_bNotifyErrors.load() != 0) PostErrorEvent(nCode, login.ErrorMsg());
+    if (errors.Notifying()) PostErrorEvent(nCode, errors.Message());
 }
 
-void NotifyLoginError(CVantoLogin& login) {
-    PostErrorEvent(login.m_nErrorCode.load(), login.ErrorMsg());
+void NotifyLoginError(const CLoginErrors& errors) {
+    PostErrorEvent(errors.Code(), errors.Message());
 }
 
 }  // namespace vanto

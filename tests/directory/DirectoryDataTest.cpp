@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
+#include "core/LoginTexts.h"
 #include "directory/DirectoryData.h"
-#include "plugin/VantoLogin.h"
 
 namespace {
 
@@ -119,10 +121,10 @@ std::vector<tagParseCase> ParseCases() {
 
 class CParseTest : public ::testing::TestWithParam<tagParseCase> {
   protected:
-    void Prefill(CVantoLogin& login) {
-        login.m_arrImServers = kPreIm;
-        login.m_arrApiServers = kPreApi;
-        login.m_vecP2pServers = kPreP2p;
+    void Prefill(vanto::CDirectoryLists& lists) {
+        lists.SetImServers(kPreIm);
+        lists.SetApiServers(kPreApi);
+        lists.SetP2pServers(kPreP2p);
     }
     CTestSettings m_settings;
 };
@@ -130,22 +132,24 @@ class CParseTest : public ::testing::TestWithParam<tagParseCase> {
 TEST_P(CParseTest, FillsListsOrRejectsWhole) {
     const tagParseCase& c = GetParam();
     ASSERT_FALSE(c.strAnswer.empty());
-    CVantoLogin login;
-    Prefill(login);
-    EXPECT_EQ(vanto::ParseDirectoryDataNoCache(login, c.strAnswer), c.bAccepted ? 0 : -1);
-    EXPECT_EQ(login.m_nErrorCode.load(), c.bAccepted ? 100u : 102u);
-    EXPECT_EQ(login.m_arrImServers, c.im);
-    EXPECT_EQ(login.m_arrApiServers, c.api);
-    EXPECT_EQ(login.m_vecP2pServers, c.p2p);
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
+    Prefill(lists);
+    EXPECT_EQ(vanto::ParseDirectoryDataNoCache(lists, errors, c.strAnswer), c.bAccepted ? 0 : -1);
+    EXPECT_EQ(errors.Code(), c.bAccepted ? 100u : 102u);
+    EXPECT_EQ(lists.ImServers(), c.im);
+    EXPECT_EQ(lists.ApiServers(), c.api);
+    EXPECT_EQ(lists.P2pServers(), c.p2p);
     EXPECT_FALSE(std::filesystem::exists(m_settings.UserCachePath()));
 }
 
 TEST_P(CParseTest, CachesExactlyTheAcceptedAnswer) {
     const tagParseCase& c = GetParam();
-    CVantoLogin login;
-    Prefill(login);
-    EXPECT_EQ(vanto::ParseDirectoryData(login, c.strAnswer), c.bAccepted ? 0 : -1);
-    EXPECT_EQ(login.m_arrImServers, c.im);
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
+    Prefill(lists);
+    EXPECT_EQ(vanto::ParseDirectoryData(lists, errors, c.strAnswer), c.bAccepted ? 0 : -1);
+    EXPECT_EQ(lists.ImServers(), c.im);
     if (c.bAccepted) {
         EXPECT_EQ(ReadFile(m_settings.UserCachePath()), c.strAnswer);
     } else {
@@ -320,19 +324,20 @@ TEST_F(CCacheFileTest, FailedWriteKeepsTheOldCacheAndTheAnswerStands) {
     const std::string strAnswer = Encipher(strPlain);
     ASSERT_GT(strAnswer.size(), 16384u);
 
-    CVantoLogin login;
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
     int nWrite = -1;
     int nParse = -1;
     {
         CFileSizeLimit limit(8192);
         ASSERT_TRUE(limit.Ok());
         nWrite = vanto::WriteDirectoryCache(strAnswer);
-        nParse = vanto::ParseDirectoryData(login, strAnswer);
+        nParse = vanto::ParseDirectoryData(lists, errors, strAnswer);
     }
     EXPECT_EQ(nWrite, 0);
     EXPECT_EQ(nParse, 0);
-    EXPECT_EQ(login.m_arrImServers, U16List{u"new:5222"});
-    EXPECT_EQ(login.m_vecP2pServers.size(), 4000u);
+    EXPECT_EQ(lists.ImServers(), U16List{u"new:5222"});
+    EXPECT_EQ(lists.P2pServers().size(), 4000u);
     EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strOld);
     EXPECT_EQ(FileNames(m_settings.DataDir()), std::vector<std::string>{"nas.cache"});
     // With room again, the same answer is written whole.

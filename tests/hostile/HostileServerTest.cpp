@@ -36,9 +36,9 @@
 #include "../xmpp/LoopbackServers.h"
 #include "ScriptedServer.h"
 #include "TestSupport.h"
+#include "core/PluginContext.h"
 #include "host/ILumoLogin.h"
 #include "host/LumoFunction.h"
-#include "plugin/PluginContext.h"
 
 namespace {
 
