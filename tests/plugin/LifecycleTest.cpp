@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -166,5 +167,250 @@ TEST_F(LifecycleTest, LogoutInsideTheHostsOwnLookupEventEnds) {
     ASSERT_TRUE(m_pService->SetFault("/acl", Json::Value()));
     EXPECT_TRUE(NextLoginHandsOver());
 }
+
+// ---- Bounded stop, whatever the host does
+
+// Where the host acts: inside an event the plug-in posts (on the thread that posts it), or
+// inside one the network module raises from within StartLogin (on the worker's thread).
+enum class ETrigger {
+    k108Fetch,
+    k108Probe,
+    k108Chosen,
+    k108NoServer,
+    kNet100,
+    kNet101Online,
+    kNet101Failed
+};
+// What it does there. kShutdown is made by the host's main thread while the worker is inside
+// that event: Dll_Shutdown during that stage.
+enum class EAction {
+    kLogout,
+    kLogoutLogin,
+    kLogin,
+    kGetNAS,
+    kFetchAuthProp,
+    kBindCompany,
+    kShutdown
+};
+
+struct tagHostRow {
+    ETrigger eTrigger;
+    EAction eAction;
+};
+
+const char* TriggerName(ETrigger e) {
+    switch (e) {
+        case ETrigger::k108Fetch:
+            return "In108Fetch";
+        case ETrigger::k108Probe:
+            return "In108Probe";
+        case ETrigger::k108Chosen:
+            return "In108Chosen";
+        case ETrigger::k108NoServer:
+            return "In108NoServer";
+        case ETrigger::kNet100:
+            return "InNet100";
+        case ETrigger::kNet101Online:
+            return "InNet101Online";
+        case ETrigger::kNet101Failed:
+            return "InNet101Failed";
+    }
+    return "?";
+}
+const char* ActionName(EAction e) {
+    switch (e) {
+        case EAction::kLogout:
+            return "Logout";
+        case EAction::kLogoutLogin:
+            return "LogoutLogin";
+        case EAction::kLogin:
+            return "Login";
+        case EAction::kGetNAS:
+            return "GetNAS";
+        case EAction::kFetchAuthProp:
+            return "FetchAuthProp";
+        case EAction::kBindCompany:
+            return "BindCompany";
+        case EAction::kShutdown:
+            return "Shutdown";
+    }
+    return "?";
+}
+
+std::vector<tagHostRow> HostRows() {
+    std::vector<tagHostRow> rows;
+    for (ETrigger eTrigger :
+         {ETrigger::k108Fetch, ETrigger::k108Probe, ETrigger::k108Chosen, ETrigger::k108NoServer,
+          ETrigger::kNet100, ETrigger::kNet101Online, ETrigger::kNet101Failed}) {
+        for (EAction eAction :
+             {EAction::kLogout, EAction::kLogoutLogin, EAction::kLogin, EAction::kGetNAS,
+              EAction::kFetchAuthProp, EAction::kBindCompany, EAction::kShutdown}) {
+            rows.push_back({eTrigger, eAction});
+        }
+    }
+    return rows;
+}
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+class BoundedStopTest : public ::testing::TestWithParam<tagHostRow> {
+  protected:
+    void SetUp() override {
+        const tagHostRow& row = GetParam();
+        Json::Value config = vanto::test::DefaultServiceConfig();
+        config["xmpp_listen"] = Json::Value(Json::arrayValue);
+        config["xmpp_listen"].append("127.0.0.1:0");
+        config["xmpp_listen"].append("127.0.0.1:0");
+        config["directory"]["api"] = Json::Value(Json::arrayValue);
+        m_nThreadsBefore = ThreadCount();
+        m_pService = std::make_unique<vanto::service::CReferenceService>(config);
+        ASSERT_TRUE(m_pService->Start());
+        // Two candidates, so the log-in runs a probe run (108 with 1, then 2); for "no server"
+        // both are ports where nothing listens (108 with 103).
+        Json::Value directory = config["directory"];
+        directory["im"] = Json::Value(Json::arrayValue);
+        if (row.eTrigger == ETrigger::k108NoServer) {
+            for (int i = 0; i < 2; ++i)
+                directory["im"].append("127.0.0.1:" +
+                                       std::to_string(vanto::test::FreeLoopbackPort()));
+        } else {
+            for (int nPort : m_pService->XmppPorts())
+                directory["im"].append("127.0.0.1:" + std::to_string(nPort));
+        }
+        m_pService->SetDirectory(directory);
+        m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
+        m_settings.Apply();
+        ASSERT_TRUE(m_host.Load(VANTO_PLUGIN_PATH)) << m_host.Error();
+    }
+    void TearDown() override {
+        m_host.SetEventHook(nullptr);
+        m_host.SetStartLoginHook(nullptr);
+        RunBounded("Dll_Shutdown", kStopBound, [&] { m_host.Unload(); });
+        if (m_pService) m_pService->Stop();
+        // With the service's own threads joined, every thread left would be the plug-in's.
+        EXPECT_EQ(ThreadCount(), m_nThreadsBefore);
+    }
+
+    // The host's call, timed: none may take longer than the stop's bound.
+    void Timed(const char* pszWhat, const std::function<void()>& fn) {
+        const auto start = Clock::now();
+        fn();
+        const auto elapsed = Clock::now() - start;
+        EXPECT_LT(elapsed, kStopBound) << pszWhat;
+    }
+
+    void Act(EAction eAction) {
+        ILumoLogin* pLogin = m_host.Login();
+        switch (eAction) {
+            case EAction::kLogout:
+                Timed("Logout", [&] { pLogin->Logout(); });
+                break;
+            case EAction::kLogoutLogin:
+                Timed("Logout", [&] { pLogin->Logout(); });
+                Timed("Login", [&] { pLogin->Login(u"alice", u"secret", 0); });
+                break;
+            case EAction::kLogin:
+                Timed("Login", [&] { pLogin->Login(u"alice", u"secret", 0); });
+                break;
+            case EAction::kGetNAS:
+                Timed("GetNAS", [&] { pLogin->GetNAS(); });
+                break;
+            case EAction::kFetchAuthProp:
+                Timed("FetchAuthProp", [&] { pLogin->FetchAuthProp(); });
+                break;
+            case EAction::kBindCompany:
+                Timed("BindCompany", [&] { pLogin->BindCompany(u"ACME-KEY", 0); });
+                break;
+            case EAction::kShutdown:
+                break;
+        }
+    }
+
+    vanto::test::CTestSettings m_settings;
+    std::unique_ptr<vanto::service::CReferenceService> m_pService;
+    vanto::test::CMinimalHost m_host;
+    std::size_t m_nThreadsBefore = 0;
+};
+
+TEST_P(BoundedStopTest, EveryCallReturnsAndTheNextLogInReachesTheServer) {
+    const tagHostRow& row = GetParam();
+    std::pair<int, int> trigger;
+    int nNetEvent = 0;
+    int nNetParam = 0;
+    switch (row.eTrigger) {
+        case ETrigger::k108Fetch:
+            trigger = {108, 0};
+            break;
+        case ETrigger::k108Probe:
+            trigger = {108, 1};
+            break;
+        case ETrigger::k108Chosen:
+            trigger = {108, 2};
+            break;
+        case ETrigger::k108NoServer:
+            trigger = {108, 103};
+            break;
+        case ETrigger::kNet100:
+            trigger = {nNetEvent = 100, nNetParam = 0};
+            break;
+        case ETrigger::kNet101Online:
+            trigger = {nNetEvent = 101, nNetParam = 4};
+            break;
+        case ETrigger::kNet101Failed:
+            trigger = {nNetEvent = 101, nNetParam = 6};
+            break;
+    }
+    if (nNetEvent != 0) m_host.SetStartLoginHook([&] { m_host.Raise(nNetEvent, nNetParam); });
+
+    std::atomic<bool> bActed{false};
+    std::atomic<bool> bStageReached{false};
+    m_host.SetEventHook([&](int nEvent, int nParam1) {
+        if (std::make_pair(nEvent, nParam1) != trigger || bActed.exchange(true)) return;
+        if (row.eAction == EAction::kShutdown) {
+            // The main thread shuts the plug-in down while this event is being delivered.
+            bStageReached.store(true);
+            std::this_thread::sleep_for(30ms);
+            return;
+        }
+        Act(row.eAction);
+    });
+
+    RunBounded("Login", kStopBound,
+               [&] { EXPECT_EQ(m_host.Login()->Login(u"alice", u"secret", 0), 0); });
+    const auto deadline = Clock::now() + 20s;
+    while (!bActed.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(bActed.load()) << "the stage was never reached";
+    if (row.eAction == EAction::kShutdown) {
+        while (!bStageReached.load()) std::this_thread::sleep_for(100us);
+        const auto start = Clock::now();
+        RunBounded("Dll_Shutdown", kStopBound + 1s, [&] { m_host.Unload(); });
+        EXPECT_LT(Clock::now() - start, kStopBound);
+        ASSERT_TRUE(m_host.Load(VANTO_PLUGIN_PATH)) << m_host.Error();
+    }
+    m_host.SetEventHook(nullptr);
+    m_host.SetStartLoginHook(nullptr);
+
+    // Whatever happened, the object is whole: a Logout ends what is left, and the next
+    // log-in's first "/nas" reaches the server.
+    RunBounded("Logout", kStopBound, [&] { m_host.Login()->Logout(); });
+    const std::size_t nNas = m_pService->RequestCount("/nas");
+    RunBounded("Login", kStopBound,
+               [&] { EXPECT_EQ(m_host.Login()->Login(u"alice", u"secret", 0), 0); });
+    EXPECT_TRUE(m_pService->WaitForRequests("/nas", nNas + 1, 10s));
+    RunBounded("Logout", kStopBound, [&] { m_host.Login()->Logout(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostBehaviours, BoundedStopTest, ::testing::ValuesIn(HostRows()),
+                         [](const ::testing::TestParamInfo<tagHostRow>& info) {
+                             return std::string(TriggerName(info.param.eTrigger)) + "_" +
+                                    ActionName(info.param.eAction);
+                         });
 
 }  // namespace

@@ -91,8 +91,17 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         std::lock_guard<std::mutex> lock(m_mutex);
         m_startLoginHook = std::move(hook);
     }
-    // Delivers a host event (as the network module would) synchronously on this thread.
-    void Raise(int nEvent, int nParam) { Deliver(nEvent, nParam); }
+    // Delivers a host event (as the network module would) synchronously on this thread; the
+    // event hook sees it first, as it sees the plug-in's own.
+    void Raise(int nEvent, int nParam) {
+        EventHook hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hook = m_eventHook;
+        }
+        if (hook) hook(nEvent, nParam);
+        Deliver(nEvent, nParam);
+    }
 
     int StartLoginCount() const {
         std::lock_guard<std::mutex> lock(m_mutex);
