@@ -168,6 +168,23 @@ TEST_F(LifecycleTest, LogoutInsideTheHostsOwnLookupEventEnds) {
     EXPECT_TRUE(NextLoginHandsOver());
 }
 
+// A host whose GetInterface fills the pointer and answers non-zero: the plug-in goes by the
+// pointer, so the hand-over happens and Logout disconnects.
+TEST_F(LifecycleTest, AnInterfaceIsJudgedByItsPointer) {
+    m_host.SetNamedInterfaceResult(1);
+    m_host.SetStartLoginHook([&] { m_host.Raise(101, 4); });
+    EXPECT_TRUE(NextLoginHandsOver());
+    EXPECT_TRUE(m_host.HasDocument(u"alice"));
+    ASSERT_TRUE([&] {
+        const auto deadline = Clock::now() + 10s;
+        while (m_pLogin->IsBusy() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return m_pLogin->IsBusy() == 0;
+    }());
+    m_host.SetStartLoginHook(nullptr);
+    EXPECT_EQ(m_pLogin->Logout(), 0);
+    EXPECT_EQ(m_host.DisconnectCount(), 1);
+}
+
 // ---- Bounded stop, whatever the host does
 
 // Where the host acts: inside an event the plug-in posts (on the thread that posts it), or

@@ -103,6 +103,11 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         Deliver(nEvent, nParam);
     }
 
+    // The result GetInterface gives for "net_network", "setting_interface" and
+    // "prop_interface", which it fills in all the same (0 unless set).
+    void SetNamedInterfaceResult(int nResult) { m_nNamedResult.store(nResult); }
+    int DisconnectCount() const { return m_nDisconnects.load(); }
+
     int StartLoginCount() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nStartLogins;
@@ -134,21 +139,24 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     }
     int GetInterface(const char16_t* pszName, void** ppInterface) override {
         const std::u16string strName = pszName;
-        if (strName == u"core_eventmagr")
+        if (strName == u"core_eventmagr") {
             *ppInterface = static_cast<IEventManager*>(this);
-        else if (strName == u"net_network")
+            return 0;
+        }
+        if (strName == u"net_network") {
             *ppInterface = static_cast<INetwork*>(this);
-        else if (strName == u"setting_interface")
+        } else if (strName == u"setting_interface") {
             *ppInterface = static_cast<ISetting*>(this);
-        else if (strName == u"prop_interface")
+        } else if (strName == u"prop_interface") {
             *ppInterface = static_cast<IProperty*>(this);
-        else {
+        } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_mapRegistered.find(strName);
             if (it == m_mapRegistered.end()) return -1;
             *ppInterface = it->second;
+            return 0;
         }
-        return 0;
+        return m_nNamedResult.load();
     }
     int PostEvent(int nEvent, int nParam1, const char16_t*, int) override {
         EventHook hook;
@@ -194,7 +202,10 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         if (hook) hook();
         return 0;
     }
-    int Disconnect() override { return 0; }
+    int Disconnect() override {
+        ++m_nDisconnects;
+        return 0;
+    }
 
     // ---- ISetting: no proxy, nothing stored.
     int GetIntValue(const char16_t*, int*) override { return -1; }
@@ -244,6 +255,8 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     EventHook m_eventHook;
     StartLoginHook m_startLoginHook;
     int m_nStartLogins = 0;
+    std::atomic<int> m_nNamedResult{0};
+    std::atomic<int> m_nDisconnects{0};
 };
 
 }  // namespace vanto::test
