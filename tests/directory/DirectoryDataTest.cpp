@@ -2,6 +2,7 @@
 // so nothing is posted): how an answer fills the three lists, what a cache file's text gives,
 // and how the cache files are read and replaced on disk.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -279,6 +280,25 @@ TEST_F(CCacheFileTest, WriteReplacesWholeAndLeavesNoTemporaryFile) {
     ASSERT_EQ(vanto::WriteDirectoryCache(std::string("cut\0here", 8)), 1);
     EXPECT_EQ(ReadFile(m_settings.UserCachePath()), "cut");
     EXPECT_EQ(FileNames(m_settings.DataDir()), std::vector<std::string>{"nas.cache"});
+}
+
+// File names are UTF-8 whatever the locale: under the C locale (a host that never calls
+// setlocale) a data and application directory with non-ASCII names still hold both caches.
+TEST_F(CCacheFileTest, NonAsciiDirectoriesHoldTheCachesInTheCLocale) {
+    ::setlocale(LC_ALL, "C");
+    const std::string strData = m_settings.Dir().File("d\xC3\xA4ten/");
+    const std::string strApp = m_settings.Dir().File("\xE6\x97\xA5\xE6\x9C\xAC/");
+    m_settings.Values()["DataDirectory"] = strData;
+    m_settings.Values()["AppDirectory"] = strApp;
+    m_settings.Apply();
+    ASSERT_EQ(vanto::WriteDirectoryCache("answer"), 1);
+    EXPECT_EQ(ReadFile(strData + "nas.cache"), "answer");
+    std::string strText;
+    EXPECT_EQ(vanto::ReadDirectoryCache(0, strText), 1);
+    EXPECT_EQ(strText, "answer");
+    WriteFile(strApp + "Data/nas.cache", "installed");
+    EXPECT_EQ(vanto::ReadDirectoryCache(1, strText), 1);
+    EXPECT_EQ(strText, "installed");
 }
 
 TEST_F(CCacheFileTest, DataDirectoryThatCannotBeMadeIsNoCache) {

@@ -269,6 +269,18 @@ TEST_F(CLookupTest, NasAddrEntriesInTheirOrder) {
     }
 }
 
+// An entry holding a NUL is refused as a transport failure, like an over-long URL: cut at
+// the NUL it would be another request (to the server's "/" instead of "/nas").
+TEST_F(CLookupTest, AnEntryHoldingANulIsRefusedNotCut) {
+    const std::string L = BaseUrl(m_live.Port());
+    const std::string O = BaseUrl(m_other.Port());
+    ResetObservations();
+    SetSetting("NASAddr", O + std::string("\0/x", 3) + "|" + L);
+    RunLogin(true);
+    EXPECT_TRUE(m_other.Requests().empty());
+    EXPECT_EQ(ServiceUrl(), L);
+}
+
 TEST_F(CLookupTest, BuiltInServersPort80ThenPort8000) {
     CReferenceService port80(ServiceConfig());
     CReferenceService port8000(ServiceConfig());

@@ -185,6 +185,20 @@ TEST_F(LifecycleTest, AnInterfaceIsJudgedByItsPointer) {
     EXPECT_EQ(m_host.DisconnectCount(), 1);
 }
 
+// A directory fetch reads the host's proxy setting before it logs the URL it asks.
+TEST_F(LifecycleTest, TheProxyIsReadBeforeTheFetchIsLogged) {
+    vanto::test::CLogCapture log;
+    std::atomic<int> nReads{0};
+    std::atomic<int> nReadsAfterTheLine{0};
+    m_host.SetProxyHook([&] {
+        if (nReads++ == 0 && log.ContainsSubstring("Go get NAS: ")) ++nReadsAfterTheLine;
+    });
+    EXPECT_TRUE(NextLoginHandsOver());
+    m_host.SetProxyHook(nullptr);
+    EXPECT_GT(nReads.load(), 0);
+    EXPECT_EQ(nReadsAfterTheLine.load(), 0);
+}
+
 // ---- Bounded stop, whatever the host does
 
 // Where the host acts: inside an event the plug-in posts (on the thread that posts it), or

@@ -91,6 +91,11 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         std::lock_guard<std::mutex> lock(m_mutex);
         m_startLoginHook = std::move(hook);
     }
+    // Called inside GetProxySetting (which answers "no proxy").
+    void SetProxyHook(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_proxyHook = std::move(hook);
+    }
     // Delivers a host event (as the network module would) synchronously on this thread; the
     // event hook sees it first, as it sees the plug-in's own.
     void Raise(int nEvent, int nParam) {
@@ -218,7 +223,15 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     int SetProxySetting(int, const char*, int, int, const char*, const char*) override {
         return -1;
     }
-    int GetProxySetting(int*, char*, int*, int*, char*, char*) override { return 0; }
+    int GetProxySetting(int*, char*, int*, int*, char*, char*) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hook = m_proxyHook;
+        }
+        if (hook) hook();
+        return 0;
+    }
 
     // ---- IProperty
     int GetUserPropLength(const char16_t*) override { return -1; }
@@ -254,6 +267,7 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     std::map<std::u16string, std::u16string> m_mapProps;
     EventHook m_eventHook;
     StartLoginHook m_startLoginHook;
+    std::function<void()> m_proxyHook;
     int m_nStartLogins = 0;
     std::atomic<int> m_nNamedResult{0};
     std::atomic<int> m_nDisconnects{0};
