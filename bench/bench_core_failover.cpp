@@ -28,7 +28,7 @@ void BM_FailOverOneRefusedDirectoryServer(benchmark::State& state) {
     vanto::CLoginErrors errors;
     vanto::CLoginTexts texts;
     CHttpClient client;
-    std::recursive_timed_mutex lock;
+    vanto::CLookupLock lock;
     vanto::tagDirectoryContext ctx{lists,  errors, texts,
                                    client, lock,   std::make_shared<vanto::CRunCancel>()};
     const std::u16string strBase =

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -69,21 +68,5 @@ class CRunCancel {
     EStage m_eCancelled = EStage::kStop;
     std::list<std::pair<EStage, std::function<void()>>> m_actions;
 };
-
-}  // namespace vanto
-
-namespace vanto {
-
-// Takes a lock that another thread may hold across a call into the host, unless the run is
-// stopped first: a waiting worker sees its stop within kLockPollMs. true when it holds the
-// lock (release it as usual), false when the run was stopped.
-template <typename TimedMutex>
-[[nodiscard]] bool LockUnlessStopped(TimedMutex& mutex, const CRunCancel& run) {
-    constexpr auto kLockPollMs = std::chrono::milliseconds(10);
-    while (run.IsRunning()) {
-        if (mutex.try_lock_for(kLockPollMs)) return true;
-    }
-    return false;
-}
 
 }  // namespace vanto

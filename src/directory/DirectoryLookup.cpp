@@ -47,13 +47,13 @@ class CNotifyErrorsOff {
 // Leaves the lookup lock on every way out.
 class CLookupLockHeld {
   public:
-    explicit CLookupLockHeld(std::recursive_timed_mutex& lock) : m_lock(lock) {}
+    explicit CLookupLockHeld(vanto::CLookupLock& lock) : m_lock(lock) {}
     ~CLookupLockHeld() { m_lock.unlock(); }
     CLookupLockHeld(const CLookupLockHeld&) = delete;
     CLookupLockHeld& operator=(const CLookupLockHeld&) = delete;
 
   private:
-    std::recursive_timed_mutex& m_lock;
+    vanto::CLookupLock& m_lock;
 };
 
 enum class EStage { kFound, kNotFound, kCancelled };
@@ -144,7 +144,7 @@ int RunDirectoryLookup(tagDirectoryContext& ctx) {
             CNotifyErrorsOff notifyOff(ctx.errors);
             return -1;
         }
-        if (!LockUnlessStopped(ctx.lock, *ctx.pRun)) return -1;
+        if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) return -1;
         CLookupLockHeld held(ctx.lock);
         CNotifyErrorsOff notifyOff(ctx.errors);
         return LookupLocked(ctx);

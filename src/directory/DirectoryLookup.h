@@ -9,6 +9,7 @@
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
+#include "core/LookupLock.h"
 #include "core/RunCancel.h"
 #include "httpclient/HttpClient.h"
 
@@ -20,7 +21,7 @@ struct tagDirectoryContext {
     CLoginErrors& errors;              // 100 at every fetch, the codes of failed ones
     CLoginTexts& texts;                // the service address, set when a server is found
     CHttpClient& client;               // the client of every fetch of the lookup
-    std::recursive_timed_mutex& lock;  // makes lookups follow one another
+    vanto::CLookupLock& lock;          // makes lookups follow one another
     std::shared_ptr<CRunCancel> pRun;  // the log-in run: its flag, and its stop ends every wait
 };
 

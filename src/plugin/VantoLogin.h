@@ -70,7 +70,7 @@ class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandle
     vanto::CDirectoryLists m_lists;
     // The directory fetch's client (used by the lookup holding m_lock, cancelled by its run).
     CHttpClient m_httpClient;
-    std::recursive_timed_mutex m_lock;
+    vanto::CLookupLock m_lock;
     // Declared last: destroyed first, so no worker outlives what it works on.
     vanto::CLoginWorker m_worker;
 };

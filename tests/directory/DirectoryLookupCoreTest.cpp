@@ -87,7 +87,7 @@ class CHookScope {
 
 // true when another thread can take the lock now (the lock is recursive, so this thread's
 // own try would prove nothing).
-bool LockFreeForOthers(std::recursive_timed_mutex& lock) {
+bool LockFreeForOthers(vanto::CLookupLock& lock) {
     bool bTaken = false;
     std::thread([&] {
         bTaken = lock.try_lock();
@@ -110,7 +110,7 @@ struct CLookupObject {
     vanto::CLoginErrors errors;
     vanto::CLoginTexts texts;
     CHttpClient client;
-    std::recursive_timed_mutex lock;
+    vanto::CLookupLock lock;
     std::shared_ptr<vanto::CRunCancel> pRun = std::make_shared<vanto::CRunCancel>();
 };
 
