@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/xmpp/LoopbackServers.h"
+#include "LoopbackServers.h"
 #include "TestSupport.h"
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"

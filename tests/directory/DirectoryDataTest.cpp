@@ -22,19 +22,10 @@ namespace {
 
 using vanto::test::CTestSettings;
 using vanto::test::Encipher;
+using vanto::test::ReadFile;
+using vanto::test::WriteFile;
 using U16List = std::vector<std::u16string>;
 using Str8List = std::vector<std::string>;
-
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-}
 
 // Files in a directory other than the ones named: a leftover temporary file shows up here.
 std::vector<std::string> FileNames(const std::string& strDir) {

@@ -25,17 +25,13 @@ using namespace std::chrono_literals;
 using vanto::test::CLogCapture;
 using vanto::test::CTestSettings;
 using vanto::test::Encipher;
+using vanto::test::ReadFile;
 using vanto::test::U16;
 using vanto::test::Utf8;
+using vanto::test::WriteFile;
 using U16List = std::vector<std::u16string>;
 
 constexpr char kNoServerLine[] = "Get nas failed. No valid server.";
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-}
 
 std::string CacheText(const std::vector<std::string>& vecApi) {
     std::string strPlain = R"({"api":[)";
