@@ -168,6 +168,22 @@ TEST_F(LifecycleTest, LogoutInsideTheHostsOwnLookupEventEnds) {
     EXPECT_TRUE(NextLoginHandsOver());
 }
 
+// Logout, then Login, from inside the worker's own event 108 with 0: the stopped run unwinds
+// and the new log-in runs on the same thread to the hand-over, with no further host call.
+TEST_F(LifecycleTest, LoginAfterLogoutInsideTheWorkersEventStartsTheNextLogIn) {
+    std::atomic<bool> bActed{false};
+    m_host.SetEventHook([&](int nEvent, int nParam1) {
+        if (nEvent != 108 || nParam1 != 0 || bActed.exchange(true)) return;
+        m_pLogin->Logout();
+        EXPECT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
+    });
+    const int nSeen = m_host.StartLoginCount();
+    ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
+    EXPECT_TRUE(m_host.WaitForStartLogin(nSeen, 10s));
+    m_host.SetEventHook(nullptr);
+    EXPECT_EQ(m_pLogin->IsBusy(), 1);
+}
+
 // A host whose GetInterface fills the pointer and answers non-zero: the plug-in goes by the
 // pointer, so the hand-over happens and Logout disconnects.
 TEST_F(LifecycleTest, AnInterfaceIsJudgedByItsPointer) {
@@ -208,6 +224,7 @@ enum class ETrigger {
     k108Probe,
     k108Chosen,
     k108NoServer,
+    k108Stopped,
     kNet100,
     kNet101Online,
     kNet101Failed
@@ -239,6 +256,8 @@ const char* TriggerName(ETrigger e) {
             return "In108Chosen";
         case ETrigger::k108NoServer:
             return "In108NoServer";
+        case ETrigger::k108Stopped:
+            return "In108Stopped";
         case ETrigger::kNet100:
             return "InNet100";
         case ETrigger::kNet101Online:
@@ -278,6 +297,12 @@ std::vector<tagHostRow> HostRows() {
               EAction::kFetchAuthProp, EAction::kBindCompany, EAction::kShutdown}) {
             rows.push_back({eTrigger, eAction});
         }
+    }
+    // 108 with 3 is posted by the host's own Logout, on its thread, after the stop; the host
+    // may not shut the plug-in down while that call runs.
+    for (EAction eAction : {EAction::kLogout, EAction::kLogoutLogin, EAction::kLogin,
+                            EAction::kGetNAS, EAction::kFetchAuthProp, EAction::kBindCompany}) {
+        rows.push_back({ETrigger::k108Stopped, eAction});
     }
     return rows;
 }
@@ -388,6 +413,9 @@ TEST_P(BoundedStopTest, EveryCallReturnsAndTheNextLogInReachesTheServer) {
         case ETrigger::k108NoServer:
             trigger = {108, 103};
             break;
+        case ETrigger::k108Stopped:
+            trigger = {108, 3};
+            break;
         case ETrigger::kNet100:
             trigger = {nNetEvent = 100, nNetParam = 0};
             break;
@@ -415,6 +443,11 @@ TEST_P(BoundedStopTest, EveryCallReturnsAndTheNextLogInReachesTheServer) {
 
     RunBounded("Login", kStopBound,
                [&] { EXPECT_EQ(m_host.Login()->Login(u"alice", u"secret", 0), 0); });
+    if (row.eTrigger == ETrigger::k108Stopped) {
+        // A Logout during the lookup posts 108 with 3; the host acts inside it.
+        ASSERT_TRUE(m_pService->WaitForRequests("/nas", 1, 10s));
+        RunBounded("Logout", kStopBound, [&] { m_host.Login()->Logout(); });
+    }
     const auto deadline = Clock::now() + 20s;
     while (!bActed.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(bActed.load()) << "the stage was never reached";
