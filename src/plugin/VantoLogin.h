@@ -53,15 +53,9 @@ class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandle
     [[nodiscard]] int StartWorker();
     int StopWorker(bool bPostEvent);
 
-    // The narrow views, for the plug-in's own tests and tools.
-    vanto::CLoginTexts& Texts() { return m_texts; }
-    vanto::CLoginErrors& Errors() { return m_errors; }
-    vanto::CDirectoryLists& Lists() { return m_lists; }
-    const vanto::CLoginWorker& Worker() const { return m_worker; }
+  private:
     // The directory lookup's view, joined to the current run (a stopped one outside a log-in).
     vanto::tagDirectoryContext DirectoryContext();
-
-  private:
     // The log-in worker's steps for one run.
     vanto::CLoginWorker::EOutcome LoginThreadProc(const std::shared_ptr<vanto::CRunCancel>& pRun);
 
