@@ -7,7 +7,6 @@
 
 #include "TestSupport.h"
 #include "directory/DirectoryLookup.h"
-#include "plugin/VantoLogin.h"
 
 namespace {
 
@@ -25,13 +24,18 @@ int ClosedPort() {
 
 void BM_FailOverOneRefusedDirectoryServer(benchmark::State& state) {
     vanto::test::CTestSettings settings;
-    CVantoLogin login;
-    login.m_bRunning.store(1);
-    const std::u16string strBase = vanto::test::U16("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
+    vanto::CLoginTexts texts;
+    CHttpClient client;
+    vanto::CLookupLock lock;
+    vanto::tagDirectoryContext ctx{lists,  errors, texts,
+                                   client, lock,   std::make_shared<vanto::CRunCancel>()};
+    const std::u16string strBase =
+        vanto::test::U16("http://127.0.0.1:" + std::to_string(ClosedPort()));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vanto::FetchDirectory(login, strBase));
+        benchmark::DoNotOptimize(vanto::FetchDirectory(ctx, strBase));
     }
-    login.m_bRunning.store(0);
 }
 BENCHMARK(BM_FailOverOneRefusedDirectoryServer)->Unit(benchmark::kMicrosecond);
 

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "../tests/xmpp/LoopbackServers.h"
+#include "LoopbackServers.h"
 #include "TestSupport.h"
-#include "plugin/VantoLogin.h"
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
+#include "core/LoginTexts.h"
 #include "xmpp/ServerProbe.h"
 
 namespace {
@@ -54,18 +56,21 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
     vanto::test::CTestSettings settings;  // the probes' log lines go to a file of the run's own
     const int nCandidates = static_cast<int>(state.range(0));
     std::vector<std::unique_ptr<vanto::test::CAnsweringListener>> listeners;
-    CVantoLogin login;
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
+    std::vector<std::u16string> arrCandidates;
     for (int i = 0; i < nCandidates; ++i) {
         listeners.push_back(std::make_unique<vanto::test::CAnsweringListener>());
-        login.m_arrImServers.push_back(
+        arrCandidates.push_back(
             vanto::test::U16("127.0.0.1:" + std::to_string(listeners.back()->Port())));
     }
+    lists.SetImServers(std::move(arrCandidates));
     const double dRawMicros = RawConnectMicros(listeners.front()->Port(), 200);
 
     double dTotalMicros = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const int nResult = vanto::SelectXMPPSrv(login, nullptr);
+        const int nResult = vanto::SelectXMPPSrv(lists, errors, nullptr);
         dTotalMicros +=
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/xmpp/LoopbackServers.h"
+#include "LoopbackServers.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
 

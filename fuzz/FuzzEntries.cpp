@@ -14,11 +14,10 @@
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"
 #include "common/Settings.h"
+#include "core/LoginError.h"
 #include "directory/DirectoryData.h"
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
-#include "plugin/LoginError.h"
-#include "plugin/VantoLogin.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/XmppEntry.h"
 
@@ -41,15 +40,20 @@ std::string Encipher(std::string_view strPlain) {
 
 std::string UpToFirstNul(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
 
-// One login object for the whole run, never destroyed: no worker ever starts on it (Login
-// with an empty password only stores the name), and the lists are reset before every input.
-CVantoLogin& FuzzLogin() {
-    static CVantoLogin* pLogin = [] {
-        auto* p = new CVantoLogin;
-        (void)p->Login(u"alice@example.test", u"", 0);
+// The views a parse works on, for the whole run and never destroyed; the lists are reset
+// before every input.
+struct tagFuzzViews {
+    CDirectoryLists lists;
+    CLoginErrors errors;
+    CLoginTexts texts;
+};
+tagFuzzViews& FuzzViews() {
+    static tagFuzzViews* pViews = [] {
+        auto* p = new tagFuzzViews;
+        p->texts.SetAccount(u"alice@example.test", u"");
         return p;
     }();
-    return *pLogin;
+    return *pViews;
 }
 
 // Marks that let an entry see whether a rejected input changed anything.
@@ -116,26 +120,27 @@ std::string RunBlowFishRoundTrip(std::string_view strInput) {
 // ---- The directory answer and the cache file text
 
 std::string RunDirectoryAnswerText(const std::string& strAnswer) {
-    CVantoLogin& login = FuzzLogin();
-    login.m_arrImServers.assign({kImMark});
-    login.m_arrApiServers.assign({kApiMark});
-    login.m_vecP2pServers.assign({kP2pMark});
-    login.m_nErrorCode.store(100);
-    const int nResult = ParseDirectoryDataNoCache(login, strAnswer);
+    tagFuzzViews& views = FuzzViews();
+    views.lists.SetImServers({kImMark});
+    views.lists.SetApiServers({kApiMark});
+    views.lists.SetP2pServers({kP2pMark});
+    views.errors.SetCode(100);
+    const int nResult = ParseDirectoryDataNoCache(views.lists, views.errors, strAnswer);
+    const std::vector<std::u16string> arrIm = views.lists.ImServers();
+    const std::vector<std::u16string> arrApi = views.lists.ApiServers();
     if (nResult == -1) {
-        if (login.m_nErrorCode.load() != E_NAS_ERROR_DATA_INVALID)
+        if (views.errors.Code() != E_NAS_ERROR_DATA_INVALID)
             return "a rejected answer did not record 102";
-        if (login.m_arrImServers != std::vector<std::u16string>{kImMark} ||
-            login.m_arrApiServers != std::vector<std::u16string>{kApiMark} ||
-            login.m_vecP2pServers != std::vector<std::string>{kP2pMark})
+        if (arrIm != std::vector<std::u16string>{kImMark} ||
+            arrApi != std::vector<std::u16string>{kApiMark} ||
+            views.lists.P2pServers() != std::vector<std::string>{kP2pMark})
             return "a rejected answer changed the lists";
         return {};
     }
     if (nResult != 0) return "a result other than 0 or -1";
-    if (login.m_nErrorCode.load() != 100) return "an accepted answer recorded an error";
+    if (views.errors.Code() != 100) return "an accepted answer recorded an error";
     // Lists only grow by appending: the marks stay first (p2p may be replaced as a whole).
-    if (login.m_arrImServers.empty() || login.m_arrImServers.front() != kImMark ||
-        login.m_arrApiServers.empty() || login.m_arrApiServers.front() != kApiMark)
+    if (arrIm.empty() || arrIm.front() != kImMark || arrApi.empty() || arrApi.front() != kApiMark)
         return "an accepted answer dropped earlier entries";
     return {};
 }
@@ -169,7 +174,7 @@ std::string RunAuthProp(std::string_view strInput) {
     // The deciphered answer reaches the check as FetchAuthProp gives it: ANSI to UTF-16.
     const std::u16string strOriginal = vanto::platform::Utf16FromAnsi(strInput);
     std::u16string strText = strOriginal;
-    ValidateAuthProp(strText, FuzzLogin());
+    ValidateAuthProp(strText, FuzzViews().texts.UserName());
     if (!strText.empty() && strText != strOriginal) return "the document was changed, not judged";
     return {};
 }

@@ -530,9 +530,18 @@ CHttpClient::~CHttpClient() {
 void CHttpClient::SetProxyInfo(const tagHttpClientProxyInfo& info) { m_pImpl->proxy = info; }
 
 int CHttpClient::SetTransferParam(int nCode, void* pParam) {
-    if (nCode != 0 || !pParam) return -1;
+    if (nCode != 0) return -1;
     std::lock_guard<std::mutex> lock(m_pImpl->mutex);
     if (m_pImpl->eState == tagImpl::EState::kRunning) return -1;
+    if (!pParam) {
+        // The caller releases a record it never requested: the client is idle again, and a
+        // cancel made for that request goes with it instead of ending the next one.
+        if (m_pImpl->eState != tagImpl::EState::kPrepared) return -1;
+        m_pImpl->eState = tagImpl::EState::kIdle;
+        m_pImpl->bCancelled = false;
+        m_pImpl->pParam = nullptr;
+        return 0;
+    }
     // Preparing anew keeps a cancel that is already pending: it was meant for this request,
     // which has not been carried out yet.
     if (m_pImpl->eState == tagImpl::EState::kIdle) m_pImpl->bCancelled = false;

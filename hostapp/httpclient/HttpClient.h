@@ -77,6 +77,9 @@ class VANTO_HTTPCLIENT_API CHttpClient {
     // stay valid until Request returns. 0 on success, -1 for an unknown code or a null pointer.
     // From here until Request returns, the request counts as in progress for CancelRequest;
     // preparing again before Request replaces the record and keeps a cancel already made.
+    // Code 0 with a null pointer withdraws a prepared request that will not be carried out:
+    // the client is idle again and a cancel made for it is dropped (0; -1 when nothing was
+    // prepared or a request is running).
     int SetTransferParam(int nCode, void* pParam);
 
     // Carries out the prepared request; blocks until it is over. 0 when an HTTP response

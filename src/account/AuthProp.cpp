@@ -10,12 +10,11 @@
 
 #include <string>
 
+#include "core/PluginContext.h"
+#include "core/RunCancel.h"
 #include "host/IAppCore.h"
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
-#include "plugin/PluginContext.h"
-#include "plugin/RunCancel.h"
-#include "plugin/VantoLogin.h"
 #include "service/ServiceChannel.h"
 
 namespace vanto {
@@ -107,19 +106,20 @@ void BuildDefaultFor(std::u16string& strText, const std::u16string& strUserName)
 
 }  // namespace
 
-void ValidateAuthProp(std::u16string& strText, const CVantoLogin& login) {
-    ValidateFor(strText, login.UserName());
+void ValidateAuthProp(std::u16string& strText, const std::u16string& strUserName) {
+    ValidateFor(strText, strUserName);
 }
 
-void BuildDefaultAuthProp(std::u16string& strText, const CVantoLogin& login) {
-    BuildDefaultFor(strText, login.UserName());
+void BuildDefaultAuthProp(std::u16string& strText, const std::u16string& strUserName) {
+    BuildDefaultFor(strText, strUserName);
 }
 
-int FetchAuthProp(CVantoLogin& login, CRunCancel* pCancel) {
-    // The name is read once: the document is published under the same name that its uid
-    // was checked against, even if a new Login changes the account meanwhile.
-    const std::u16string strUserName = login.UserName();
-    const std::u16string strUrl = login.ServiceUrl() + u"/acl" + BuildServiceQuery(login, true);
+int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel) {
+    // The name is read once: the uid in the URL, the uid the answer is checked against and
+    // the name the document is published under are the same, even if a new Login changes
+    // the account meanwhile.
+    const std::u16string strUserName = texts.UserName();
+    const std::u16string strUrl = texts.ServiceUrl() + u"/acl" + BuildServiceQuery(&strUserName);
     LumoFunction::WriteLogFormat(AppCore(), u"Do Auth Prop: %s", strUrl);
 
     std::u16string strText;

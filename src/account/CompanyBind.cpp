@@ -7,14 +7,12 @@
 
 #include <json/json.h>
 
-#include <climits>
 #include <string>
 
 #include "account/AuthProp.h"
+#include "core/PluginContext.h"
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
-#include "plugin/PluginContext.h"
-#include "plugin/VantoLogin.h"
 #include "service/ServiceChannel.h"
 
 namespace vanto {
@@ -71,31 +69,6 @@ std::u16string JsonQuote(const std::u16string& strValue) {
     return out;
 }
 
-bool IsWideSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-// The result text's integer value the way wcstol reads base 10: leading white space, an
-// optional sign, then digits up to the first other character; no digits give 0. A value past
-// the range of int is held at its end, as a 32-bit long saturates, instead of overflowing.
-int WideTextToInt(const std::u16string& strText) {
-    std::size_t i = 0;
-    while (i < strText.size() && IsWideSpace(strText[i])) ++i;
-    bool bNegative = false;
-    if (i < strText.size() && (strText[i] == u'+' || strText[i] == u'-')) {
-        bNegative = strText[i] == u'-';
-        ++i;
-    }
-    long long nValue = 0;
-    for (; i < strText.size() && strText[i] >= u'0' && strText[i] <= u'9'; ++i) {
-        nValue = nValue * 10 + (strText[i] - u'0');
-        if (nValue > static_cast<long long>(INT_MAX) + 1)
-            nValue = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (bNegative) nValue = -nValue;
-    if (nValue > INT_MAX) return INT_MAX;
-    if (nValue < INT_MIN) return INT_MIN;
-    return static_cast<int>(nValue);
-}
-
 }  // namespace
 
 int ParseBindResponse(const std::string& strAnswer) {
@@ -115,17 +88,20 @@ int ParseBindResponse(const std::string& strAnswer) {
         if (value.isString()) strResult = Utf16FromAnsi(value.asString());
     }
     if (strResult.empty()) return -1;
-    return WideTextToInt(strResult);
+    // Read as wcstol reads base 10, held at the ends of int.
+    return vanto::platform::WideTextToInt(strResult);
 }
 
-int RequestCompanyBinding(CVantoLogin& login, const char16_t* pszCompanyKey, bool bBind) {
+int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKey, bool bBind) {
     if (!pszCompanyKey || pszCompanyKey[0] == u'\0') return -1;
 
-    const std::u16string strBase = login.ServiceUrl() + u"/sub" + BuildServiceQuery(login, false);
-    const std::u16string strData =
-        u"{\"uid\":" + JsonQuote(LumoFunction::GetShortUID(login.UserName())) + u",\"p\":" +
-        JsonQuote(login.Password()) + u",\"k\":" + JsonQuote(pszCompanyKey) + u",\"a\":" +
-        (bBind ? u"\"bind\"}" : u"\"unbind\"}");
+    // One read of the account: the uid and the password sent belong to the same Login.
+    const auto [strUserName, strPassword] = texts.Account();
+    const std::u16string strBase = texts.ServiceUrl() + u"/sub" + BuildServiceQuery(nullptr);
+    const std::u16string strData = u"{\"uid\":" +
+                                   JsonQuote(LumoFunction::GetShortUID(strUserName)) + u",\"p\":" +
+                                   JsonQuote(strPassword) + u",\"k\":" + JsonQuote(pszCompanyKey) +
+                                   u",\"a\":" + (bBind ? u"\"bind\"}" : u"\"unbind\"}");
     const std::string strCipher = EncipherData(AnsiFromUtf16(strData));
 
     const std::u16string strUrl = strBase + u"&data=" + Utf16FromAnsi(strCipher);
@@ -149,7 +125,7 @@ int RequestCompanyBinding(CVantoLogin& login, const char16_t* pszCompanyKey, boo
     if (result.eOutcome != ERequestOutcome::kAnswer) return -1;
 
     const int nResult = ParseBindResponse(result.strAnswer);
-    if (nResult == 0) FetchAuthProp(login, nullptr);
+    if (nResult == 0) FetchAuthProp(texts, nullptr);
     return nResult;
 }
 

@@ -3,13 +3,13 @@
 
 #include <string>
 
-class CVantoLogin;
+#include "core/LoginTexts.h"
 
 namespace vanto {
 
 // BindCompany (bBind) and UnbindCompany: the service's result code, or -1. On 0 the
 // authorisation properties have been fetched again before it returns.
-int RequestCompanyBinding(CVantoLogin& login, const char16_t* pszCompanyKey, bool bBind);
+int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKey, bool bBind);
 
 // The result code of an answer (ANSI cipher text as received).
 int ParseBindResponse(const std::string& strAnswer);

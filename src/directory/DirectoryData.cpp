@@ -5,24 +5,24 @@
 // stored. None of these routines logs or records anything on its file paths: a cache that
 // can't be read or written only makes the lookup skip a stage.
 //
-// Threads: called under login.m_lock (the lookup's run) or on a single test thread; the
-// cache files are replaced atomically, so a concurrent reader in another process sees the
-// old or the new answer whole.
+// Threads: called by the lookup, which holds its lock, or on a single test thread; the lists
+// take their own lock for the update. The cache files are replaced atomically, so a concurrent
+// reader in another process sees the old or the new answer whole.
 #include "directory/DirectoryData.h"
 
 #include <json/json.h>
 
+#include <optional>
+
 #include "host/LumoFunction.h"
 #include "platform/File.h"
 #include "platform/TextConv.h"
-#include "plugin/LoginError.h"
-#include "plugin/VantoLogin.h"
 #include "service/ServiceChannel.h"
 
 namespace vanto {
 
-using vanto::platform::AnsiFromUtf16;
 using vanto::platform::Utf16FromAnsi;
+using vanto::platform::Utf8FromUtf16;
 
 namespace {
 
@@ -54,26 +54,30 @@ void AppendStrings(const Json::Value& value, std::vector<std::u16string>& arrLis
     }
 }
 
-// Fills the login object's lists from an accepted root, members in ascending byte order of
-// their names (getMemberNames' order), so "IM" is applied before "im".
-void StoreDirectoryData(CVantoLogin& login, const Json::Value& root) {
+// Stores the lists of an accepted root, members in ascending byte order of their names
+// (getMemberNames' order), so "IM" is applied before "im".
+void StoreDirectoryData(CDirectoryLists& lists, const Json::Value& root) {
     if (root.isNull()) return;  // an object without members
+    std::vector<std::u16string> arrIm;
+    std::vector<std::u16string> arrApi;
+    std::optional<std::vector<std::string>> p2p;
     for (const std::string& strName : root.getMemberNames()) {
         const Json::Value& value = root[strName];
         if (NameEquals(strName, "im")) {
-            AppendStrings(value, login.m_arrImServers);
+            AppendStrings(value, arrIm);
         } else if (NameEquals(strName, "api")) {
-            AppendStrings(value, login.m_arrApiServers);
+            AppendStrings(value, arrApi);
         } else if (NameEquals(strName, "p2p")) {
             // null is an empty array here: it empties the list; any other non-array is ignored.
             if (!value.isNull() && !value.isArray()) continue;
-            login.m_vecP2pServers.clear();
+            p2p.emplace();
             if (value.isNull()) continue;
             for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-                if (value[i].isString()) login.m_vecP2pServers.push_back(value[i].asString());
+                if (value[i].isString()) p2p->push_back(value[i].asString());
             }
         }
     }
+    lists.Store(arrIm, arrApi, p2p);
 }
 
 std::u16string DirectoryWith(int (*pGetDirectory)(char16_t*), const char16_t* pszFile) {
@@ -95,20 +99,21 @@ int GetApplicationDirectory(char16_t* pszBuffer) {
 
 }  // namespace
 
-int ParseDirectoryDataNoCache(CVantoLogin& login, const std::string& strAnswer) {
+int ParseDirectoryDataNoCache(CDirectoryLists& lists, CLoginErrors& errors,
+                              const std::string& strAnswer) {
     Json::Value root;
     if (!DecipherDirectoryObject(strAnswer, root)) {
-        SetLoginError(login, E_NAS_ERROR_DATA_INVALID);
+        SetLoginError(errors, E_NAS_ERROR_DATA_INVALID);
         return -1;
     }
     // The answer is judged whole before any list changes: a rejected answer changes nothing.
-    StoreDirectoryData(login, root);
+    StoreDirectoryData(lists, root);
     return 0;
 }
 
-int ParseDirectoryData(CVantoLogin& login, const std::string& strAnswer) {
+int ParseDirectoryData(CDirectoryLists& lists, CLoginErrors& errors, const std::string& strAnswer) {
     // "Got NAS Data" is logged once, by the fetch that received the answer, not here again.
-    if (ParseDirectoryDataNoCache(login, strAnswer) != 0) return -1;
+    if (ParseDirectoryDataNoCache(lists, errors, strAnswer) != 0) return -1;
     // A cache that can't be written costs only the next start's fallback; the answer stands.
     (void)WriteDirectoryCache(strAnswer);
     return 0;
@@ -122,7 +127,7 @@ int WriteDirectoryCache(const std::string& strAnswer) {
     // not flushed to disk: it is written on every log-in's critical path, where two fsyncs
     // take longer than either service request, and a cache lost to a power cut only sends
     // the next start to the installed cache or the built-in servers.
-    return vanto::platform::ReplaceFileAtomically(AnsiFromUtf16(strPath), UpToFirstNul(strAnswer),
+    return vanto::platform::ReplaceFileAtomically(Utf8FromUtf16(strPath), UpToFirstNul(strAnswer),
                                                   vanto::platform::EReplaceDurability::kAtomicOnly)
                ? 1
                : 0;
@@ -133,7 +138,7 @@ int ReadDirectoryCache(int nWhich, std::string& strText) {
     if (strPath.empty()) return 0;
     std::string strData;
     // Over the cap the file is treated as unreadable rather than trusted for its length.
-    if (vanto::platform::ReadWholeFile(AnsiFromUtf16(strPath), kMaxCacheFileBytes, strData) !=
+    if (vanto::platform::ReadWholeFile(Utf8FromUtf16(strPath), kMaxCacheFileBytes, strData) !=
         vanto::platform::EReadResult::kOk) {
         return 0;
     }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-class CVantoLogin;
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
 
 namespace vanto {
 
@@ -13,12 +14,14 @@ namespace vanto {
 inline constexpr std::size_t kMaxCacheFileBytes = 1024 * 1024;
 
 // Deciphers the answer (ANSI cipher text as received) and, for a JSON object (or null), fills
-// the login object's "im", "api" and "p2p" lists and writes the answer to the user cache
-// file. 0 when accepted; -1 after recording error 102 otherwise.
-[[nodiscard]] int ParseDirectoryData(CVantoLogin& login, const std::string& strAnswer);
+// the "im", "api" and "p2p" lists and writes the answer to the user cache file. 0 when
+// accepted; -1 after recording error 102 otherwise.
+[[nodiscard]] int ParseDirectoryData(CDirectoryLists& lists, CLoginErrors& errors,
+                                     const std::string& strAnswer);
 
 // The same without writing the cache file (for fuzzing and tests of the parse alone).
-[[nodiscard]] int ParseDirectoryDataNoCache(CVantoLogin& login, const std::string& strAnswer);
+[[nodiscard]] int ParseDirectoryDataNoCache(CDirectoryLists& lists, CLoginErrors& errors,
+                                            const std::string& strAnswer);
 
 // Replaces the user cache file with the answer text as a whole. 1 when written, 0 otherwise
 // (the previous file then stays whole).
@@ -35,7 +38,8 @@ int LoadCachedApiServers(int nWhich, std::vector<std::u16string>& arrList);
 // The same on a cache file's bytes, without reading a file (for fuzzing and tests).
 int LoadApiServersFromText(const std::string& strText, std::vector<std::u16string>& arrList);
 
-// The paths of the two cache files ("" when the directory can't be had).
+// The paths of the two cache files ("" when the directory can't be had). File names are
+// UTF-8 on this platform, whatever the locale: the paths are opened in that form.
 std::u16string UserCacheFilePath();
 std::u16string InstalledCacheFilePath();
 

@@ -5,23 +5,23 @@
 // else the two built-in servers of "DirectoryHost"), then the "api" entries of the user cache
 // file, then those of the installed cache file. Every server is asked once per run.
 //
-// Threads: runs on the log-in worker or on a host thread that calls GetNAS; login.m_lock
-// makes runs follow one another. A stopper clears m_bRunning and then cancels m_httpClient
-// from another thread: the fetch in progress ends early (or is never sent, as the request
-// tests the flag after it is prepared), and the run ends as cancelled at its next check.
+// Threads: runs on the log-in worker or on a host thread that calls GetNAS; ctx.lock makes
+// runs follow one another. A host thread may hold it across the events it is delivered, so
+// it is waited for only while the log-in runs. A stop cancels the run: the fetch in progress
+// ends early (or is never sent, as the request tests the run after it is prepared), and the
+// lookup ends as cancelled at its next check.
 #include "directory/DirectoryLookup.h"
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
-#include "plugin/LoginError.h"
-#include "plugin/PluginContext.h"
-#include "plugin/VantoLogin.h"
 #include "service/ServiceChannel.h"
 
 namespace vanto {
@@ -33,20 +33,32 @@ std::atomic<DirectoryFetchHook> g_pFetchHook{nullptr};
 // one after a failed lookup); the flag is 1 again on every way out, an exception included.
 class CNotifyErrorsOff {
   public:
-    explicit CNotifyErrorsOff(CVantoLogin& login) : m_login(login) {
-        m_login.m_bNotifyErrors.store(0);
+    explicit CNotifyErrorsOff(CLoginErrors& errors) : m_errors(errors) {
+        m_errors.SetNotifying(false);
     }
-    ~CNotifyErrorsOff() { m_login.m_bNotifyErrors.store(1); }
+    ~CNotifyErrorsOff() { m_errors.SetNotifying(true); }
     CNotifyErrorsOff(const CNotifyErrorsOff&) = delete;
     CNotifyErrorsOff& operator=(const CNotifyErrorsOff&) = delete;
 
   private:
-    CVantoLogin& m_login;
+    CLoginErrors& m_errors;
+};
+
+// Leaves the lookup lock on every way out.
+class CLookupLockHeld {
+  public:
+    explicit CLookupLockHeld(vanto::CLookupLock& lock) : m_lock(lock) {}
+    ~CLookupLockHeld() { m_lock.unlock(); }
+    CLookupLockHeld(const CLookupLockHeld&) = delete;
+    CLookupLockHeld& operator=(const CLookupLockHeld&) = delete;
+
+  private:
+    vanto::CLookupLock& m_lock;
 };
 
 enum class EStage { kFound, kNotFound, kCancelled };
 
-bool Running(const CVantoLogin& login) { return login.m_bRunning.load() != 0; }
+bool Running(const tagDirectoryContext& ctx) { return ctx.pRun->IsRunning(); }
 
 // The configured directory servers: "NASAddr" split at "|", else the two built-in servers
 // on "DirectoryHost" (port 80, then 8000). Neither set: no entry at all.
@@ -66,10 +78,10 @@ std::vector<std::u16string> ConfiguredServers() {
     return arrServers;
 }
 
-EStage AskConfiguredServers(CVantoLogin& login, std::u16string& strFound) {
+EStage AskConfiguredServers(tagDirectoryContext& ctx, std::u16string& strFound) {
     for (const std::u16string& strBaseUrl : ConfiguredServers()) {
-        if (!Running(login)) return EStage::kCancelled;
-        if (FetchDirectory(login, strBaseUrl) == 0) {
+        if (!Running(ctx)) return EStage::kCancelled;
+        if (FetchDirectory(ctx, strBaseUrl) == 0) {
             strFound = strBaseUrl;
             return EStage::kFound;
         }
@@ -78,15 +90,19 @@ EStage AskConfiguredServers(CVantoLogin& login, std::u16string& strFound) {
 }
 
 // A cache stage: the "api" entries of one cache file, each tried with "http://" in front.
-EStage AskCachedServers(CVantoLogin& login, int nWhich, std::u16string& strFound) {
-    login.m_arrApiServers.clear();
-    if (!LoadCachedApiServers(nWhich, login.m_arrApiServers)) return EStage::kNotFound;
+EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& strFound) {
+    ctx.lists.SetApiServers({});
+    std::vector<std::u16string> arrCached;
+    if (!LoadCachedApiServers(nWhich, arrCached)) return EStage::kNotFound;
+    ctx.lists.SetApiServers(std::move(arrCached));
     // An accepted answer appends to the list, so its size is read anew for every entry and
-    // the entry is copied before the fetch can move it.
-    for (std::size_t i = 0; i < login.m_arrApiServers.size(); ++i) {
-        if (!Running(login)) return EStage::kCancelled;
-        const std::u16string strBaseUrl = u"http://" + login.m_arrApiServers[i];
-        if (FetchDirectory(login, strBaseUrl) == 0) {
+    // the entry is copied before the fetch can change the list.
+    for (std::size_t i = 0;; ++i) {
+        const std::optional<std::u16string> entry = ctx.lists.ApiServerAt(i);
+        if (!entry) break;
+        if (!Running(ctx)) return EStage::kCancelled;
+        const std::u16string strBaseUrl = u"http://" + *entry;
+        if (FetchDirectory(ctx, strBaseUrl) == 0) {
             strFound = strBaseUrl;
             return EStage::kFound;
         }
@@ -94,26 +110,26 @@ EStage AskCachedServers(CVantoLogin& login, int nWhich, std::u16string& strFound
     return EStage::kNotFound;
 }
 
-int LookupLocked(CVantoLogin& login) {
+int LookupLocked(tagDirectoryContext& ctx) {
     std::u16string strFound;
-    EStage eStage = AskConfiguredServers(login, strFound);
-    if (eStage == EStage::kCancelled || !Running(login)) return -1;
+    EStage eStage = AskConfiguredServers(ctx, strFound);
+    if (eStage == EStage::kCancelled || !Running(ctx)) return -1;
 
     if (eStage == EStage::kNotFound) {
-        eStage = AskCachedServers(login, 0, strFound);
-        if (eStage == EStage::kCancelled || !Running(login)) return -1;
+        eStage = AskCachedServers(ctx, 0, strFound);
+        if (eStage == EStage::kCancelled || !Running(ctx)) return -1;
     }
     if (eStage == EStage::kNotFound) {
         // The last stage: a server found here stands even when the flag was cleared during
         // its fetch.
-        eStage = AskCachedServers(login, 1, strFound);
+        eStage = AskCachedServers(ctx, 1, strFound);
         if (eStage == EStage::kCancelled) return -1;
     }
     if (eStage == EStage::kNotFound) {
         LumoFunction::WriteLogFormat(AppCore(), u"Get nas failed. No valid server.");
         return -1;
     }
-    login.SetServiceUrl(std::move(strFound));
+    ctx.texts.SetServiceUrl(std::move(strFound));
     return 0;
 }
 
@@ -121,11 +137,17 @@ int LookupLocked(CVantoLogin& login) {
 
 void SetDirectoryFetchHook(DirectoryFetchHook pHook) { g_pFetchHook.store(pHook); }
 
-int RunDirectoryLookup(CVantoLogin& login) {
+int RunDirectoryLookup(tagDirectoryContext& ctx) {
     try {
-        std::lock_guard<vanto::platform::CCriticalSection> lock(login.m_lock);
-        CNotifyErrorsOff notifyOff(login);
-        return LookupLocked(login);
+        // A lookup outside a running log-in asks nobody (and so needs no lock).
+        if (!Running(ctx)) {
+            CNotifyErrorsOff notifyOff(ctx.errors);
+            return -1;
+        }
+        if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) return -1;
+        CLookupLockHeld held(ctx.lock);
+        CNotifyErrorsOff notifyOff(ctx.errors);
+        return LookupLocked(ctx);
     } catch (...) {
         // The guards above have restored the flag and left the lock by now.
         LumoFunction::WriteLog(u"Directory lookup failed with an exception.");
@@ -133,30 +155,34 @@ int RunDirectoryLookup(CVantoLogin& login) {
     }
 }
 
-int FetchDirectory(CVantoLogin& login, const std::u16string& strBaseUrl) {
-    if (DirectoryFetchHook pHook = g_pFetchHook.load()) pHook(login, strBaseUrl);
+int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
+    if (DirectoryFetchHook pHook = g_pFetchHook.load()) pHook(ctx, strBaseUrl);
 
     PostHostEvent(108, 0, nullptr);
-    login.m_nErrorCode.store(kNoError);
-    login.m_httpClient.CancelRequest();
+    ctx.errors.SetCode(kNoError);
+    ctx.client.CancelRequest();
+    ApplyProxySettings(ctx.client);
 
-    const std::u16string strUrl = strBaseUrl + u"/nas" + BuildServiceQuery(login, false);
+    const std::u16string strUrl = strBaseUrl + u"/nas" + BuildServiceQuery(nullptr);
     LumoFunction::WriteLogFormat(AppCore(), u"Go get NAS: %s", strUrl);
 
     tagRequestOptions options;
-    // A stop that cleared the flag before this request was sent keeps it from being sent.
-    options.pRunFlag = &login.m_bRunning;
-    const tagRequestResult result = RunServiceRequest(login.m_httpClient, strUrl, options);
+    // The run's stop ends the request; one that came before it was sent keeps it unsent.
+    options.pCancel = ctx.pRun.get();
+    options.eStage = CRunCancel::EStage::kStop;
+    options.bSkipWhenStopped = true;
+    options.bApplyProxy = false;
+    const tagRequestResult result = RunServiceRequest(ctx.client, strUrl, options);
     switch (result.eOutcome) {
         case ERequestOutcome::kTransportFailure:
-            // Nothing recorded: m_nErrorCode stays 100, so a lookup that ends here reports
-            // no error event.
+            // Nothing recorded: the code stays 100, so a lookup that ends here reports no
+            // error event.
             return -1;
         case ERequestOutcome::kNoAnswer:
-            SetLoginError(login, E_NAS_ERROR_STATUS);
+            SetLoginError(ctx.errors, E_NAS_ERROR_STATUS);
             return -1;
         case ERequestOutcome::kEmptyAnswer:
-            SetLoginError(login, E_NAS_ERROR_DATA_INVALID);
+            SetLoginError(ctx.errors, E_NAS_ERROR_DATA_INVALID);
             return -1;
         case ERequestOutcome::kAnswer:
             break;
@@ -164,7 +190,7 @@ int FetchDirectory(CVantoLogin& login, const std::u16string& strBaseUrl) {
     // Logged once per received answer, as received (enciphered); never deciphered.
     LumoFunction::WriteLogFormat(AppCore(), u"Got NAS Data: %s",
                                  vanto::platform::Utf16FromAnsi(result.strAnswer));
-    return ParseDirectoryData(login, result.strAnswer);
+    return ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer);
 }
 
 }  // namespace vanto

@@ -2,26 +2,43 @@
 // service address.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
-class CVantoLogin;
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
+#include "core/LoginTexts.h"
+#include "core/LookupLock.h"
+#include "core/RunCancel.h"
+#include "httpclient/HttpClient.h"
 
 namespace vanto {
 
-// GetNAS's work: holds login.m_lock, clears m_bNotifyErrors for its run and restores both on
-// every way out (exceptions included). 0 when an answer was accepted and the service address
-// set; -1 when none was, or when m_bRunning was cleared.
-[[nodiscard]] int RunDirectoryLookup(CVantoLogin& login);
+// What one lookup works on. The references are the login object's and outlive the lookup.
+struct tagDirectoryContext {
+    CDirectoryLists& lists;            // filled from the accepted answer; "api" per cache stage
+    CLoginErrors& errors;              // 100 at every fetch, the codes of failed ones
+    CLoginTexts& texts;                // the service address, set when a server is found
+    CHttpClient& client;               // the client of every fetch of the lookup
+    vanto::CLookupLock& lock;          // makes lookups follow one another
+    std::shared_ptr<CRunCancel> pRun;  // the log-in run: its flag, and its stop ends every wait
+};
 
-// One "/nas" fetch from the directory server at strBaseUrl on login.m_httpClient. 0 when its
-// answer was accepted (the lists are stored), -1 otherwise (105 or 102 recorded, or nothing
-// after a transport failure).
-[[nodiscard]] int FetchDirectory(CVantoLogin& login, const std::u16string& strBaseUrl);
+// GetNAS's work: holds ctx.lock (waiting for it only while the run runs), stops error events
+// for its run and restores them on every way out (exceptions included). 0 when an answer was
+// accepted and the service address set; -1 when none was, or when the run was stopped.
+[[nodiscard]] int RunDirectoryLookup(tagDirectoryContext& ctx);
+
+// One "/nas" fetch from the directory server at strBaseUrl on ctx.client. 0 when its answer
+// was accepted (the lists are stored), -1 otherwise (105 or 102 recorded, or nothing after a
+// transport failure).
+[[nodiscard]] int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl);
 
 // Test seam of the static core library (the shipped plug-in never sets it): called at the
 // start of every FetchDirectory, on the thread running the lookup, with the base URL. It may
 // throw, to take the lookup's way out by exception. Null (the default) for none.
-using DirectoryFetchHook = void (*)(CVantoLogin& login, const std::u16string& strBaseUrl);
+using DirectoryFetchHook = void (*)(tagDirectoryContext& ctx, const std::u16string& strBaseUrl);
 void SetDirectoryFetchHook(DirectoryFetchHook pHook);
 
 }  // namespace vanto

@@ -5,6 +5,8 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -86,7 +88,7 @@ void AppendUtf16(std::u16string& out, char32_t c) {
 
 // One iconv descriptor per direction, kept per thread for the code set it was opened for.
 class CIconv {
-public:
+  public:
     CIconv(const char* pszTo, const char* pszFrom) : m_cd(iconv_open(pszTo, pszFrom)) {}
     ~CIconv() {
         if (Ok()) iconv_close(m_cd);
@@ -96,7 +98,7 @@ public:
     bool Ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
     iconv_t Get() const { return m_cd; }
 
-private:
+  private:
     iconv_t m_cd;
 };
 
@@ -119,7 +121,8 @@ tagThreadConverters& ConvertersFor(const std::string& strCodeSet) {
 // Converts one code point to the code set; false when it can't hold it.
 bool EncodeOne(iconv_t cd, char32_t c, std::string& out) {
     unsigned char in[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
-                           static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 24)};
+                           static_cast<unsigned char>(c >> 16),
+                           static_cast<unsigned char>(c >> 24)};
     char buf[16];
     char* pIn = reinterpret_cast<char*>(in);
     size_t nIn = sizeof in;
@@ -226,6 +229,28 @@ std::u16string Utf16FromAnsi(std::string_view strText) {
         }
     }
     return out;
+}
+
+int WideTextToInt(std::u16string_view strText) {
+    const auto isSpace = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
+    std::size_t i = 0;
+    while (i < strText.size() && isSpace(strText[i])) ++i;
+    bool bNegative = false;
+    if (i < strText.size() && (strText[i] == u'+' || strText[i] == u'-')) {
+        bNegative = strText[i] == u'-';
+        ++i;
+    }
+    // Accumulated in 64 bits and stopped at the saturation point: no digit count overflows.
+    constexpr int64_t kLimit = static_cast<int64_t>(INT_MAX) + 1;
+    int64_t nValue = 0;
+    for (; i < strText.size() && strText[i] >= u'0' && strText[i] <= u'9'; ++i) {
+        nValue = nValue * 10 + (strText[i] - u'0');
+        if (nValue > kLimit) nValue = kLimit;
+    }
+    if (bNegative) nValue = -nValue;
+    if (nValue > INT_MAX) return INT_MAX;
+    if (nValue < INT_MIN) return INT_MIN;
+    return static_cast<int>(nValue);
 }
 
 }  // namespace vanto::platform

@@ -17,6 +17,11 @@ std::u16string Utf16FromAnsi(std::string_view strText);
 std::string Utf8FromUtf16(std::u16string_view strText);
 std::u16string Utf16FromUtf8(std::string_view strText);
 
+// A decimal integer read the way the host platform's wide wcstol/atoi read base 10: leading
+// white space, an optional sign, then digits up to the first other character; no digits
+// give 0. A value past the range of int is held at its end instead of overflowing.
+int WideTextToInt(std::u16string_view strText);
+
 // The code set name of the calling thread's locale ("UTF-8", "ANSI_X3.4-1968", ...).
 std::string CurrentCodeSet();
 

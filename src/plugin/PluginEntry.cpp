@@ -2,19 +2,23 @@
 //
 // The host calls both on one thread, and neither while the other runs. Loading and
 // unloading the library starts nothing: everything begins with Dll_Startup.
+#include <atomic>
 #include <new>
 
+#include "core/PluginContext.h"
 #include "host/ILumoLogin.h"
 #include "host/LumoFunction.h"
-#include "plugin/PluginContext.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 
 using vanto::g_nRegisterCookie;
 using vanto::g_pAppCore;
-using vanto::g_pVantoLogin;
 
 namespace {
+
+// The single login object; null before start and after stop. Set only by the two entry
+// points, which the host calls on one thread.
+std::atomic<CVantoLogin*> g_pVantoLogin{nullptr};
 
 IEventManager* EventManagerOf(IAPP_interface::IAppCore* pCore) {
     void* p = nullptr;
@@ -24,7 +28,8 @@ IEventManager* EventManagerOf(IAPP_interface::IAppCore* pCore) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int Dll_Startup(IAPP_interface::IAppCore* pAppCore) {
+extern "C" __attribute__((visibility("default"))) int Dll_Startup(
+    IAPP_interface::IAppCore* pAppCore) {
     try {
         g_pAppCore.store(pAppCore, std::memory_order_release);
         CVantoLogin* pLogin = g_pVantoLogin.load();

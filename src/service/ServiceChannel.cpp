@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/PluginContext.h"
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
-#include "plugin/PluginContext.h"
-#include "plugin/VantoLogin.h"
 
 namespace vanto {
 
@@ -59,7 +58,8 @@ void ApplyProxySettings(CHttpClient& client) {
     char szPassword[256] = {};
     bool bProxySet = false;
     if (ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface")) {
-        bProxySet = pSetting->GetProxySetting(&nType, szHost, &nPort, &bAuth, szUser, szPassword) != 0;
+        bProxySet =
+            pSetting->GetProxySetting(&nType, szHost, &nPort, &bAuth, szUser, szPassword) != 0;
         // The host's buffers are 256 bytes; never trust them to be terminated.
         szHost[255] = szUser[255] = szPassword[255] = '\0';
         if (bProxySet && bAuth == 0) {
@@ -121,89 +121,137 @@ std::u16string EncodeValue(const std::u16string& strValue) {
 
 std::u16string ModeLetter(int nMode) {
     switch (nMode) {
-        case LumoFunction::LUMO_MODE_E: return u"e";
-        case LumoFunction::LUMO_MODE_P: return u"p";
-        case LumoFunction::LUMO_MODE_M: return u"m";
-        default: return u"";
+        case LumoFunction::LUMO_MODE_E:
+            return u"e";
+        case LumoFunction::LUMO_MODE_P:
+            return u"p";
+        case LumoFunction::LUMO_MODE_M:
+            return u"m";
+        default:
+            return u"";
     }
 }
 
 }  // namespace
 
-std::u16string BuildServiceQuery(const CVantoLogin& login, bool bWithUid) {
+std::u16string BuildServiceQuery(const std::u16string* pUserName) {
     std::u16string strVersion;
     LumoFunction::GetAppVersion(strVersion);
     std::u16string strQuery = u"?v=" + EncodeValue(strVersion) + u"&t=" +
                               EncodeValue(ModeLetter(LumoFunction::GetLumoMode()));
-    if (bWithUid) {
-        strQuery += u"&uid=" + EncodeValue(LumoFunction::GetShortUID(login.UserName()));
-    }
+    if (pUserName) strQuery += u"&uid=" + EncodeValue(LumoFunction::GetShortUID(*pUserName));
     return strQuery;
 }
+
+namespace {
+
+// The request's one release point for its transfer record: ReleaseTransferParam on every way
+// out, after withdrawing a record that the client holds but never carried out, so the client
+// is idle again and a cancel meant for that request can't end the next one.
+class CTransferRecord {
+  public:
+    explicit CTransferRecord(CHttpClient& client) : m_client(client) {
+        InitTransferParam(m_record);
+    }
+    ~CTransferRecord() {
+        if (m_bHandedOver) m_client.SetTransferParam(0, nullptr);
+        ReleaseTransferParam(m_record);
+    }
+    CTransferRecord(const CTransferRecord&) = delete;
+    CTransferRecord& operator=(const CTransferRecord&) = delete;
+
+    tagHttpTransferParam& Record() { return m_record; }
+    void HandOver() {
+        m_client.SetTransferParam(0, &m_record);
+        m_bHandedOver = true;
+    }
+    int Request() {
+        m_bHandedOver = false;  // Request takes the record back, whatever its outcome
+        return m_client.Request();
+    }
+
+  private:
+    CHttpClient& m_client;
+    tagHttpTransferParam m_record;
+    bool m_bHandedOver = false;
+};
+
+// The answer body record: FreeMemoryBuffer on every way out.
+class CBodyBuffer {
+  public:
+    CBodyBuffer() : m_pBuffer(new tagMemoryBuffer{nullptr, 0, 0}) {}
+    ~CBodyBuffer() { FreeMemoryBuffer(m_pBuffer); }
+    CBodyBuffer(const CBodyBuffer&) = delete;
+    CBodyBuffer& operator=(const CBodyBuffer&) = delete;
+    tagMemoryBuffer* Get() { return m_pBuffer; }
+
+  private:
+    tagMemoryBuffer* m_pBuffer;
+};
+
+}  // namespace
 
 tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& strUrl,
                                    const tagRequestOptions& options) {
     tagRequestResult result;
     const tagLoginTimings timings = LoginTimings();
     if (timings.nHttpConnectTimeoutMs > 0 || timings.nHttpRequestTimeoutMs > 0) {
-        client.SetTimeouts(timings.nHttpConnectTimeoutMs > 0 ? timings.nHttpConnectTimeoutMs
-                                                             : CHttpClient::kDefaultConnectTimeoutMs,
-                           timings.nHttpRequestTimeoutMs > 0 ? timings.nHttpRequestTimeoutMs
-                                                             : CHttpClient::kDefaultRequestTimeoutMs);
+        client.SetTimeouts(
+            timings.nHttpConnectTimeoutMs > 0 ? timings.nHttpConnectTimeoutMs
+                                              : CHttpClient::kDefaultConnectTimeoutMs,
+            timings.nHttpRequestTimeoutMs > 0 ? timings.nHttpRequestTimeoutMs
+                                              : CHttpClient::kDefaultRequestTimeoutMs);
     }
-    ApplyProxySettings(client);
+    if (options.bApplyProxy) ApplyProxySettings(client);
 
-    tagHttpTransferParam record;
-    InitTransferParam(record);
-    record.nKind = 0;
+    // Destroyed after the body below: the body is freed first, then the record released.
+    CTransferRecord record(client);
+    record.Record().nKind = 0;
     const std::string strAnsiUrl = AnsiFromUtf16(strUrl);
-    // A URL that doesn't fit is refused, never cut: a cut URL is another request.
-    if (strAnsiUrl.size() > kMaxUrlBytes) return result;
-    std::memcpy(record.szUrl, strAnsiUrl.data(), strAnsiUrl.size());
-    record.szUrl[strAnsiUrl.size()] = '\0';
-    client.SetTransferParam(0, &record);
+    // A URL that doesn't fit is refused, never cut: a cut URL is another request. A NUL
+    // inside would cut it the same way in the record's NUL-terminated text.
+    if (strAnsiUrl.size() > kMaxUrlBytes || strAnsiUrl.find('\0') != std::string::npos)
+        return result;
+    std::memcpy(record.Record().szUrl, strAnsiUrl.data(), strAnsiUrl.size());
+    record.Record().szUrl[strAnsiUrl.size()] = '\0';
+    record.HandOver();
 
     int nRequest = -1;
     {
-        // From SetTransferParam on, a cancel of this client sticks; so a stopper that clears
-        // the run flag and then cancels can't slip between this test and the request.
+        // From SetTransferParam on, a cancel of this client sticks, and one made before this
+        // registration runs at once; so a stop can't slip between the test and the request.
         CRunCancel::CRegistration registration(options.pCancel, options.eStage,
                                                [&client] { client.CancelRequest(); });
-        if (!options.pRunFlag || options.pRunFlag->load() != 0) nRequest = client.Request();
+        const bool bStopped =
+            options.bSkipWhenStopped && options.pCancel && !options.pCancel->IsRunning();
+        if (!bStopped) nRequest = record.Request();
     }
-    if (nRequest != 0) {
-        ReleaseTransferParam(record);
-        return result;
-    }
+    if (nRequest != 0) return result;
     if (!options.bReadBody) {
-        ReleaseTransferParam(record);
         result.eOutcome = ERequestOutcome::kAnswer;
         return result;
     }
     if (client.GetCompletionStatus() != 1) {
-        ReleaseTransferParam(record);
         result.eOutcome = ERequestOutcome::kNoAnswer;
         return result;
     }
-    auto* pBuffer = new tagMemoryBuffer{nullptr, 0, 0};
+    CBodyBuffer body;
+    tagMemoryBuffer* pBuffer = body.Get();
     client.GetResponedBody(pBuffer);
     if (pBuffer->nSize == 0 || !pBuffer->pData) {
-        FreeMemoryBuffer(pBuffer);
-        ReleaseTransferParam(record);
         result.eOutcome = ERequestOutcome::kEmptyAnswer;
         return result;
     }
     pBuffer->pData[pBuffer->nSize] = '\0';
     result.strAnswer.assign(pBuffer->pData, strnlen(pBuffer->pData, pBuffer->nSize));
-    FreeMemoryBuffer(pBuffer);
-    ReleaseTransferParam(record);
     result.eOutcome = ERequestOutcome::kAnswer;
     return result;
 }
 
 bool GetServiceKey(std::string& strKey) {
     std::u16string strValue;
-    if (!LumoFunction::GetVantoSetting(u"ServiceKey", strValue) || strValue.size() != 16) return false;
+    if (!LumoFunction::GetVantoSetting(u"ServiceKey", strValue) || strValue.size() != 16)
+        return false;
     std::string strBytes;
     for (char16_t c : strValue) {
         if (c == 0 || c > 0x7F) return false;
@@ -220,9 +268,9 @@ std::string DecipherAnswer(std::string_view strCipherText) {
         strKey.clear();
     }
     std::string strPlain;
-    LumoFunction::BlowFishDecode(strPlain, strCipherText.data(), static_cast<int>(strCipherText.size()),
-                                 reinterpret_cast<const unsigned char*>(strKey.data()),
-                                 static_cast<int>(strKey.size()));
+    LumoFunction::BlowFishDecode(
+        strPlain, strCipherText.data(), static_cast<int>(strCipherText.size()),
+        reinterpret_cast<const unsigned char*>(strKey.data()), static_cast<int>(strKey.size()));
     const std::size_t nNul = strPlain.find('\0');
     if (nNul != std::string::npos) strPlain.resize(nNul);
     return strPlain;
@@ -232,10 +280,10 @@ std::string EncipherData(std::string_view strPlainText) {
     std::string strKey;
     if (!GetServiceKey(strKey)) strKey.clear();
     std::string strCipher;
-    LumoFunction::BlowFishEncode(strCipher, reinterpret_cast<const unsigned char*>(strPlainText.data()),
-                                 static_cast<int>(strPlainText.size()),
-                                 reinterpret_cast<const unsigned char*>(strKey.data()),
-                                 static_cast<int>(strKey.size()));
+    LumoFunction::BlowFishEncode(
+        strCipher, reinterpret_cast<const unsigned char*>(strPlainText.data()),
+        static_cast<int>(strPlainText.size()),
+        reinterpret_cast<const unsigned char*>(strKey.data()), static_cast<int>(strKey.size()));
     const std::size_t nNul = strCipher.find('\0');
     if (nNul != std::string::npos) strCipher.resize(nNul);
     return strCipher;

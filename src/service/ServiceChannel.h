@@ -12,10 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/RunCancel.h"
 #include "httpclient/HttpClient.h"
-#include "plugin/RunCancel.h"
-
-class CVantoLogin;
 
 namespace vanto {
 
@@ -30,30 +28,34 @@ void FreeMemoryBuffer(tagMemoryBuffer* pBuffer);
 // Hands the host's proxy setting to the client (asked anew on every call).
 void ApplyProxySettings(CHttpClient& client);
 
-// "?v=V&t=T" or, with bWithUid, "?v=V&t=T&uid=UID"; each value percent-encoded from its ANSI
-// text (RFC 3986 unreserved characters stay), so no value can add or cut a parameter.
-std::u16string BuildServiceQuery(const CVantoLogin& login, bool bWithUid);
+// "?v=V&t=T" or, with a user name, "?v=V&t=T&uid=UID" (UID its short user id); each value
+// percent-encoded from its ANSI text (RFC 3986 unreserved characters stay), so no value can
+// add or cut a parameter. The caller reads the user name once and passes its copy.
+std::u16string BuildServiceQuery(const std::u16string* pUserName);
 
 // Percent-encodes 8-bit text: everything but A-Z a-z 0-9 - . _ ~ becomes %XX.
 std::string PercentEncode(std::string_view strText);
 
 // The outcomes of one service request.
 enum class ERequestOutcome {
-    kTransportFailure,  // Request() non-zero, the URL too long, or cancelled before it began
+    kTransportFailure,  // Request() non-zero, the URL too long or holding a NUL, or cancelled
+                        // before it began
     kNoAnswer,          // an HTTP response whose completion status is not 1
     kEmptyAnswer,       // completion status 1 and no body
     kAnswer,            // completion status 1 and a body (strAnswer, up to its first NUL)
 };
 
 struct tagRequestOptions {
-    // When set: tested after the request is prepared and before it is sent; 0 there ends it
-    // as a transport failure without sending (no cancel between a test and the start of a
-    // request can be lost, with the stopper clearing the flag before CancelRequest).
-    const std::atomic<int32_t>* pRunFlag = nullptr;
     // When set: the client is cancelled through this run's cancel at eStage while its
     // request is prepared or running.
     CRunCancel* pCancel = nullptr;
     CRunCancel::EStage eStage = CRunCancel::EStage::kForce;
+    // With pCancel: a run that is no longer running once the request is prepared ends it as
+    // a transport failure without sending it; the prepared request is withdrawn, so nothing
+    // of it (a cancel above all) reaches the client's next request.
+    bool bSkipWhenStopped = false;
+    // false: the caller has handed the host's proxy setting to the client already.
+    bool bApplyProxy = true;
     // false: stop after Request() (the XMPP probe); kAnswer then stands for Request() 0.
     bool bReadBody = true;
 };

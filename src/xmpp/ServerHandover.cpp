@@ -5,17 +5,16 @@
 // network module's own events are what ends the log-in from here on.
 //
 // The record and the resource live in this frame and are valid only during the calls that
-// receive them; the P2P list is the login object's own, which the module may keep.
+// receive them; the P2P list is the lists' own, which the module may keep.
 #include "xmpp/ServerHandover.h"
 
 #include <cstring>
 #include <string>
 
+#include "core/PluginContext.h"
 #include "host/IAppCore.h"
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
-#include "plugin/PluginContext.h"
-#include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"
 
@@ -39,7 +38,7 @@ class CWipeOnExit {
     std::size_t m_n;
 };
 
-int HandOver(CVantoLogin& login) {
+int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts) {
     if (!AppCore()) return -1;
     INetwork* pNetwork = GetHostInterface<INetwork>(u"net_network");
     if (!pNetwork) return -1;
@@ -47,7 +46,7 @@ int HandOver(CVantoLogin& login) {
     pNetwork->Reset();
     if (pNetwork->GetState() != 0) return -1;
 
-    const std::u16string strEntry = GetXMPPSrv(login, g_nXMPPSrvIndex.load());
+    const std::u16string strEntry = GetXMPPSrv(lists, g_nXMPPSrvIndex.load());
     if (strEntry.empty()) return -1;
     const tagXmppEntry entry = SplitEntryForHandover(strEntry);
 
@@ -88,22 +87,21 @@ int HandOver(CVantoLogin& login) {
         }
     }
 
-    pNetwork->SetP2PServers(&login.m_vecP2pServers);
+    pNetwork->SetP2PServers(lists.P2pList());
     pNetwork->SetServerInfo(&info);
 
-    const std::u16string strUser = login.UserName();
-    std::u16string strPassword = login.Password();
+    // One read of both, so the user name and password belong to the same Login.
+    auto [strUser, strPassword] = texts.Account();
     CWipeOnExit wipePassword(strPassword.data(), strPassword.size() * sizeof(char16_t));
-    pNetwork->StartLogin(strUser.c_str(), strPassword.c_str(), szResource,
-                         login.m_nLoginParam.load());
+    pNetwork->StartLogin(strUser.c_str(), strPassword.c_str(), szResource, texts.LoginParam());
     return 0;
 }
 
 }  // namespace
 
-int LoginXMPPSrv(CVantoLogin& login) {
+int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts) {
     try {
-        return HandOver(login);
+        return HandOver(lists, texts);
     } catch (...) {
         return -1;
     }

@@ -1,11 +1,13 @@
 // Hand-over of the chosen XMPP server to the host's network module.
 #pragma once
 
-class CVantoLogin;
+#include "core/DirectoryLists.h"
+#include "core/LoginTexts.h"
 
 namespace vanto {
 
-// 0 once StartLogin has been called, -1 when the hand-over gave up (silently) before that.
-int LoginXMPPSrv(CVantoLogin& login);
+// Hands the candidate g_nXMPPSrvIndex names, the P2P list and the account to the network
+// module. 0 once StartLogin has been called, -1 when the hand-over gave up (silently) before.
+int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts);
 
 }  // namespace vanto

@@ -36,15 +36,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/LoginError.h"
+#include "core/PluginContext.h"
+#include "core/RunCancel.h"
 #include "host/IAppCore.h"
 #include "host/LumoFunction.h"
 #include "platform/Sync.h"
 #include "platform/TextConv.h"
 #include "platform/Thread.h"
-#include "plugin/LoginError.h"
-#include "plugin/PluginContext.h"
-#include "plugin/RunCancel.h"
-#include "plugin/VantoLogin.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/XmppEntry.h"
 
@@ -407,20 +406,14 @@ class CProbeThreads {
     bool m_bFinished = false;
 };
 
-std::vector<std::u16string> CopyCandidates(const CVantoLogin& login) {
-    // The lookup of a host's own GetNAS fills the list under m_lock; the object is never const
-    // itself, only this view of it.
-    std::lock_guard<platform::CCriticalSection> lock(const_cast<CVantoLogin&>(login).m_lock);
-    return login.m_arrImServers;
-}
-
-int SelectGuarded(CVantoLogin& login, CRunCancel* pCancel) {
+int SelectGuarded(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel* pCancel) {
     ReapEndedProbeThreads();
-    std::vector<std::u16string> arrServers = CopyCandidates(login);
+    // A copy: the lists' lock is held for nothing longer, and the run keeps what it probes.
+    std::vector<std::u16string> arrServers = lists.ImServers();
     const std::size_t n = arrServers.size();
     if (n == 0) {
         BeginSelection(kKeepIndex);
-        SetLoginError(login, E_NAS_ERROR_XMPP_SRV_INVALID);
+        SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID);
         return -1;
     }
     if (n == 1) {
@@ -453,7 +446,7 @@ int SelectGuarded(CVantoLogin& login, CRunCancel* pCancel) {
     const int32_t nIndex = pRun->nClaimedIndex.load();
     // A claim after the time limit is ignored here, though it stays in g_nXMPPSrvIndex.
     if (!bSignalled || nIndex < 0) {
-        SetLoginError(login, E_NAS_ERROR_XMPP_SRV_INVALID);
+        SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID);
         return -1;
     }
     LumoFunction::WriteLogFormat(AppCore(), u"Get valid xmpp server: %s", pRun->arrServers[nIndex]);
@@ -463,21 +456,19 @@ int SelectGuarded(CVantoLogin& login, CRunCancel* pCancel) {
 
 }  // namespace
 
-int SelectXMPPSrv(CVantoLogin& login, CRunCancel* pCancel) {
+int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel* pCancel) {
     try {
-        return SelectGuarded(login, pCancel);
+        return SelectGuarded(lists, errors, pCancel);
     } catch (...) {
         // The run's threads have been ended and joined on the way out; no server was chosen.
         LumoFunction::WriteLog(u"SelectXMPPSrv failed.");
-        SetLoginError(login, E_NAS_ERROR_XMPP_SRV_INVALID);
+        SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID);
         return -1;
     }
 }
 
-std::u16string GetXMPPSrv(const CVantoLogin& login, int nIndex) {
-    std::lock_guard<platform::CCriticalSection> lock(const_cast<CVantoLogin&>(login).m_lock);
-    if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= login.m_arrImServers.size()) return {};
-    return login.m_arrImServers[static_cast<std::size_t>(nIndex)];
+std::u16string GetXMPPSrv(const CDirectoryLists& lists, int nIndex) {
+    return lists.ImServerAt(nIndex);
 }
 
 void WaitForProbeThreads() {

@@ -7,37 +7,19 @@
 // range saturates (never overflows) before it is cut to its low 16 bits.
 #include "xmpp/XmppEntry.h"
 
-#include <climits>
 #include <cstdint>
+
+#include "platform/TextConv.h"
 
 namespace vanto {
 namespace {
 
 constexpr uint16_t kDefaultXmppPort = 5222;
 
-bool IsSpace(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
-
 uint16_t ParsePort(std::u16string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    bool bNegative = false;
-    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) {
-        bNegative = s[i] == u'-';
-        ++i;
-    }
-    // Accumulate in 64 bits and stop at the saturation point: no digit count can overflow.
-    constexpr int64_t kLimit = static_cast<int64_t>(INT_MAX) + 1;
-    int64_t nValue = 0;
-    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
-        nValue = nValue * 10 + (s[i] - u'0');
-        if (nValue > kLimit) nValue = kLimit;
-    }
-    int64_t nSigned = bNegative ? -nValue : nValue;
-    if (nSigned > INT_MAX) nSigned = INT_MAX;
-    if (nSigned < INT_MIN) nSigned = INT_MIN;
-    return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(nSigned)) & 0xFFFFu);
+    // Saturated at the ends of int, then cut to its low 16 bits.
+    const int nValue = platform::WideTextToInt(s);
+    return static_cast<uint16_t>(static_cast<uint32_t>(nValue) & 0xFFFFu);
 }
 
 // The port follows the last colon for the probe, the first for the hand-over.

@@ -2,6 +2,7 @@
 // so nothing is posted): how an answer fills the three lists, what a cache file's text gives,
 // and how the cache files are read and replaced on disk.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -12,26 +13,19 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
+#include "core/LoginTexts.h"
 #include "directory/DirectoryData.h"
-#include "plugin/VantoLogin.h"
 
 namespace {
 
 using vanto::test::CTestSettings;
 using vanto::test::Encipher;
+using vanto::test::ReadFile;
+using vanto::test::WriteFile;
 using U16List = std::vector<std::u16string>;
 using Str8List = std::vector<std::string>;
-
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-}
 
 // Files in a directory other than the ones named: a leftover temporary file shows up here.
 std::vector<std::string> FileNames(const std::string& strDir) {
@@ -119,10 +113,10 @@ std::vector<tagParseCase> ParseCases() {
 
 class CParseTest : public ::testing::TestWithParam<tagParseCase> {
   protected:
-    void Prefill(CVantoLogin& login) {
-        login.m_arrImServers = kPreIm;
-        login.m_arrApiServers = kPreApi;
-        login.m_vecP2pServers = kPreP2p;
+    void Prefill(vanto::CDirectoryLists& lists) {
+        lists.SetImServers(kPreIm);
+        lists.SetApiServers(kPreApi);
+        lists.SetP2pServers(kPreP2p);
     }
     CTestSettings m_settings;
 };
@@ -130,22 +124,24 @@ class CParseTest : public ::testing::TestWithParam<tagParseCase> {
 TEST_P(CParseTest, FillsListsOrRejectsWhole) {
     const tagParseCase& c = GetParam();
     ASSERT_FALSE(c.strAnswer.empty());
-    CVantoLogin login;
-    Prefill(login);
-    EXPECT_EQ(vanto::ParseDirectoryDataNoCache(login, c.strAnswer), c.bAccepted ? 0 : -1);
-    EXPECT_EQ(login.m_nErrorCode.load(), c.bAccepted ? 100u : 102u);
-    EXPECT_EQ(login.m_arrImServers, c.im);
-    EXPECT_EQ(login.m_arrApiServers, c.api);
-    EXPECT_EQ(login.m_vecP2pServers, c.p2p);
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
+    Prefill(lists);
+    EXPECT_EQ(vanto::ParseDirectoryDataNoCache(lists, errors, c.strAnswer), c.bAccepted ? 0 : -1);
+    EXPECT_EQ(errors.Code(), c.bAccepted ? 100u : 102u);
+    EXPECT_EQ(lists.ImServers(), c.im);
+    EXPECT_EQ(lists.ApiServers(), c.api);
+    EXPECT_EQ(lists.P2pServers(), c.p2p);
     EXPECT_FALSE(std::filesystem::exists(m_settings.UserCachePath()));
 }
 
 TEST_P(CParseTest, CachesExactlyTheAcceptedAnswer) {
     const tagParseCase& c = GetParam();
-    CVantoLogin login;
-    Prefill(login);
-    EXPECT_EQ(vanto::ParseDirectoryData(login, c.strAnswer), c.bAccepted ? 0 : -1);
-    EXPECT_EQ(login.m_arrImServers, c.im);
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
+    Prefill(lists);
+    EXPECT_EQ(vanto::ParseDirectoryData(lists, errors, c.strAnswer), c.bAccepted ? 0 : -1);
+    EXPECT_EQ(lists.ImServers(), c.im);
     if (c.bAccepted) {
         EXPECT_EQ(ReadFile(m_settings.UserCachePath()), c.strAnswer);
     } else {
@@ -277,6 +273,25 @@ TEST_F(CCacheFileTest, WriteReplacesWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(FileNames(m_settings.DataDir()), std::vector<std::string>{"nas.cache"});
 }
 
+// File names are UTF-8 whatever the locale: under the C locale (a host that never calls
+// setlocale) a data and application directory with non-ASCII names still hold both caches.
+TEST_F(CCacheFileTest, NonAsciiDirectoriesHoldTheCachesInTheCLocale) {
+    ::setlocale(LC_ALL, "C");
+    const std::string strData = m_settings.Dir().File("d\xC3\xA4ten/");
+    const std::string strApp = m_settings.Dir().File("\xE6\x97\xA5\xE6\x9C\xAC/");
+    m_settings.Values()["DataDirectory"] = strData;
+    m_settings.Values()["AppDirectory"] = strApp;
+    m_settings.Apply();
+    ASSERT_EQ(vanto::WriteDirectoryCache("answer"), 1);
+    EXPECT_EQ(ReadFile(strData + "nas.cache"), "answer");
+    std::string strText;
+    EXPECT_EQ(vanto::ReadDirectoryCache(0, strText), 1);
+    EXPECT_EQ(strText, "answer");
+    WriteFile(strApp + "Data/nas.cache", "installed");
+    EXPECT_EQ(vanto::ReadDirectoryCache(1, strText), 1);
+    EXPECT_EQ(strText, "installed");
+}
+
 TEST_F(CCacheFileTest, DataDirectoryThatCannotBeMadeIsNoCache) {
     const std::string strBlocker = m_settings.Dir().File("blocker");
     WriteFile(strBlocker, "a file, not a directory");
@@ -320,19 +335,20 @@ TEST_F(CCacheFileTest, FailedWriteKeepsTheOldCacheAndTheAnswerStands) {
     const std::string strAnswer = Encipher(strPlain);
     ASSERT_GT(strAnswer.size(), 16384u);
 
-    CVantoLogin login;
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
     int nWrite = -1;
     int nParse = -1;
     {
         CFileSizeLimit limit(8192);
         ASSERT_TRUE(limit.Ok());
         nWrite = vanto::WriteDirectoryCache(strAnswer);
-        nParse = vanto::ParseDirectoryData(login, strAnswer);
+        nParse = vanto::ParseDirectoryData(lists, errors, strAnswer);
     }
     EXPECT_EQ(nWrite, 0);
     EXPECT_EQ(nParse, 0);
-    EXPECT_EQ(login.m_arrImServers, U16List{u"new:5222"});
-    EXPECT_EQ(login.m_vecP2pServers.size(), 4000u);
+    EXPECT_EQ(lists.ImServers(), U16List{u"new:5222"});
+    EXPECT_EQ(lists.P2pServers().size(), 4000u);
     EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strOld);
     EXPECT_EQ(FileNames(m_settings.DataDir()), std::vector<std::string>{"nas.cache"});
     // With room again, the same answer is written whole.

@@ -18,7 +18,6 @@
 #include "ReferenceService.h"
 #include "TestSupport.h"
 #include "directory/DirectoryLookup.h"
-#include "plugin/VantoLogin.h"
 
 namespace {
 
@@ -26,17 +25,13 @@ using namespace std::chrono_literals;
 using vanto::test::CLogCapture;
 using vanto::test::CTestSettings;
 using vanto::test::Encipher;
+using vanto::test::ReadFile;
 using vanto::test::U16;
 using vanto::test::Utf8;
+using vanto::test::WriteFile;
 using U16List = std::vector<std::u16string>;
 
 constexpr char kNoServerLine[] = "Get nas failed. No valid server.";
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-}
 
 std::string CacheText(const std::vector<std::string>& vecApi) {
     std::string strPlain = R"({"api":[)";
@@ -52,23 +47,24 @@ std::string BaseUrl(int nPort) { return "http://" + HostPort(nPort); }
 struct tagHookState {
     std::mutex mutex;
     std::vector<std::string> vecBases;
-    std::function<void(CVantoLogin&, const std::string&)> fnAction;
+    std::function<void(vanto::tagDirectoryContext&, const std::string&)> fnAction;
 };
 tagHookState g_hook;
 
-void FetchHook(CVantoLogin& login, const std::u16string& strBaseUrl) {
-    std::function<void(CVantoLogin&, const std::string&)> fnAction;
+void FetchHook(vanto::tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
+    std::function<void(vanto::tagDirectoryContext&, const std::string&)> fnAction;
     {
         std::lock_guard<std::mutex> lock(g_hook.mutex);
         g_hook.vecBases.push_back(Utf8(strBaseUrl));
         fnAction = g_hook.fnAction;
     }
-    if (fnAction) fnAction(login, Utf8(strBaseUrl));
+    if (fnAction) fnAction(ctx, Utf8(strBaseUrl));
 }
 
 class CHookScope {
   public:
-    explicit CHookScope(std::function<void(CVantoLogin&, const std::string&)> fnAction = {}) {
+    explicit CHookScope(
+        std::function<void(vanto::tagDirectoryContext&, const std::string&)> fnAction = {}) {
         std::lock_guard<std::mutex> lock(g_hook.mutex);
         g_hook.vecBases.clear();
         g_hook.fnAction = std::move(fnAction);
@@ -87,14 +83,32 @@ class CHookScope {
 
 // true when another thread can take the lock now (the lock is recursive, so this thread's
 // own try would prove nothing).
-bool LockFreeForOthers(CVantoLogin& login) {
+bool LockFreeForOthers(vanto::CLookupLock& lock) {
     bool bTaken = false;
     std::thread([&] {
-        bTaken = login.m_lock.try_lock();
-        if (bTaken) login.m_lock.unlock();
+        bTaken = lock.try_lock();
+        if (bTaken) lock.unlock();
     }).join();
     return bTaken;
 }
+
+// What a lookup works on, made here, with a run of its own that the test stops and renews.
+struct CLookupObject {
+    int GetNAS() {
+        vanto::tagDirectoryContext ctx{lists, errors, texts, client, lock, pRun};
+        return vanto::RunDirectoryLookup(ctx);
+    }
+    void StopRun() { pRun->Cancel(vanto::CRunCancel::EStage::kStop); }
+    void NewRun() { pRun = std::make_shared<vanto::CRunCancel>(); }
+    std::u16string ServiceUrl() const { return texts.ServiceUrl(); }
+
+    vanto::CDirectoryLists lists;
+    vanto::CLoginErrors errors;
+    vanto::CLoginTexts texts;
+    CHttpClient client;
+    vanto::CLookupLock lock;
+    std::shared_ptr<vanto::CRunCancel> pRun = std::make_shared<vanto::CRunCancel>();
+};
 
 class CLookupCoreTest : public ::testing::Test {
   protected:
@@ -103,7 +117,6 @@ class CLookupCoreTest : public ::testing::Test {
         ASSERT_TRUE(m_service.Start("127.0.0.1", 0, &strError)) << strError;
         m_nClosedPort = vanto::test::FreeLoopbackPort();
         ASSERT_GT(m_nClosedPort, 0);
-        m_login.m_bRunning.store(1);
     }
     void TearDown() override { m_service.Stop(); }
 
@@ -117,7 +130,7 @@ class CLookupCoreTest : public ::testing::Test {
     // Its directory names "127.0.0.1:5222" as the one XMPP candidate: parsed here, never dialled.
     vanto::service::CReferenceService m_service{vanto::test::DefaultServiceConfig()};
     int m_nClosedPort = 0;
-    CVantoLogin m_login;
+    CLookupObject m_lookup;
 };
 
 TEST_F(CLookupCoreTest, ExceptionRestoresNotifyFlagAndLeavesLock) {
@@ -143,24 +156,24 @@ TEST_F(CLookupCoreTest, ExceptionRestoresNotifyFlagAndLeavesLock) {
         bool bLockFreeInside = true;
         int nResult = 0;
         {
-            CHookScope hook([&](CVantoLogin& login, const std::string& strBase) {
+            CHookScope hook([&](vanto::tagDirectoryContext& ctx, const std::string& strBase) {
                 if (strBase != strLive) return;
-                nNotifyInside = login.m_bNotifyErrors.load();
-                bLockFreeInside = LockFreeForOthers(login);
+                nNotifyInside = ctx.errors.Notifying() ? 1 : 0;
+                bLockFreeInside = LockFreeForOthers(ctx.lock);
                 if (c.bStdException) throw std::runtime_error("fetch hook");
                 throw 42;
             });
-            nResult = m_login.GetNAS();
+            nResult = m_lookup.GetNAS();
         }
         EXPECT_EQ(nResult, -1);
         EXPECT_EQ(nNotifyInside, 0);
         EXPECT_FALSE(bLockFreeInside);
-        EXPECT_EQ(m_login.m_bNotifyErrors.load(), 1);
-        EXPECT_TRUE(LockFreeForOthers(m_login));
+        EXPECT_TRUE(m_lookup.errors.Notifying());
+        EXPECT_TRUE(LockFreeForOthers(m_lookup.lock));
         EXPECT_FALSE(m_log.Contains(kNoServerLine));
         // The object is fit for the next run.
-        EXPECT_EQ(m_login.GetNAS(), 0);
-        EXPECT_EQ(Utf8(m_login.ServiceUrl()), strLive);
+        EXPECT_EQ(m_lookup.GetNAS(), 0);
+        EXPECT_EQ(Utf8(m_lookup.ServiceUrl()), strLive);
         std::filesystem::remove(m_settings.UserCachePath());
         m_log.Clear();
     }
@@ -170,15 +183,15 @@ TEST_F(CLookupCoreTest, NotRunningMakesNoRequest) {
     SetNasAddr(BaseUrl(m_service.Port()));
     WriteFile(m_settings.UserCachePath(), CacheText({HostPort(m_service.Port())}));
     WriteFile(m_settings.InstalledCachePath(), CacheText({HostPort(m_service.Port())}));
-    m_login.m_bRunning.store(0);
+    m_lookup.StopRun();
     CHookScope hook;
-    EXPECT_EQ(m_login.GetNAS(), -1);
+    EXPECT_EQ(m_lookup.GetNAS(), -1);
     EXPECT_TRUE(hook.Bases().empty());
     EXPECT_EQ(m_service.RequestCount("/nas"), 0u);
     EXPECT_FALSE(m_log.Contains(kNoServerLine));
     EXPECT_FALSE(m_log.ContainsSubstring("Go get NAS"));
-    EXPECT_EQ(m_login.m_bNotifyErrors.load(), 1);
-    EXPECT_TRUE(m_login.ServiceUrl().empty());
+    EXPECT_TRUE(m_lookup.errors.Notifying());
+    EXPECT_TRUE(m_lookup.ServiceUrl().empty());
 }
 
 TEST_F(CLookupCoreTest, CacheEntriesGetSchemeInFront) {
@@ -188,16 +201,16 @@ TEST_F(CLookupCoreTest, CacheEntriesGetSchemeInFront) {
     // An entry that has a scheme already gets another one: such a URL must never be sent,
     // so the hook ends the run there.
     WriteFile(m_settings.InstalledCachePath(), CacheText({BaseUrl(m_service.Port())}));
-    m_login.m_arrApiServers = {u"stale:1"};
-    CHookScope hook([](CVantoLogin&, const std::string& strBase) {
+    m_lookup.lists.SetApiServers({u"stale:1"});
+    CHookScope hook([](vanto::tagDirectoryContext&, const std::string& strBase) {
         if (strBase.rfind("http://127.0.0.1:", 0) != 0) throw std::runtime_error("not loopback");
     });
-    EXPECT_EQ(m_login.GetNAS(), -1);
+    EXPECT_EQ(m_lookup.GetNAS(), -1);
     EXPECT_EQ(hook.Bases(),
               (std::vector<std::string>{BaseUrl(m_nClosedPort), BaseUrl(nSecondClosed),
                                         "http://" + BaseUrl(m_service.Port())}));
     // The list holds what the last cache stage loaded, nothing from before.
-    EXPECT_EQ(m_login.m_arrApiServers, U16List{U16(BaseUrl(m_service.Port()))});
+    EXPECT_EQ(m_lookup.lists.ApiServers(), U16List{U16(BaseUrl(m_service.Port()))});
     EXPECT_EQ(m_service.RequestCount("/nas"), 0u);
 }
 
@@ -227,22 +240,22 @@ TEST_F(CLookupCoreTest, RunFlagClearedDuringAcceptedFetch) {
         }
         m_service.ClearRequests();
         m_log.Clear();
-        m_login.m_arrImServers.clear();
-        m_login.m_bRunning.store(1);
-        m_login.SetServiceUrl(u"http://previous");
+        m_lookup.lists.ClearImServers();
+        m_lookup.NewRun();
+        m_lookup.texts.SetServiceUrl(u"http://previous");
 
         std::thread canceller([&] {
             // The request is in and delayed: clear the flag (and nothing else) now.
-            if (m_service.WaitForRequests("/nas", 1, 10s)) m_login.m_bRunning.store(0);
+            if (m_service.WaitForRequests("/nas", 1, 10s)) m_lookup.pRun->ClearRunFlagOnly();
         });
-        const int nResult = m_login.GetNAS();
+        const int nResult = m_lookup.GetNAS();
         canceller.join();
 
         EXPECT_EQ(nResult, c.nResult);
-        EXPECT_EQ(m_login.m_bRunning.load(), 0);
+        EXPECT_FALSE(m_lookup.pRun->IsRunning());
         // The fetch itself was accepted in every stage.
-        EXPECT_EQ(m_login.m_arrImServers, U16List{u"127.0.0.1:5222"});
-        EXPECT_EQ(Utf8(m_login.ServiceUrl()), c.nResult == 0 ? strLive : "http://previous");
+        EXPECT_EQ(m_lookup.lists.ImServers(), U16List{u"127.0.0.1:5222"});
+        EXPECT_EQ(Utf8(m_lookup.ServiceUrl()), c.nResult == 0 ? strLive : "http://previous");
         EXPECT_FALSE(m_log.Contains(kNoServerLine));
         EXPECT_EQ(m_service.RequestCount("/nas"), 1u);
     }
@@ -254,7 +267,7 @@ TEST_F(CLookupCoreTest, RunsFromTwoThreadsFollowOneAnother) {
     std::atomic<int> nMostInside{0};
     {
         // Counted from a run's first fetch to its second, both inside the run.
-        CHookScope hook([&](CVantoLogin&, const std::string& strBase) {
+        CHookScope hook([&](vanto::tagDirectoryContext&, const std::string& strBase) {
             if (strBase != BaseUrl(m_nClosedPort)) {
                 --nInside;
                 return;
@@ -265,8 +278,8 @@ TEST_F(CLookupCoreTest, RunsFromTwoThreadsFollowOneAnother) {
             }
         });
         int nFirst = -2;
-        std::thread other([&] { nFirst = m_login.GetNAS(); });
-        const int nSecond = m_login.GetNAS();
+        std::thread other([&] { nFirst = m_lookup.GetNAS(); });
+        const int nSecond = m_lookup.GetNAS();
         other.join();
         EXPECT_EQ(nFirst, 0);
         EXPECT_EQ(nSecond, 0);

@@ -34,21 +34,12 @@ using vanto::test::CLogCapture;
 using vanto::test::CPluginHost;
 using vanto::test::CTestSettings;
 using vanto::test::Encipher;
+using vanto::test::ReadFile;
 using vanto::test::Utf8;
+using vanto::test::WriteFile;
 
 constexpr char kNoServerLine[] = "Get nas failed. No valid server.";
 constexpr auto kWait = 15s;
-
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-}
 
 std::string HostPort(int nPort) { return "127.0.0.1:" + std::to_string(nPort); }
 std::string BaseUrl(int nPort) { return "http://" + HostPort(nPort); }
@@ -267,6 +258,18 @@ TEST_F(CLookupTest, NasAddrEntriesInTheirOrder) {
         EXPECT_EQ(m_live.RequestCount("/nas") + m_other.RequestCount("/nas"),
                   static_cast<std::size_t>(nAnswering));
     }
+}
+
+// An entry holding a NUL is refused as a transport failure, like an over-long URL: cut at
+// the NUL it would be another request (to the server's "/" instead of "/nas").
+TEST_F(CLookupTest, AnEntryHoldingANulIsRefusedNotCut) {
+    const std::string L = BaseUrl(m_live.Port());
+    const std::string O = BaseUrl(m_other.Port());
+    ResetObservations();
+    SetSetting("NASAddr", O + std::string("\0/x", 3) + "|" + L);
+    RunLogin(true);
+    EXPECT_TRUE(m_other.Requests().empty());
+    EXPECT_EQ(ServiceUrl(), L);
 }
 
 TEST_F(CLookupTest, BuiltInServersPort80ThenPort8000) {

@@ -31,10 +31,7 @@ using vanto::test::Encipher;
 const fs::path kInputsDir = fs::path(VANTO_SOURCE_DIR) / "tests/fuzz_regressions/inputs";
 const fs::path kSeedsDir = fs::path(VANTO_SOURCE_DIR) / "fuzz/seeds";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadFile(const fs::path& path) { return vanto::test::ReadFile(path.string()); }
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {
     std::vector<fs::path> arrFiles;

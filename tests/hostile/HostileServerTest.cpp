@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "../xmpp/LoopbackServers.h"
+#include "LoopbackServers.h"
 #include "ScriptedServer.h"
 #include "TestSupport.h"
+#include "core/PluginContext.h"
 #include "host/ILumoLogin.h"
 #include "host/LumoFunction.h"
-#include "plugin/PluginContext.h"
 
 namespace {
 
@@ -51,7 +51,9 @@ using vanto::test::CTestSettings;
 using vanto::test::Encipher;
 using vanto::test::HttpAnswer;
 using vanto::test::RawReply;
+using vanto::test::ReadFile;
 using vanto::test::tagReply;
+using vanto::test::WriteFile;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -67,17 +69,6 @@ constexpr auto kEndsEarly = 10s;
 // What a client that stops at its 1 MiB body cap can have let the server write: the cap plus
 // the kernel's socket buffers on both sides.
 constexpr std::uint64_t kMaxBytesTaken = 16ull * 1024 * 1024;
-
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream in(strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& strPath, const std::string& strData) {
-    std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
-    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
-    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
-}
 
 std::size_t FilesIn(const std::string& strDir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(strDir),

@@ -716,6 +716,21 @@ TEST_F(HttpClientTest, CancelAfterPreparingFailsTheRequestAtOnce) {
     EXPECT_EQ(RunRequest(client, m_server.Url("/status/200")).nResult, 0);
 }
 
+// A prepared request that its caller withdraws (never requested) leaves the client idle: a
+// cancel made for it, and the next caller's own cancel before preparing, spoil nothing.
+TEST_F(HttpClientTest, AWithdrawnRequestTakesItsCancelWithIt) {
+    CHttpClient client;
+    tagHttpTransferParam param = MakeParam(m_server.Url("/status/200"));
+    ASSERT_EQ(client.SetTransferParam(0, &param), 0);
+    client.CancelRequest();
+    EXPECT_EQ(client.SetTransferParam(0, nullptr), 0);
+    EXPECT_EQ(client.SetTransferParam(0, nullptr), -1) << "nothing is prepared any more";
+    client.CancelRequest();  // as the next directory fetch does before it prepares
+    EXPECT_EQ(RunRequest(client, m_server.Url("/status/200")).nResult, 0)
+        << "the cancel outlived the request it was meant for";
+    EXPECT_EQ(m_server.Hits("/status/200"), 1);
+}
+
 TEST_F(HttpClientTest, CancelWhileIdleSpoilsNothing) {
     CHttpClient client;
     client.CancelRequest();  // never used

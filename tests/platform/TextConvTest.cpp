@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -182,3 +183,27 @@ TEST(TextConvTest, SingleByteLocaleUsesItsCodePage) {
 }
 
 }  // namespace
+
+TEST(TextConvTest, WideTextToIntReadsAsWcstolAndSaturates) {
+    struct tagCase {
+        std::u16string strText;
+        int nValue;
+    };
+    const tagCase cases[] = {
+        {u"42", 42},
+        {u"  \t\n-17x", -17},
+        {u"+8", 8},
+        {u"", 0},
+        {u"abc", 0},
+        {u"-", 0},
+        {u"2147483647", INT_MAX},
+        {u"2147483648", INT_MAX},
+        {u"-2147483648", INT_MIN},
+        {u"-99999999999999999999", INT_MIN},
+        {u"99999999999999999999999", INT_MAX},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(vanto::platform::Utf8FromUtf16(c.strText));
+        EXPECT_EQ(vanto::platform::WideTextToInt(c.strText), c.nValue);
+    }
+}

@@ -8,8 +8,8 @@
 
 #include "ReferenceService.h"
 #include "TestSupport.h"
+#include "core/PluginContext.h"
 #include "host/ILumoLogin.h"
-#include "plugin/PluginContext.h"
 
 using namespace std::chrono_literals;
 

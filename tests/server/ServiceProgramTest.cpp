@@ -18,16 +18,8 @@ using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(VANTO_BIN_DIR) + "/vanto-service";
 
-std::string ReadFile(const std::string& strPath) {
-    std::ifstream file(strPath, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& strPath, const std::string& strText) {
-    std::ofstream(strPath, std::ios::binary) << strText;
-}
+using vanto::test::ReadFile;
+using vanto::test::WriteFile;
 
 std::string ConfigText(const Json::Value& config) {
     return Json::writeString(Json::StreamWriterBuilder(), config);

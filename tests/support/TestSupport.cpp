@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -183,6 +184,20 @@ std::size_t CLogCapture::Count(std::string_view strLine) const {
 void CLogCapture::Clear() {
     std::lock_guard<std::mutex> lock(m_pState->mutex);
     m_pState->vecLines.clear();
+}
+
+// ---- Files
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& strPath, const std::string& strData) {
+    const std::filesystem::path parent = std::filesystem::path(strPath).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+    out.write(strData.data(), static_cast<std::streamsize>(strData.size()));
 }
 
 // ---- DefaultServiceConfig

@@ -69,6 +69,11 @@ class CTestSettings {
     Json::Value m_values;
 };
 
+// A whole file's bytes ("" when it can't be read).
+std::string ReadFile(const std::string& strPath);
+// Replaces a file with strData, making its parent directories first.
+void WriteFile(const std::string& strPath, const std::string& strData);
+
 // The cipher text of strPlain under kServiceKey, and back ("" for anything malformed).
 std::string Encipher(const std::string& strPlain);
 std::string Decipher(const std::string& strCipher);

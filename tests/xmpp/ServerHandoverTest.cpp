@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
+#include "core/LoginTexts.h"
+#include "core/PluginContext.h"
 #include "host/LumoFunction.h"
-#include "plugin/PluginContext.h"
-#include "plugin/VantoLogin.h"
 #include "xmpp/ServerHandover.h"
 #include "xmpp/ServerProbe.h"
 
@@ -36,16 +38,10 @@ class ServerHandoverTest : public ::testing::Test {
         m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
         m_settings.Apply();
         vanto::g_pAppCore.store(&m_core);
-        // The credentials come only through Login. Its lookup finds no directory server here
-        // and ends at once; what it recorded is cleared.
-        ASSERT_EQ(m_login.Login(u"alice@example.org", u"secret", 7), 0);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (m_login.m_bRunning.load() != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(m_login.m_bRunning.load(), 0);
-        m_core.ClearPostedEvents();
-        m_core.RecordingNetwork().ClearCalls();
-        m_login.m_vecP2pServers = {"127.0.0.1:3478", "p2p.example.org:3479"};
+        // The account as Login stores it.
+        m_texts.SetAccount(u"alice@example.org", u"secret");
+        m_texts.SetLoginParam(7);
+        m_lists.SetP2pServers({"127.0.0.1:3478", "p2p.example.org:3479"});
         char16_t szResource[256] = {};
         ASSERT_NE(LumoFunction::QueryMachineXMPPRes(szResource), 0);
         m_strResource = szResource;
@@ -57,9 +53,9 @@ class ServerHandoverTest : public ::testing::Test {
 
     // The chosen entry is the second of two, so a hand-over of the wrong index shows.
     int HandOver(const std::u16string& strEntry, int nIndex = 1) {
-        m_login.m_arrImServers = {u"127.0.0.1:1", strEntry};
+        m_lists.SetImServers({u"127.0.0.1:1", strEntry});
         vanto::g_nXMPPSrvIndex.store(nIndex);
-        return vanto::LoginXMPPSrv(m_login);
+        return vanto::LoginXMPPSrv(m_lists, m_texts);
     }
 
     std::vector<std::string> CallNames() {
@@ -84,7 +80,9 @@ class ServerHandoverTest : public ::testing::Test {
 
     vanto::test::CTestSettings m_settings;
     vanto::host::CReferenceHostCore m_core;
-    CVantoLogin m_login;
+    vanto::CDirectoryLists m_lists;
+    vanto::CLoginTexts m_texts;
+    vanto::CLoginErrors m_errors;
     std::u16string m_strResource;
 };
 
@@ -125,7 +123,7 @@ TEST_F(ServerHandoverTest, HandsTheEntryOverAsHostAndPort) {
         EXPECT_EQ(std::string(info.szProxyUser), "");
         EXPECT_EQ(std::string(info.szProxyPassword), "");
 
-        EXPECT_EQ(Call("SetP2PServers").vecP2p, m_login.m_vecP2pServers);
+        EXPECT_EQ(Call("SetP2PServers").vecP2p, m_lists.P2pServers());
         const tagNetCall start = Call("StartLogin");
         EXPECT_EQ(Utf8(start.strUser), "alice@example.org");
         EXPECT_EQ(Utf8(start.strPassword), "secret");
@@ -237,7 +235,7 @@ TEST_F(ServerHandoverTest, GivesUpSilentlyAfterResetAndGetState) {
     ::freelocale(utf8);
 
     EXPECT_TRUE(m_core.PostedEvents().empty());
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 100u);
+    EXPECT_EQ(m_errors.Code(), 100u);
 }
 
 TEST_F(ServerHandoverTest, WithoutHostCoreNothingIsCalled) {
@@ -267,7 +265,7 @@ TEST_F(ServerHandoverTest, PassesTheLoginObjectsOwnP2PList) {
         ::testing::InSequence order;
         EXPECT_CALL(network, Reset()).WillOnce(Return(0));
         EXPECT_CALL(network, GetState()).WillOnce(Return(0));
-        EXPECT_CALL(network, SetP2PServers(&m_login.m_vecP2pServers)).WillOnce(Return(0));
+        EXPECT_CALL(network, SetP2PServers(m_lists.P2pList())).WillOnce(Return(0));
         EXPECT_CALL(network, SetServerInfo(_)).WillOnce(Return(0));
         EXPECT_CALL(network, StartLogin(_, _, _, 7)).WillOnce(Return(0));
     }

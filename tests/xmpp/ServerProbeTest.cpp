@@ -14,9 +14,11 @@
 
 #include "LoopbackServers.h"
 #include "TestSupport.h"
-#include "plugin/PluginContext.h"
-#include "plugin/RunCancel.h"
-#include "plugin/VantoLogin.h"
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
+#include "core/LoginTexts.h"
+#include "core/PluginContext.h"
+#include "core/RunCancel.h"
 #include "xmpp/ServerProbe.h"
 
 namespace {
@@ -48,10 +50,11 @@ class ServerProbeTest : public ::testing::Test {
     }
 
     int Select(std::vector<std::string> vecEntries, vanto::CRunCancel* pCancel = nullptr) {
-        m_login.m_arrImServers.clear();
-        for (const std::string& s : vecEntries) m_login.m_arrImServers.push_back(U16(s));
+        std::vector<std::u16string> arrEntries;
+        for (const std::string& s : vecEntries) arrEntries.push_back(U16(s));
+        m_lists.SetImServers(std::move(arrEntries));
         const auto start = std::chrono::steady_clock::now();
-        const int nResult = vanto::SelectXMPPSrv(m_login, pCancel);
+        const int nResult = vanto::SelectXMPPSrv(m_lists, m_errors, pCancel);
         m_elapsed = std::chrono::steady_clock::now() - start;
         return nResult;
     }
@@ -80,7 +83,8 @@ class ServerProbeTest : public ::testing::Test {
     vanto::test::CTestSettings m_settings;
     vanto::host::CReferenceHostCore m_core;
     vanto::test::CLogCapture m_log;
-    CVantoLogin m_login;
+    vanto::CDirectoryLists m_lists;
+    vanto::CLoginErrors m_errors;
     std::chrono::steady_clock::duration m_elapsed{};
 };
 
@@ -159,7 +163,7 @@ TEST_P(ServerProbeRaceTest, ChoosesFirstToAnswerOrFails) {
     if (c.vecChoices.empty()) {
         EXPECT_EQ(nResult, -1);
         EXPECT_EQ(nIndex, -1);
-        EXPECT_EQ(m_login.m_nErrorCode.load(), 103u);
+        EXPECT_EQ(m_errors.Code(), 103u);
         EXPECT_EQ(Posted(), (Pairs{{108, 1}, {108, 103}}));
         EXPECT_TRUE(m_log.Contains("Get NAS Error: E_NAS_ERROR_XMPP_SRV_INVALID"));
         for (std::size_t i = 0; i < c.vecKinds.size(); ++i) {
@@ -189,7 +193,7 @@ TEST_P(ServerProbeRaceTest, ChoosesFirstToAnswerOrFails) {
         EXPECT_NE(std::find(c.vecChoices.begin(), c.vecChoices.end(), nIndex), c.vecChoices.end())
             << nIndex;
         ASSERT_GE(nIndex, 0);
-        EXPECT_EQ(m_login.m_nErrorCode.load(), 100u);
+        EXPECT_EQ(m_errors.Code(), 100u);
         EXPECT_EQ(Posted(), (Pairs{{108, 1}, {108, 2}}));
         EXPECT_TRUE(m_log.Contains("Get valid xmpp server: " + vecEntries[nIndex]));
         const std::regex elapsed("PingXMPPSrvThread \"" + vecEntries[nIndex] + "\" Elaspe:[0-9]+ ");
@@ -246,7 +250,7 @@ TEST_F(ServerProbeTest, OneCandidateIsChosenUntested) {
 
 TEST_F(ServerProbeTest, NoCandidateRecords103) {
     EXPECT_EQ(Select({}), -1);
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 103u);
+    EXPECT_EQ(m_errors.Code(), 103u);
     EXPECT_EQ(Posted(), (Pairs{{108, 103}}));
     EXPECT_FALSE(LogHasProbeLines());
 }
@@ -268,7 +272,7 @@ TEST_F(ServerProbeTest, StopEndsTheRunAtOnceWithoutError) {
 
     EXPECT_EQ(nResult, -1);
     EXPECT_LT(m_elapsed, 10s);  // not the 60 s limit
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 100u);
+    EXPECT_EQ(m_errors.Code(), 100u);
     EXPECT_EQ(Posted(), (Pairs{{108, 1}}));
     EXPECT_EQ(m_log.Count("PingXMPPSrvThread \"" + strEntry + "\" Cancelled."), 2u);
 }
@@ -280,7 +284,7 @@ TEST_F(ServerProbeTest, StopBeforeTheRunEndsItAtOnce) {
     cancel.Cancel(vanto::CRunCancel::EStage::kStop);
     EXPECT_EQ(Select({strEntry, strEntry}, &cancel), -1);
     EXPECT_LT(m_elapsed, 10s);
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 100u);
+    EXPECT_EQ(m_errors.Code(), 100u);
     EXPECT_EQ(Posted(), (Pairs{{108, 1}}));
 }
 
@@ -310,7 +314,7 @@ TEST_F(ServerProbeTest, HttpProbeFailsWhenTheProxyCannotBeReached) {
     UseProxy(refused.Port());
     EXPECT_EQ(Select({"127.0.0.2:443", "127.0.0.3"}), -1);
     EXPECT_LT(m_elapsed, 20s);
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 103u);
+    EXPECT_EQ(m_errors.Code(), 103u);
     EXPECT_TRUE(m_log.Contains("PingXMPPSrvThread \"http://127.0.0.2\" Error."));
     EXPECT_TRUE(m_log.Contains("PingXMPPSrvThread \"http://127.0.0.3\" Error."));
 }
@@ -321,7 +325,7 @@ TEST_F(ServerProbeTest, HttpProbeRefusesHostsThatWouldChangeTheUrl) {
     UseProxy(proxy.Port());
     EXPECT_EQ(Select({"user@127.0.0.2", "127.0.0.2/path", "127.0.0.2?q"}), -1);
     EXPECT_LT(m_elapsed, 20s);  // each counted as a failure at once
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 103u);
+    EXPECT_EQ(m_errors.Code(), 103u);
     EXPECT_TRUE(m_log.Contains("PingXMPPSrvThread \"http://user@127.0.0.2\" Error."));
     EXPECT_EQ(proxy.Log().find("Request ("), std::string::npos) << proxy.Log();
 }
@@ -335,7 +339,7 @@ TEST_F(ServerProbeTest, LateSuccessAfterTheLimitFailsButKeepsItsIndex) {
     // The empty entry never counts, so only the limit or the slow probe can end the run.
     EXPECT_EQ(Select({"", "127.0.0.2"}), -1);
     EXPECT_GE(m_elapsed, 150ms);
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 103u);
+    EXPECT_EQ(m_errors.Code(), 103u);
     EXPECT_EQ(Posted(), (Pairs{{108, 1}, {108, 103}}));
     // The selector waited for the probe, which claimed after the limit.
     EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), 1);
@@ -409,17 +413,17 @@ TEST_F(ServerProbeTest, TenThousandCandidatesStayCorrect) {
     } else {
         // Only when the process could not have a socket for the answering probe.
         EXPECT_LT(limit.rlim_max, static_cast<rlim_t>(kCount));
-        EXPECT_EQ(m_login.m_nErrorCode.load(), 103u);
+        EXPECT_EQ(m_errors.Code(), 103u);
     }
 
     // All failing: the count completes and ends the run before its limit.
     vecEntries[kAnsweringIndex] = At("127.0.0.1", refused.Port());
-    m_login.m_nErrorCode.store(100);
+    m_errors.SetCode(100);
     const bool bEverySocket = limit.rlim_max >= static_cast<rlim_t>(kCount + 100);
     // A probe without a socket never counts; then only the limit ends the run.
     SetTimings(bEverySocket ? kProductRunWaitMs : 3000, 5000);
     EXPECT_EQ(Select(vecEntries), -1);
-    EXPECT_EQ(m_login.m_nErrorCode.load(), 103u);
+    EXPECT_EQ(m_errors.Code(), 103u);
     if (bEverySocket) {
         EXPECT_LT(m_elapsed, 50s);
     }

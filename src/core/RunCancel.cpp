@@ -1,4 +1,4 @@
-#include "RunCancel.h"
+#include "core/RunCancel.h"
 
 namespace vanto {
 
@@ -24,12 +24,19 @@ void CRunCancel::Cancel(EStage eStage) {
     const EStage eWas = m_eCancelled;
     m_bCancelled = true;
     m_eCancelled = eStage;
+    m_bStopped.store(true, std::memory_order_release);
     for (auto& [eActionStage, action] : m_actions) {
         // Each action runs once: skip those that an earlier stage ran already.
         if (Covers(eStage, eActionStage) && !(bWasCancelled && Covers(eWas, eActionStage))) {
             action();
         }
     }
+}
+
+std::shared_ptr<CRunCancel> CRunCancel::Stopped() {
+    auto pRun = std::make_shared<CRunCancel>();
+    pRun->Cancel(EStage::kStop);
+    return pRun;
 }
 
 bool CRunCancel::IsCancelled(EStage eStage) const {

@@ -1,8 +1,8 @@
 // Module-wide values of the plug-in and small helpers to reach the host through them.
 //
-// g_pAppCore and g_pVantoLogin are set only by Dll_Startup and Dll_Shutdown, which the host
-// calls on one thread while nothing else of the plug-in runs; they are atomic so that the
-// threads of the plug-in read them without a race.
+// g_pAppCore is set only by Dll_Startup and Dll_Shutdown, which the host calls on one thread
+// while nothing else of the plug-in runs; it is atomic so that the threads of the plug-in
+// read it without a race.
 #pragma once
 
 #include <atomic>
@@ -10,23 +10,21 @@
 
 #include "host/IAppCore.h"
 
-class CVantoLogin;
-
 namespace vanto {
 
 extern std::atomic<IAPP_interface::IAppCore*> g_pAppCore;
-extern std::atomic<CVantoLogin*> g_pVantoLogin;
 extern int g_nRegisterCookie;
 
 inline IAPP_interface::IAppCore* AppCore() { return g_pAppCore.load(std::memory_order_acquire); }
 
-// The host interface registered under pszName, or null (also without a core).
+// The host interface registered under pszName, or null (also without a core). The pointer
+// alone decides: a host that fills it in and answers non-zero still gives the interface.
 template <typename T>
 T* GetHostInterface(const char16_t* pszName) {
     IAPP_interface::IAppCore* pCore = AppCore();
     if (!pCore) return nullptr;
     void* p = nullptr;
-    if (pCore->GetInterface(pszName, &p) != 0) return nullptr;
+    pCore->GetInterface(pszName, &p);
     return static_cast<T*>(p);
 }
 
@@ -36,10 +34,10 @@ void PostHostEvent(int nEvent, int nParam1, const char16_t* pszParam2);
 // Time limits of the log-in. The product uses the defaults; tests shorten them through
 // SetLoginTimings, a seam of the static core library that the shipped plug-in never calls.
 struct tagLoginTimings {
-    uint32_t nStopWaitMs = 5000;          // StopWorker's wait for the worker
-    uint32_t nProbeRunWaitMs = 60000;     // SelectXMPPSrv's wait for a probe to answer
-    uint32_t nProbeThreadWaitMs = 5000;   // its wait for each probe thread afterwards
-    int nHttpConnectTimeoutMs = 0;        // 0: the HTTP client's own time-outs
+    uint32_t nStopWaitMs = 5000;         // StopWorker's wait for the worker
+    uint32_t nProbeRunWaitMs = 60000;    // SelectXMPPSrv's wait for a probe to answer
+    uint32_t nProbeThreadWaitMs = 5000;  // its wait for each probe thread afterwards
+    int nHttpConnectTimeoutMs = 0;       // 0: the HTTP client's own time-outs
     int nHttpRequestTimeoutMs = 0;
 };
 tagLoginTimings LoginTimings();

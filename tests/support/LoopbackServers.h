@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -91,6 +91,16 @@ class CServerThread {
     }
     int WakeFd() const { return m_arrWake[0]; }
 
+    static constexpr int kWoken = -2;
+    // The next connection on the listening socket: its descriptor, -1 when none could be taken
+    // (try again), or kWoken once the thread is told to end.
+    int Accept(int fdListen) const {
+        pollfd fds[2] = {{fdListen, POLLIN, 0}, {WakeFd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) return -1;
+        if (fds[1].revents) return kWoken;
+        return ::accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
   private:
     int m_arrWake[2] = {-1, -1};
     std::thread m_thread;
@@ -110,10 +120,8 @@ class CAnsweringListener {
   private:
     void Run() {
         for (;;) {
-            pollfd fds[2] = {{m_socket.Fd(), POLLIN, 0}, {m_thread.WakeFd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-            const int fd = ::accept4(m_socket.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = m_thread.Accept(m_socket.Fd());
+            if (fd == CServerThread::kWoken) return;
             if (fd >= 0) {
                 ++m_nAccepted;
                 ::close(fd);
@@ -176,10 +184,8 @@ class CSlowHttpProxy {
     // One connection at a time is enough for the probes that use it.
     void Run() {
         for (;;) {
-            pollfd fds[2] = {{m_socket.Fd(), POLLIN, 0}, {m_thread.WakeFd(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) return;
-            const int fd = ::accept4(m_socket.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = m_thread.Accept(m_socket.Fd());
+            if (fd == CServerThread::kWoken) return;
             if (fd < 0) continue;
             std::string strRequest;
             char buf[1024];

@@ -1,15 +1,15 @@
-#include "plugin/PluginContext.h"
+#include "core/PluginContext.h"
 
 #include <mutex>
 
 namespace vanto {
 
 std::atomic<IAPP_interface::IAppCore*> g_pAppCore{nullptr};
-std::atomic<CVantoLogin*> g_pVantoLogin{nullptr};
 int g_nRegisterCookie = 0;
 
 void PostHostEvent(int nEvent, int nParam1, const char16_t* pszParam2) {
-    if (IAPP_interface::IAppCore* pCore = AppCore()) pCore->PostEvent(nEvent, nParam1, pszParam2, 1);
+    if (IAPP_interface::IAppCore* pCore = AppCore())
+        pCore->PostEvent(nEvent, nParam1, pszParam2, 1);
 }
 
 namespace {
