@@ -186,12 +186,26 @@ struct CHttpClient::tagImpl {
     bool bOutOfMemory = false;
     int nCompletionStatus = 0;
     long nHttpStatus = 0;
+    bool bHeadersOnly = false;
+    long nHeaderStatus = 0;     // the status line last seen, headers-only mode
+    bool bAnswerBegun = false;  // a final response's headers are complete, headers-only mode
+
+    // The easy handle is kept from request to request: creating and configuring one is most of
+    // a loopback request's own cost. Reconfigured from scratch only when what it was
+    // configured with changes; otherwise only the URL is set anew.
+    CEasyPtr pEasy;
+    bool bConfigured = false;
+    tagHttpClientProxyInfo configuredProxy{};
+    int nConfiguredConnectMs = 0;
+    int nConfiguredRequestMs = 0;
+    bool bConfiguredHeadersOnly = false;
 
     tagImpl() {
         proxy.nPort = 808;
         pMulti = curl_multi_init();
     }
     ~tagImpl() {
+        pEasy.reset();  // detached after every transfer; released before the multi handle
         if (pMulti) curl_multi_cleanup(pMulti);
     }
 
@@ -221,7 +235,30 @@ struct CHttpClient::tagImpl {
             pSelf->bOutOfMemory = true;
             return 0;
         }
+        if (pSelf->bHeadersOnly) {
+            const std::string_view strLine(pData, nBytes);
+            if (StartsWithNoCase(strLine, "http/")) {
+                pSelf->nHeaderStatus = StatusOfLine(strLine);
+            } else if ((strLine == "\r\n" || strLine == "\n") && pSelf->nHeaderStatus >= 200) {
+                // The answer has begun: end the transfer here, before any body byte.
+                pSelf->bAnswerBegun = true;
+                return 0;
+            }
+        }
         return nBytes;
+    }
+
+    // The status code of a status line ("HTTP/1.1 200 OK"), 0 when it has none.
+    static long StatusOfLine(std::string_view strLine) {
+        const size_t nSpace = strLine.find(' ');
+        if (nSpace == std::string_view::npos) return 0;
+        long nStatus = 0;
+        size_t nDigits = 0;
+        for (size_t i = nSpace + 1; i < strLine.size() && nDigits < 3; ++i, ++nDigits) {
+            if (strLine[i] < '0' || strLine[i] > '9') return 0;
+            nStatus = nStatus * 10 + (strLine[i] - '0');
+        }
+        return nDigits == 3 ? nStatus : 0;
     }
 
     bool Cancelled() {
@@ -242,9 +279,12 @@ struct CHttpClient::tagImpl {
                              static_cast<long>(nConnectTimeoutMs)));
         set(curl_easy_setopt(pEasy, CURLOPT_TIMEOUT_MS, static_cast<long>(nRequestTimeoutMs)));
         // A Content-Length over the limit is refused before any body byte arrives; the body
-        // callback catches the rest (chunked or lying peers).
-        set(curl_easy_setopt(pEasy, CURLOPT_MAXFILESIZE_LARGE,
-                             static_cast<curl_off_t>(kMaxBodyBytes)));
+        // callback catches the rest (chunked or lying peers). Headers-only requests end before
+        // the body, so its size is none of their business.
+        if (!bHeadersOnly) {
+            set(curl_easy_setopt(pEasy, CURLOPT_MAXFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(kMaxBodyBytes)));
+        }
         set(curl_easy_setopt(pEasy, CURLOPT_WRITEFUNCTION, &tagImpl::OnBody));
         set(curl_easy_setopt(pEasy, CURLOPT_WRITEDATA, this));
         set(curl_easy_setopt(pEasy, CURLOPT_HEADERFUNCTION, &tagImpl::OnHeader));
@@ -291,10 +331,34 @@ struct CHttpClient::tagImpl {
     }
 
     // Runs one prepared request to its end; true when a response arrived.
+    bool SameConfiguration() const {
+        return bConfigured && nConfiguredConnectMs == nConnectTimeoutMs &&
+               nConfiguredRequestMs == nRequestTimeoutMs &&
+               bConfiguredHeadersOnly == bHeadersOnly &&
+               std::memcmp(&configuredProxy, &proxy, sizeof proxy) == 0;
+    }
+
+    // The kept handle, ready for a request to szUrl; false when it can't be made so.
+    [[nodiscard]] bool Prepare(const char* szUrl) {
+        if (!pEasy) pEasy.reset(curl_easy_init());
+        if (!pEasy) return false;
+        if (SameConfiguration()) {
+            return curl_easy_setopt(pEasy.get(), CURLOPT_URL, szUrl) == CURLE_OK;
+        }
+        bConfigured = false;
+        curl_easy_reset(pEasy.get());
+        if (!Configure(pEasy.get(), szUrl)) return false;
+        bConfigured = true;
+        configuredProxy = proxy;
+        nConfiguredConnectMs = nConnectTimeoutMs;
+        nConfiguredRequestMs = nRequestTimeoutMs;
+        bConfiguredHeadersOnly = bHeadersOnly;
+        return true;
+    }
+
     [[nodiscard]] bool Transfer(const char* szUrl) {
         if (!pMulti) return false;
-        CEasyPtr pEasy(curl_easy_init());
-        if (!pEasy || !Configure(pEasy.get(), szUrl)) return false;
+        if (!Prepare(szUrl)) return false;
         CMultiAttachment attachment(pMulti, pEasy.get());
         if (!attachment.Attached()) return false;
 
@@ -316,6 +380,12 @@ struct CHttpClient::tagImpl {
                 return false;
         }
         if (!bDone) return false;
+        if (bHeadersOnly && bAnswerBegun) {
+            // Ended on purpose once the answer had begun: that is the answer.
+            nHttpStatus = nHeaderStatus;
+            nCompletionStatus = (nHeaderStatus >= 200 && nHeaderStatus <= 299) ? 1 : 0;
+            return true;
+        }
         if (eResult != CURLE_OK) return false;
         long nStatus = 0;
         curl_easy_getinfo(pEasy.get(), CURLINFO_RESPONSE_CODE, &nStatus);
@@ -355,6 +425,8 @@ int CHttpClient::Request() {
     impl.bOutOfMemory = false;
     impl.nCompletionStatus = 0;
     impl.nHttpStatus = 0;
+    impl.nHeaderStatus = 0;
+    impl.bAnswerBegun = false;
 
     tagHttpTransferParam* pParam = nullptr;
     {
@@ -422,6 +494,8 @@ void CHttpClient::CancelRequest() {
 int CHttpClient::GetCompletionStatus() const { return m_pImpl->nCompletionStatus; }
 
 long CHttpClient::GetHttpStatus() const { return m_pImpl->nHttpStatus; }
+
+void CHttpClient::SetHeadersOnly(bool bHeadersOnly) { m_pImpl->bHeadersOnly = bHeadersOnly; }
 
 void CHttpClient::SetTimeouts(int nConnectTimeoutMs, int nRequestTimeoutMs) {
     // curl reads 0 as "no limit"; a request must never be left without a bound, so a value
