@@ -165,16 +165,68 @@ int OpenLog(const std::string& strPath) {
     return fd;
 }
 
+// The log file, kept open from line to line: opening, appending and closing it for every line
+// cost more than the rest of a line together. It is opened anew when the setting names
+// another file, and when the file has been moved away or removed (a rotation): a stat of the
+// path that no longer finds the open file, which is far cheaper than an open.
+class CLogFile {
+  public:
+    void Write(const std::string& strPath, const std::string& strLine) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (strPath.empty()) {
+            Close();
+            return;
+        }
+        if (m_nFd < 0 || strPath != m_strPath || !StillThere(strPath)) Open(strPath);
+        if (m_nFd < 0) return;
+        // One write per line: O_APPEND makes it land whole at the end, whoever else appends.
+        ssize_t n;
+        do {
+            n = ::write(m_nFd, strLine.data(), strLine.size());
+        } while (n < 0 && errno == EINTR);
+    }
+
+  private:
+    bool StillThere(const std::string& strPath) const {
+        struct stat st {};
+        return ::stat(strPath.c_str(), &st) == 0 && st.st_dev == m_nDev && st.st_ino == m_nIno;
+    }
+
+    void Open(const std::string& strPath) {
+        Close();
+        const int fd = OpenLog(strPath);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return;
+        }
+        m_nFd = fd;
+        m_strPath = strPath;
+        m_nDev = st.st_dev;
+        m_nIno = st.st_ino;
+    }
+
+    void Close() {
+        if (m_nFd >= 0) ::close(m_nFd);
+        m_nFd = -1;
+        m_strPath.clear();
+    }
+
+    std::mutex m_mutex;
+    int m_nFd = -1;
+    std::string m_strPath;
+    dev_t m_nDev = 0;
+    ino_t m_nIno = 0;
+};
+
+CLogFile& LogFile() {
+    static CLogFile* pFile = new CLogFile;  // outlives every static destructor that logs
+    return *pFile;
+}
+
 void WriteToFile(const std::string& strPath, const std::string& strLine) {
-    if (strPath.empty()) return;
-    const int fd = OpenLog(strPath);
-    if (fd < 0) return;
-    // One write per line: O_APPEND makes it land whole at the end, whoever else appends.
-    ssize_t n;
-    do {
-        n = ::write(fd, strLine.data(), strLine.size());
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    LogFile().Write(strPath, strLine);
 }
 
 }  // namespace
