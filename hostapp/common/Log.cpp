@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,17 @@ void AppendEscaped(std::string& out, std::string_view strUtf8) {
     }
 }
 
+// gettid is a system call each time, and a thread's id never changes; only the thread that
+// forks becomes another one in the child, which forgets its kept id there.
+thread_local long t_nThreadId = 0;
+
+long ThreadId() {
+    static const bool s_bForgetInChild =
+        ::pthread_atfork(nullptr, nullptr, [] { t_nThreadId = 0; }) == 0;
+    if (t_nThreadId == 0 || !s_bForgetInChild) t_nThreadId = static_cast<long>(::gettid());
+    return t_nThreadId;
+}
+
 std::string FormatLine(std::u16string_view strText) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -144,8 +156,7 @@ std::string FormatLine(std::u16string_view strText) {
     char szPrefix[128];
     std::snprintf(szPrefix, sizeof szPrefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000L,
-                  static_cast<long>(::gettid()));
+                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000L, ThreadId());
     std::string strLine = szPrefix;
     AppendEscaped(strLine, Utf8FromUtf16(strText));
     strLine += '\n';

@@ -34,15 +34,13 @@ struct tagTcpAttempt {
 };
 
 // A connection counts only when it was really made: Linux reports a refused or failed
-// connect as readable and writable, so readiness alone proves nothing.
-bool ConnectionMade(int nSocket) {
+// connect as readable and writable too, so readiness alone proves nothing. An error or hang-up
+// in the poll's answer, or an error left on the socket, is a failed connection.
+bool ConnectionMade(int nSocket, short nRevents) {
+    if ((nRevents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
     int nError = 0;
     socklen_t nLen = sizeof nError;
-    if (::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0 || nError != 0)
-        return false;
-    sockaddr_in peer{};
-    socklen_t nPeerLen = sizeof peer;
-    return ::getpeername(nSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen) == 0;
+    return ::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 && nError == 0;
 }
 
 class CTcpRace {
@@ -177,14 +175,14 @@ class CTcpRace {
                 ++nKept;
                 continue;
             }
-            Settle(attempt);
+            Settle(attempt, m_vecFds[i + 1].revents);
         }
         m_vecPending.resize(nKept);
         return true;
     }
 
-    void Settle(tagTcpAttempt& attempt) {
-        const bool bReached = ConnectionMade(attempt.sock.Fd());
+    void Settle(tagTcpAttempt& attempt, short nRevents) {
+        const bool bReached = ConnectionMade(attempt.sock.Fd(), nRevents);
         const uint32_t nEnd = GetTickCount();
         attempt.sock.Reset();
         const std::u16string& strText = Text(attempt.nIndex);
