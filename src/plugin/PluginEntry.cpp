@@ -7,6 +7,7 @@
 #include "host/ILumoLogin.h"
 #include "host/LumoFunction.h"
 #include "plugin/PluginContext.h"
+#include "platform/Thread.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 
@@ -60,6 +61,7 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
         }
         // No thread of the plug-in may outlive this call: the host may dlclose at once.
         vanto::WaitForProbeThreads();
+        vanto::platform::CThread::EndParkedThreads();
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);
     } catch (...) {

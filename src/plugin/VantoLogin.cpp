@@ -103,7 +103,9 @@ int CVantoLogin::StartWorkerLocked() {
     }
     auto pRun = std::make_shared<CRunCancel>();
     m_pRunCancel = pRun;
-    if (!m_hThread.Start([this, pRun] { vanto::LoginThreadProc(*this, pRun); })) {
+    // On the parked thread of an earlier log-in, when there is one: a thread woken from its
+    // wait starts at once, where a new one waits a whole time slice on a busy machine.
+    if (!m_hThread.StartReusing([this, pRun] { vanto::LoginThreadProc(*this, pRun); })) {
         m_pRunCancel.reset();
         LumoFunction::WriteLog(u"Create Get NAS Thread Failed!");
         return -1;
