@@ -100,6 +100,11 @@ struct tagInherited {
 // exist, as many as bodies ran at once.
 class CParking {
   public:
+    CParking() = default;
+    ~CParking() { EndAll(); }
+    CParking(const CParking&) = delete;
+    CParking& operator=(const CParking&) = delete;
+
     // false when no thread could be had: the body never runs.
     bool Run(std::function<void()> body, std::shared_ptr<CThread::tagDone> pDone,
              std::thread::id& id) {
@@ -184,10 +189,11 @@ class CParking {
     std::vector<std::unique_ptr<tagSlot>> m_vecSlots;  // guarded by m_mutex
 };
 
-// Never destroyed: a parked thread may still wait in it while the process exits.
+// Destroyed at exit (or when a library holding it is unloaded), after joining what is still
+// parked: nothing of it may be left behind in memory that is about to go.
 CParking& Parking() {
-    static CParking* pParking = new CParking;
-    return *pParking;
+    static CParking s_parking;
+    return s_parking;
 }
 
 }  // namespace
