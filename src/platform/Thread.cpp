@@ -83,14 +83,28 @@ struct tagInherited {
         return state;
     }
 
+    // The starter's capabilities. Where this thread can't take them all (the starter holds one
+    // this thread has lost), it keeps only those the starter holds too: never more than a new
+    // thread would have had.
+    void ApplyCaps() const {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        if (::syscall(SYS_capset, &header, caps) == 0) return;
+        __user_cap_data_struct own[2] = {};
+        if (::syscall(SYS_capget, &header, own) != 0) return;
+        __user_cap_data_struct both[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            both[i].permitted = caps[i].permitted & own[i].permitted;
+            both[i].effective = caps[i].effective & both[i].permitted;
+            both[i].inheritable = caps[i].inheritable & own[i].inheritable;
+        }
+        ::syscall(SYS_capset, &header, both);
+    }
+
     // Best effort, like inheritance itself as far as the body can tell: what can't be taken
     // over (a nice value below the parked thread's without the right to lower it) stays.
     void ApplyToThisThread() const {
         if (bMask) ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-        if (bCaps) {
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            ::syscall(SYS_capset, &header, caps);
-        }
+        if (bCaps) ApplyCaps();
         if (bAffinity) ::sched_setaffinity(0, sizeof affinity, &affinity);
         if (bNice) ::setpriority(PRIO_PROCESS, 0, nNice);
     }
