@@ -6,8 +6,8 @@
 
 #include "host/ILumoLogin.h"
 #include "host/LumoFunction.h"
-#include "plugin/PluginContext.h"
 #include "platform/Thread.h"
+#include "plugin/PluginContext.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 
