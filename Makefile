@@ -10,7 +10,7 @@ export ASAN_OPTIONS ?= abort_on_error=1:detect_leaks=1:strict_string_checks=1:de
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: all deps build test test-normal test-asan test-tsan demo demo-quick bench fuzz package install clean format
+.PHONY: all deps build test test-normal test-asan test-tsan demo demo-quick bench bench-plots fuzz package install clean format
 
 all: build
 
@@ -52,6 +52,10 @@ demo-quick: build
 
 bench: build
 	scripts/bench
+
+# The pictures of docs/BENCHMARKS.md; installs its plotting tool (gnuplot) if it is missing.
+bench-plots: build
+	scripts/bench-plots
 
 fuzz: deps
 	scripts/fuzz

@@ -1,10 +1,11 @@
 // A whole log-in as the host meets it: from Login to the network module's StartLogin, through
-// the shipped plug-in in the reference host core, against the reference service on loopback,
-// with one and with three XMPP candidates. Beside it, in the same run and interleaved with
-// it, its lower bound: the same "/nas" and "/acl" requests made with plain libcurl (the
-// directory fetch on a reused handle, as the plug-in reuses its client, the property fetch
-// on a fresh one, as the plug-in makes a fresh client for it), plus one TCP connect to an XMPP
-// listener. Target: the log-in within 1.5 times its lower bound.
+// the shipped plug-in in a minimal synchronous host core of the benchmark's own, against the
+// reference service on loopback, with one and with three XMPP candidates. Beside it, in the same
+// run and interleaved with it, its lower bound: the same "/nas" and "/acl" requests made with plain
+// libcurl (the directory fetch on a reused handle, as the plug-in reuses its client, the property
+// fetch on a fresh one, as the plug-in makes a fresh client for it), plus one TCP connect to an
+// XMPP listener when there is a probe. Target: the log-in within 1.25 times its lower bound, and
+// under 2 times with every core kept busy by a background load (load=1).
 //
 // BM_PeakMemory runs this program again as a child in its peak-memory mode (--peak-memory):
 // a process that loads the plug-in into a host core and does one log-in, against a
@@ -14,10 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +33,10 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackServers.h"
+#include "BenchSamples.h"
+#include "MinimalHostCore.h"
+#include "PluginLoader.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
 
@@ -93,7 +100,7 @@ Clock::duration ThreadStart() {
 }
 
 // The reference service with nCandidates XMPP listeners named in its directory, and the
-// plug-in loaded into a reference host core set to use it.
+// plug-in loaded into a minimal synchronous host core (MinimalHostCore.h) set to use it.
 class CLoginRig {
   public:
     explicit CLoginRig(int nCandidates) {
@@ -111,25 +118,11 @@ class CLoginRig {
         m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
         m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
         m_settings.Apply();
-        m_pHost = std::make_unique<vanto::test::CPluginHost>(VANTO_PLUGIN_PATH);
-        if (!m_pHost->Loaded()) return;
-        m_nObserver = m_pHost->Core().RecordingNetwork().AddCallObserver(
-            [this](const vanto::host::tagNetCall& call) {
-                if (call.strName != "StartLogin") return;
-                const auto now = Clock::now();
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_startLoginAt = now;
-                    m_bStartLoginSeen = true;
-                }
-                m_cvStartLogin.notify_all();
-            });
+        if (!m_loader.Load(VANTO_PLUGIN_PATH, &m_core) || !m_core.Login()) return;
         m_bReady = true;
     }
     ~CLoginRig() {
-        if (m_pHost && m_pHost->Loaded())
-            m_pHost->Core().RecordingNetwork().RemoveCallObserver(m_nObserver);
-        m_pHost.reset();
+        m_loader.Unload();
         if (m_pService) m_pService->Stop();
     }
     bool Ready() const { return m_bReady; }
@@ -138,45 +131,51 @@ class CLoginRig {
     // One log-in, Login to StartLogin; then back to offline and idle, untimed. None when the
     // log-in did not reach StartLogin.
     std::optional<Clock::duration> LoginOnce() {
-        auto& core = m_pHost->Core();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStartLoginSeen = false;
-        }
+        m_core.Clear();
         const auto start = Clock::now();
-        if (m_pHost->Login()->Login(u"alice", u"secret", 0) != 0) return std::nullopt;
-        Clock::duration elapsed{};
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_cvStartLogin.wait_for(lock, 20s, [this] { return m_bStartLoginSeen; }))
-                return std::nullopt;
-            elapsed = m_startLoginAt - start;
-        }
+        if (m_core.Login()->Login(u"alice", u"secret", 0) != 0) return std::nullopt;
+        const auto startLogin = m_core.WaitStartLogin(20s);
+        if (!startLogin) return std::nullopt;
         // The network module would report its end; back to offline and idle for the next.
-        core.EventManager().RaiseEvent(100, 0);
-        if (!core.EventManager().WaitIdle(20s) || m_pHost->Login()->IsBusy() != 0)
-            return std::nullopt;
-        core.RecordingNetwork().ClearCalls();
-        core.ClearPostedEvents();
-        core.ClearCoreCalls();
-        core.Properties().Clear();
-        return elapsed;
+        m_core.RaiseEvent(100, 0);
+        if (m_core.Login()->IsBusy() != 0) return std::nullopt;
+        return *startLogin - start;
     }
 
   private:
     vanto::test::CTestSettings m_settings;
     std::unique_ptr<vanto::service::CReferenceService> m_pService;
-    std::unique_ptr<vanto::test::CPluginHost> m_pHost;
-    std::mutex m_mutex;
-    std::condition_variable m_cvStartLogin;
-    Clock::time_point m_startLoginAt;  // when the network module saw StartLogin
-    bool m_bStartLoginSeen = false;
-    int m_nObserver = 0;
+    vanto::bench::CMinimalHostCore m_core;
+    vanto::host::CPluginLoader m_loader;
     bool m_bReady = false;
 };
 
+// Every core kept busy: one spinning thread per core, for as long as it lives.
+class CBackgroundLoad {
+  public:
+    explicit CBackgroundLoad(bool bOn) {
+        if (!bOn) return;
+        const unsigned nCores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < nCores; ++i)
+            m_vecThreads.emplace_back([this] {
+                while (!m_bStop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~CBackgroundLoad() {
+        m_bStop.store(true);
+        for (auto& thread : m_vecThreads) thread.join();
+    }
+    CBackgroundLoad(const CBackgroundLoad&) = delete;
+    CBackgroundLoad& operator=(const CBackgroundLoad&) = delete;
+
+  private:
+    std::atomic<bool> m_bStop{false};
+    std::vector<std::thread> m_vecThreads;
+};
+
 // The lower bound of one log-in: the plug-in's own "/nas" and "/acl" request targets, fetched
-// with plain libcurl, and one TCP connect.
+// with plain libcurl, and one TCP connect when there is a probe (two or more candidates).
 class CLowerBound {
   public:
     CLowerBound(std::string strNasUrl, std::string strAclUrl, int nXmppPort)
@@ -194,7 +193,7 @@ class CLowerBound {
         CURL* pAcl = curl_easy_init();
         const bool bAcl = pAcl && CurlGet(pAcl, m_strAclUrl);
         curl_easy_cleanup(pAcl);
-        if (!bAcl || !TcpConnect(m_nXmppPort)) return std::nullopt;
+        if (!bAcl || (m_nXmppPort > 0 && !TcpConnect(m_nXmppPort))) return std::nullopt;
         return Clock::now() - start;
     }
 
@@ -212,7 +211,8 @@ std::string TargetOf(const vanto::service::CReferenceService& service, const cha
 }
 
 void BM_WholeLogin(benchmark::State& state) {
-    CLoginRig rig(static_cast<int>(state.range(0)));
+    const int nCandidates = static_cast<int>(state.range(0));
+    CLoginRig rig(nCandidates);
     if (!rig.Ready()) {
         state.SkipWithError("set-up failed");
         return;
@@ -231,9 +231,11 @@ void BM_WholeLogin(benchmark::State& state) {
         state.SkipWithError("no /nas or /acl request seen");
         return;
     }
+    // One candidate is taken untested: its bound has no connect.
     CLowerBound bound(rig.Service().BaseUrl() + strNas, rig.Service().BaseUrl() + strAcl,
-                      rig.Service().XmppPorts().front());
+                      nCandidates > 1 ? rig.Service().XmppPorts().front() : 0);
     for (int i = 0; i < 5; ++i) bound.Once();
+    CBackgroundLoad load(state.range(1) != 0);
 
     std::vector<double> vecLogin, vecBound, vecThread;
     for (auto _ : state) {
@@ -253,6 +255,10 @@ void BM_WholeLogin(benchmark::State& state) {
         vecThread.push_back(Micros(ThreadStart()));
         vecBound.push_back(Micros(*lower));
     }
+    const std::string strCase =
+        "login_" + std::to_string(nCandidates) + (state.range(1) != 0 ? "_loaded" : "");
+    vanto::bench::WriteSamples(strCase + "_us", vecLogin);
+    vanto::bench::WriteSamples(strCase + "_bound_us", vecBound);
     const double dLogin = Median(vecLogin);
     const double dBound = Median(vecBound);
     state.counters["login_us"] = dLogin;
@@ -261,9 +267,10 @@ void BM_WholeLogin(benchmark::State& state) {
     state.counters["ratio"] = dBound > 0 ? dLogin / dBound : 0;
 }
 BENCHMARK(BM_WholeLogin)
-    ->ArgName("candidates")
-    ->Arg(1)
-    ->Arg(3)
+    ->ArgNames({"candidates", "load"})
+    ->ArgsProduct({{1, 2, 3, 4, 8, 16, 32, 64}, {0}})
+    ->Args({1, 1})
+    ->Args({3, 1})
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
@@ -339,10 +346,95 @@ void BM_PeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- Ten thousand candidates that all fail.
+
+constexpr int kManyCandidates = 10000;
+
+// The child: a minimal host with the plug-in loaded, against a vanto-service child whose
+// directory lists kManyCandidates refusing loopback ports. Prints the time from Login to the
+// 103 event and the process's VmHWM.
+int ManyFailingMain() {
+    // One socket per candidate still connecting: a host with many candidates allows as many.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    vanto::test::CTestSettings settings;
+    const std::string strConfig = settings.Dir().File("service.json");
+    std::vector<std::unique_ptr<vanto::test::CRefusingPort>> vecRefusing;
+    {
+        Json::Value config = vanto::test::DefaultServiceConfig();
+        Json::Value im(Json::arrayValue);
+        // A few hundred refusing ports, each named many times: the kernel refuses them all.
+        for (int i = 0; i < 100; ++i)
+            vecRefusing.push_back(std::make_unique<vanto::test::CRefusingPort>());
+        for (int i = 0; i < kManyCandidates; ++i)
+            im.append("127.0.0.1:" + std::to_string(vecRefusing[i % vecRefusing.size()]->Port()));
+        config["directory"]["im"] = im;
+        std::ofstream(strConfig) << config.toStyledString();
+    }
+    vanto::test::CChildProcess service({std::string(VANTO_BIN_DIR) + "/vanto-service", "--config",
+                                        strConfig, "--listen", "127.0.0.1:0"},
+                                       true);
+    const auto line = service.ReadLine(10s);
+    const std::string kPrefix = "listening on ";
+    if (!line || line->rfind(kPrefix, 0) != 0) {
+        std::fprintf(stderr, "vanto-service did not start\n");
+        return 1;
+    }
+    std::ofstream(settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
+    settings.Values()["MachineIdFile"] = settings.Dir().File("machine-id");
+    settings.Values()["NASAddr"] = line->substr(kPrefix.size());
+    settings.Apply();
+
+    vanto::bench::CMinimalHostCore core;
+    vanto::host::CPluginLoader loader;
+    if (!loader.Load(VANTO_PLUGIN_PATH, &core) || !core.Login()) {
+        std::fprintf(stderr, "the plug-in did not load\n");
+        return 1;
+    }
+    const auto start = Clock::now();
+    if (core.Login()->Login(u"alice", u"secret", 0) != 0 || !core.WaitEvent(108, 103, 120s)) {
+        std::fprintf(stderr, "the log-in did not end with 103\n");
+        return 1;
+    }
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("Seconds %f\nVmHWM %ld\n", dSeconds, StatusKiB("VmHWM"));
+    std::fflush(stdout);
+    loader.Unload();
+    return 0;
+}
+
+void BM_TenThousandFailing(benchmark::State& state) {
+    double dSeconds = -1;
+    long nHwm = -1;
+    for (auto _ : state) {
+        char szExe[4096] = {};
+        if (::readlink("/proc/self/exe", szExe, sizeof szExe - 1) <= 0) {
+            state.SkipWithError("no path to this program");
+            return;
+        }
+        vanto::test::CChildProcess child({szExe, "--many-failing"}, true);
+        while (const auto line = child.ReadLine(150s)) {
+            std::sscanf(line->c_str(), "Seconds %lf", &dSeconds);
+            std::sscanf(line->c_str(), "VmHWM %ld", &nHwm);
+        }
+        if (child.Wait(10s) != 0 || dSeconds < 0) {
+            state.SkipWithError("the many-failing child failed");
+            return;
+        }
+    }
+    state.counters["seconds_to_103"] = dSeconds;
+    state.counters["VmHWM_KiB"] = static_cast<double>(nHwm);
+}
+BENCHMARK(BM_TenThousandFailing)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--peak-memory") == 0) return PeakMemoryMain();
+    if (argc == 2 && std::strcmp(argv[1], "--many-failing") == 0) return ManyFailingMain();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

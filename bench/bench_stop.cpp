@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSamples.h"
 #include "TestSupport.h"
 
 namespace {
 
 // A directory server that accepts connections and never answers.
 class CSilentServer {
-public:
+  public:
     CSilentServer() {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -47,7 +48,7 @@ public:
     }
     int Port() const { return m_nPort; }
 
-private:
+  private:
     int m_fd = -1;
     int m_nPort = 0;
     std::atomic<bool> m_bStop{false};
@@ -78,12 +79,16 @@ void BM_LogoutDuringDirectoryFetch(benchmark::State& state) {
         samples.push_back(elapsed.count() * 1000.0);
     }
     std::sort(samples.begin(), samples.end());
+    vanto::bench::WriteSamples("logout_during_fetch_ms", samples);
     state.counters["median_ms"] = samples[samples.size() / 2];
     state.counters["p99_ms"] = samples[samples.size() * 99 / 100];
     state.counters["max_ms"] = samples.back();
     host.Unload();
 }
-BENCHMARK(BM_LogoutDuringDirectoryFetch)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogoutDuringDirectoryFetch)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,17 @@ void AppendEscaped(std::string& out, std::string_view strUtf8) {
     }
 }
 
+// gettid is a system call each time, and a thread's id never changes; only the thread that
+// forks becomes another one in the child, which forgets its kept id there.
+thread_local long t_nThreadId = 0;
+
+long ThreadId() {
+    static const bool s_bForgetInChild =
+        ::pthread_atfork(nullptr, nullptr, [] { t_nThreadId = 0; }) == 0;
+    if (t_nThreadId == 0 || !s_bForgetInChild) t_nThreadId = static_cast<long>(::gettid());
+    return t_nThreadId;
+}
+
 std::string FormatLine(std::u16string_view strText) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -144,8 +156,7 @@ std::string FormatLine(std::u16string_view strText) {
     char szPrefix[128];
     std::snprintf(szPrefix, sizeof szPrefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000L,
-                  static_cast<long>(::gettid()));
+                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000L, ThreadId());
     std::string strLine = szPrefix;
     AppendEscaped(strLine, Utf8FromUtf16(strText));
     strLine += '\n';
@@ -165,16 +176,68 @@ int OpenLog(const std::string& strPath) {
     return fd;
 }
 
+// The log file, kept open from line to line: opening, appending and closing it for every line
+// cost more than the rest of a line together. It is opened anew when the setting names
+// another file, and when the file has been moved away or removed (a rotation): a stat of the
+// path that no longer finds the open file, which is far cheaper than an open.
+class CLogFile {
+  public:
+    void Write(const std::string& strPath, const std::string& strLine) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (strPath.empty()) {
+            Close();
+            return;
+        }
+        if (m_nFd < 0 || strPath != m_strPath || !StillThere(strPath)) Open(strPath);
+        if (m_nFd < 0) return;
+        // One write per line: O_APPEND makes it land whole at the end, whoever else appends.
+        ssize_t n;
+        do {
+            n = ::write(m_nFd, strLine.data(), strLine.size());
+        } while (n < 0 && errno == EINTR);
+    }
+
+  private:
+    bool StillThere(const std::string& strPath) const {
+        struct stat st {};
+        return ::stat(strPath.c_str(), &st) == 0 && st.st_dev == m_nDev && st.st_ino == m_nIno;
+    }
+
+    void Open(const std::string& strPath) {
+        Close();
+        const int fd = OpenLog(strPath);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return;
+        }
+        m_nFd = fd;
+        m_strPath = strPath;
+        m_nDev = st.st_dev;
+        m_nIno = st.st_ino;
+    }
+
+    void Close() {
+        if (m_nFd >= 0) ::close(m_nFd);
+        m_nFd = -1;
+        m_strPath.clear();
+    }
+
+    std::mutex m_mutex;
+    int m_nFd = -1;
+    std::string m_strPath;
+    dev_t m_nDev = 0;
+    ino_t m_nIno = 0;
+};
+
+CLogFile& LogFile() {
+    static CLogFile* pFile = new CLogFile;  // outlives every static destructor that logs
+    return *pFile;
+}
+
 void WriteToFile(const std::string& strPath, const std::string& strLine) {
-    if (strPath.empty()) return;
-    const int fd = OpenLog(strPath);
-    if (fd < 0) return;
-    // One write per line: O_APPEND makes it land whole at the end, whoever else appends.
-    ssize_t n;
-    do {
-        n = ::write(fd, strLine.data(), strLine.size());
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    LogFile().Write(strPath, strLine);
 }
 
 }  // namespace

@@ -245,12 +245,26 @@ struct CHttpClient::tagImpl {
     long nHttpStatus = 0;
     std::string strFailure;  // why the last request gave no usable answer
     char szCurlError[CURL_ERROR_SIZE] = {};
+    bool bHeadersOnly = false;
+    long nHeaderStatus = 0;     // the status line last seen, headers-only mode
+    bool bAnswerBegun = false;  // a final response's headers are complete, headers-only mode
+
+    // The easy handle is kept from request to request: creating and configuring one is most of
+    // a loopback request's own cost. Reconfigured from scratch only when what it was
+    // configured with changes; otherwise only the URL is set anew.
+    CEasyPtr pEasy;
+    bool bConfigured = false;
+    tagHttpClientProxyInfo configuredProxy{};
+    int nConfiguredConnectMs = 0;
+    int nConfiguredRequestMs = 0;
+    bool bConfiguredHeadersOnly = false;
 
     tagImpl() {
         proxy.nPort = 808;
         pMulti = curl_multi_init();
     }
     ~tagImpl() {
+        pEasy.reset();  // detached after every transfer; released before the multi handle
         if (pMulti) curl_multi_cleanup(pMulti);
     }
 
@@ -280,6 +294,16 @@ struct CHttpClient::tagImpl {
             pSelf->bOutOfMemory = true;
             return 0;
         }
+        if (pSelf->bHeadersOnly) {
+            const std::string_view strLine(pData, nBytes);
+            if (StartsWithNoCase(strLine, "http/")) {
+                pSelf->nHeaderStatus = StatusOfLine(strLine);
+            } else if ((strLine == "\r\n" || strLine == "\n") && pSelf->nHeaderStatus >= 200) {
+                // The answer has begun: end the transfer here, before any body byte.
+                pSelf->bAnswerBegun = true;
+                return 0;
+            }
+        }
         if (!pSelf->CheckContentLength(std::string_view(pData, nBytes))) return 0;
         return nBytes;
     }
@@ -302,6 +326,19 @@ struct CHttpClient::tagImpl {
         return true;
     }
 
+    // The status code of a status line ("HTTP/1.1 200 OK"), 0 when it has none.
+    static long StatusOfLine(std::string_view strLine) {
+        const size_t nSpace = strLine.find(' ');
+        if (nSpace == std::string_view::npos) return 0;
+        long nStatus = 0;
+        size_t nDigits = 0;
+        for (size_t i = nSpace + 1; i < strLine.size() && nDigits < 3; ++i, ++nDigits) {
+            if (strLine[i] < '0' || strLine[i] > '9') return 0;
+            nStatus = nStatus * 10 + (strLine[i] - '0');
+        }
+        return nDigits == 3 ? nStatus : 0;
+    }
+
     bool Cancelled() {
         if (g_bAllCancelled.load()) return true;
         std::lock_guard<std::mutex> lock(mutex);
@@ -321,9 +358,12 @@ struct CHttpClient::tagImpl {
                              static_cast<long>(nConnectTimeoutMs)));
         set(curl_easy_setopt(pEasy, CURLOPT_TIMEOUT_MS, static_cast<long>(nRequestTimeoutMs)));
         // A Content-Length over the limit is refused before any body byte arrives; the body
-        // callback catches the rest (chunked or lying peers).
-        set(curl_easy_setopt(pEasy, CURLOPT_MAXFILESIZE_LARGE,
-                             static_cast<curl_off_t>(kMaxBodyBytes)));
+        // callback catches the rest (chunked or lying peers). Headers-only requests end before
+        // the body, so its size is none of their business.
+        if (!bHeadersOnly) {
+            set(curl_easy_setopt(pEasy, CURLOPT_MAXFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(kMaxBodyBytes)));
+        }
         set(curl_easy_setopt(pEasy, CURLOPT_WRITEFUNCTION, &tagImpl::OnBody));
         set(curl_easy_setopt(pEasy, CURLOPT_WRITEDATA, this));
         set(curl_easy_setopt(pEasy, CURLOPT_HEADERFUNCTION, &tagImpl::OnHeader));
@@ -374,6 +414,31 @@ struct CHttpClient::tagImpl {
         return bOk;
     }
 
+    bool SameConfiguration() const {
+        return bConfigured && nConfiguredConnectMs == nConnectTimeoutMs &&
+               nConfiguredRequestMs == nRequestTimeoutMs &&
+               bConfiguredHeadersOnly == bHeadersOnly &&
+               std::memcmp(&configuredProxy, &proxy, sizeof proxy) == 0;
+    }
+
+    // The kept handle, ready for a request to szUrl; false when it can't be made so.
+    [[nodiscard]] bool Prepare(const char* szUrl) {
+        if (!pEasy) pEasy.reset(curl_easy_init());
+        if (!pEasy) return false;
+        if (SameConfiguration()) {
+            return curl_easy_setopt(pEasy.get(), CURLOPT_URL, szUrl) == CURLE_OK;
+        }
+        bConfigured = false;
+        curl_easy_reset(pEasy.get());
+        if (!Configure(pEasy.get(), szUrl)) return false;
+        bConfigured = true;
+        configuredProxy = proxy;
+        nConfiguredConnectMs = nConnectTimeoutMs;
+        nConfiguredRequestMs = nRequestTimeoutMs;
+        bConfiguredHeadersOnly = bHeadersOnly;
+        return true;
+    }
+
     // Runs one prepared request to its end; true when a response arrived. On false,
     // strFailure says why.
     [[nodiscard]] bool Transfer(const char* szUrl) {
@@ -381,8 +446,7 @@ struct CHttpClient::tagImpl {
             strFailure = "libcurl could not be set up";
             return false;
         }
-        CEasyPtr pEasy(curl_easy_init());
-        if (!pEasy || !Configure(pEasy.get(), szUrl)) {
+        if (!Prepare(szUrl)) {
             if (strFailure.empty()) strFailure = "libcurl could not be set up";
             return false;
         }
@@ -414,6 +478,12 @@ struct CHttpClient::tagImpl {
         if (!bDone) {
             strFailure = "libcurl ended the transfer without a result";
             return false;
+        }
+        if (bHeadersOnly && bAnswerBegun) {
+            // Ended on purpose once the answer had begun: that is the answer.
+            nHttpStatus = nHeaderStatus;
+            nCompletionStatus = nHeaderStatus == 200 ? 1 : 0;
+            return true;
         }
         if (eResult != CURLE_OK) {
             strFailure = DescribeFailure(pEasy.get(), eResult);
@@ -563,6 +633,8 @@ int CHttpClient::Request() {
     impl.nHttpStatus = 0;
     impl.strFailure.clear();
     impl.szCurlError[0] = '\0';
+    impl.nHeaderStatus = 0;
+    impl.bAnswerBegun = false;
 
     tagHttpTransferParam* pParam = nullptr;
     {
@@ -655,6 +727,8 @@ void CHttpClient::CancelAllRequests() {
 int CHttpClient::GetCompletionStatus() const { return m_pImpl->nCompletionStatus; }
 
 long CHttpClient::GetHttpStatus() const { return m_pImpl->nHttpStatus; }
+
+void CHttpClient::SetHeadersOnly(bool bHeadersOnly) { m_pImpl->bHeadersOnly = bHeadersOnly; }
 
 void CHttpClient::SetTimeouts(int nConnectTimeoutMs, int nRequestTimeoutMs) {
     // curl reads 0 as "no limit"; a request must never be left without a bound, so a value

@@ -103,6 +103,13 @@ class VANTO_HTTPCLIENT_API CHttpClient {
     // The HTTP status of the last response, 0 when none arrived.
     long GetHttpStatus() const;
 
+    // true: the following requests end as soon as their answer has begun (the status line and
+    // headers of a final response have arrived); no body is read or kept, so a body of any size
+    // is not refused. Request then gives 0 for any status, GetHttpStatus and
+    // GetCompletionStatus tell it, and GetResponedBody hands out no body. false (the default):
+    // whole answers, with the body cap.
+    void SetHeadersOnly(bool bHeadersOnly);
+
     // Time-outs of the following requests, in milliseconds (for tests; defaults above). A value
     // of 0 or below keeps the default: a request never goes without a bound.
     void SetTimeouts(int nConnectTimeoutMs, int nRequestTimeoutMs);

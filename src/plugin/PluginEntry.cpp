@@ -8,6 +8,7 @@
 #include "core/PluginContext.h"
 #include "host/ILumoLogin.h"
 #include "host/LumoFunction.h"
+#include "platform/Thread.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 
@@ -65,6 +66,7 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
         }
         // No thread of the plug-in may outlive this call: the host may dlclose at once.
         vanto::WaitForProbeThreads();
+        vanto::platform::CThread::EndParkedThreads();
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);
     } catch (...) {

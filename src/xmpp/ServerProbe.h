@@ -1,12 +1,15 @@
-// XMPP server probing: every candidate at once, the first to answer is chosen.
+// XMPP server selection: every candidate at once, the first to answer is chosen.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
+#include "host/IAppCore.h"
 
 namespace vanto {
 
@@ -14,6 +17,20 @@ class CRunCancel;
 
 // Index of the chosen candidate of the latest selection; -1 for none.
 extern std::atomic<int32_t> g_nXMPPSrvIndex;
+
+// What a selection needs of the log-in, and nothing of the login object.
+struct tagSelectionContext {
+    IAPP_interface::IAppCore* pCore = nullptr;  // events 108, the settings interface; may be null
+    CRunCancel* pCancel = nullptr;              // the run's stop; null: none
+    std::function<void()> fnRecordNoServer;     // records error 103 (E_NAS_ERROR_XMPP_SRV_INVALID)
+};
+
+// Chooses one of arrServers. 0 when one is chosen (g_nXMPPSrvIndex), -1 when none is (error
+// 103 recorded through the context) or the run was stopped through pCancel (nothing
+// recorded: the stopper tells the host). Blocks the calling thread for the whole run: TCP
+// probes run on it; HTTP probes (a proxy is set) on threads of their own.
+[[nodiscard]] int SelectServer(std::vector<std::u16string> arrServers,
+                               const tagSelectionContext& context);
 
 // Chooses a candidate of the "im" list. 0 when one is chosen (g_nXMPPSrvIndex), -1 when none
 // is (error 103 recorded in errors) or the run was cancelled through pCancel (nothing

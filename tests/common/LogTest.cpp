@@ -141,6 +141,35 @@ TEST_F(LogTest, MissingDirectoriesAreMadeAndAnUnopenableLogLosesOnlyTheLine) {
     EXPECT_EQ(1u, FileLines(m_file.Tree().File("home/.local/state/vanto/vanto.log")).size());
 }
 
+// The file is kept open between lines; a rotation or a removal must not lose what follows.
+TEST_F(LogTest, LinesFollowTheFileWhenItIsMovedAwayRemovedOrRenamed) {
+    const std::string strPath = m_file.LogPath();
+    LumoFunction::WriteLog(u"before the move");
+    const std::string strMoved = m_file.Tree().File("vanto.log.1");
+    ASSERT_EQ(0, ::rename(strPath.c_str(), strMoved.c_str()));
+    LumoFunction::WriteLog(u"after the move");
+    ASSERT_EQ(0, ::unlink(strPath.c_str()));
+    LumoFunction::WriteLog(u"after the removal");
+    const std::string strOther = m_file.Tree().File("other.log");
+    m_file.Write("\"LogFile\": \"" + strOther + "\"");
+    LumoFunction::WriteLog(u"in another file");
+
+    const struct {
+        std::string strPath;
+        const char* pszLine;
+    } kExpected[] = {{strMoved, "before the move"},
+                     {strPath, "after the removal"},
+                     {strOther, "in another file"}};
+    for (const auto& expected : kExpected) {
+        SCOPED_TRACE(expected.strPath);
+        const auto lines = FileLines(expected.strPath);
+        ASSERT_EQ(1u, lines.size());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[0], m, kLineForm));
+        EXPECT_EQ(expected.pszLine, m[9].str());
+    }
+}
+
 TEST_F(LogTest, ConcurrentWritersEachGetWholeLinesInTheirOrder) {
     constexpr int kThreads = 8;
     constexpr int kLines = 200;

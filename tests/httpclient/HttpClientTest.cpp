@@ -522,6 +522,35 @@ TEST_F(HttpClientTest, IncompleteOrOversizedBodiesAreRefused) {
         << "a refused body spoiled the client";
 }
 
+TEST_F(HttpClientTest, HeadersOnlyEndsOnceTheAnswerHasBegunWhateverItsSize) {
+    struct tagCase {
+        std::string strPath;
+        int nCompletion;
+        long nStatus;
+    };
+    const std::vector<tagCase> arrCases = {
+        {"/size/2097152", 1, 200}, {"/chunked/67108864", 1, 200},
+        {"/status/404", 0, 404},   {"/empty", 1, 200},
+        {"/cut", 1, 200},
+    };
+    CHttpClient client;
+    client.SetHeadersOnly(true);
+    for (const tagCase& c : arrCases) {
+        SCOPED_TRACE(c.strPath);
+        const tagOutcome outcome = RunRequest(client, m_server.Url(c.strPath));
+        EXPECT_EQ(outcome.nResult, 0);
+        EXPECT_EQ(outcome.nCompletion, c.nCompletion);
+        EXPECT_EQ(outcome.nStatus, c.nStatus);
+        EXPECT_FALSE(outcome.bBody);
+        EXPECT_EQ(outcome.strHeaders.rfind("HTTP/1.1 " + std::to_string(c.nStatus), 0), 0u)
+            << outcome.strHeaders;
+    }
+    // Back to whole answers on the same client: the body and its cap again.
+    client.SetHeadersOnly(false);
+    EXPECT_EQ(RunRequest(client, m_server.Url("/status/200")).strBody, "status 200");
+    EXPECT_NE(RunRequest(client, m_server.Url("/size/1048577")).nResult, 0);
+}
+
 TEST_F(HttpClientTest, UnusableRequestsFailWithoutTouchingTheNetwork) {
     const std::string strPort = std::to_string(m_server.Port());
     std::string strLong = "http://127.0.0.1:" + strPort + "/status/200?";

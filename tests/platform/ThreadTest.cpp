@@ -1,5 +1,7 @@
 // A thread that is waited for with a limit and joined; the manual-reset event.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -71,6 +73,57 @@ TEST(ThreadTest, MoveTakesTheThreadAlong) {
     EXPECT_TRUE(second.IsValid());
     release.Set();
     second.Close();
+}
+
+// A body started on a parked thread behaves for its owner as one on a thread of its own, runs
+// on the thread that ran the last such body, and meets the starter's per-thread state.
+TEST(ThreadTest, ReusingStartRunsOnAParkedThreadWithTheStartersState) {
+    CThread::EndParkedThreads();  // from a clean state: no thread parked
+    CManualResetEvent release;
+    std::thread::id firstId;
+    auto pShared = std::make_shared<int>(1);
+    CThread thread;
+    ASSERT_TRUE(thread.StartReusing([&, pShared] {
+        firstId = std::this_thread::get_id();
+        release.Wait(10000);
+    }));
+    EXPECT_TRUE(thread.IsValid());
+    EXPECT_FALSE(thread.StartReusing([] {})) << "one body at a time";
+    EXPECT_FALSE(thread.Wait(50));
+    // A second body while the first runs gets a thread of its own.
+    CThread other;
+    std::thread::id otherId;
+    ASSERT_TRUE(other.StartReusing([&] { otherId = std::this_thread::get_id(); }));
+    other.Close();
+    release.Set();
+    EXPECT_TRUE(thread.Wait(10000));
+    EXPECT_EQ(1, pShared.use_count()) << "the captures are released before the owner is told";
+    thread.Close();
+    EXPECT_FALSE(thread.IsValid());
+    EXPECT_NE(firstId, otherId);
+
+    // The starter's signal mask goes along, as a new thread would inherit it.
+    sigset_t blocked, saved, seen;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &blocked, &saved));
+    std::thread::id againId;
+    ASSERT_TRUE(thread.StartReusing([&] {
+        againId = std::this_thread::get_id();
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &seen);
+    }));
+    thread.Close();
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_TRUE(againId == firstId || againId == otherId) << "a parked thread ran it";
+    EXPECT_EQ(1, sigismember(&seen, SIGUSR2));
+
+    // Ended parked threads are joined; a later start gets a new one.
+    CThread::EndParkedThreads();
+    std::atomic<bool> bRan{false};
+    ASSERT_TRUE(thread.StartReusing([&] { bRan = true; }));
+    thread.Close();
+    EXPECT_TRUE(bRan.load());
+    CThread::EndParkedThreads();
 }
 
 TEST(ManualResetEventTest, StaysSetForEveryWaiterUntilReset) {

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -164,12 +166,17 @@ class CSilentListener {
     std::vector<int> m_vecFillers;
 };
 
-// An HTTP "proxy" that answers every request with 200 after a delay (cut short when it is
-// destroyed), and remembers the request lines it got.
+// An HTTP "proxy" that answers every request after a delay (cut short when it is destroyed),
+// with 200 and no body unless told otherwise, and remembers the request lines it got.
 class CSlowHttpProxy {
   public:
-    explicit CSlowHttpProxy(std::chrono::milliseconds delay)
-        : m_delay(delay), m_socket("127.0.0.1", 64, true) {
+    explicit CSlowHttpProxy(std::chrono::milliseconds delay, std::string strStatus = "200 OK",
+                            std::size_t nBodyBytes = 0)
+        : m_delay(delay),
+          m_strHead("HTTP/1.0 " + strStatus + "\r\nContent-Length: " + std::to_string(nBodyBytes) +
+                    "\r\n\r\n"),
+          m_nBodyBytes(nBodyBytes),
+          m_socket("127.0.0.1", 64, true) {
         m_thread.Start([this] { Run(); });
     }
     CSlowHttpProxy(const CSlowHttpProxy&) = delete;
@@ -202,15 +209,39 @@ class CSlowHttpProxy {
             }
             pollfd wake{m_thread.WakeFd(), POLLIN, 0};
             const bool bStopping = ::poll(&wake, 1, static_cast<int>(m_delay.count())) > 0;
-            static constexpr char kAnswer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
-            if (!bStopping) [[maybe_unused]]
-                ssize_t n = ::write(fd, kAnswer, sizeof kAnswer - 1);
+            if (!bStopping) Answer(fd);
             ::close(fd);
             if (bStopping) return;
         }
     }
 
+    // The head, then the body for as long as the client reads it: a client that has seen
+    // enough closes, and the rest is dropped (MSG_NOSIGNAL: no SIGPIPE for the test).
+    void Answer(int fd) {
+        if (!SendAll(fd, m_strHead.data(), m_strHead.size())) return;
+        const std::string strChunk(64 * 1024, 'x');
+        for (std::size_t nSent = 0; nSent < m_nBodyBytes;) {
+            const std::size_t n = std::min(strChunk.size(), m_nBodyBytes - nSent);
+            if (!SendAll(fd, strChunk.data(), n)) return;
+            nSent += n;
+        }
+    }
+    bool SendAll(int fd, const char* pData, std::size_t nSize) {
+        while (nSize > 0) {
+            pollfd out[2] = {{fd, POLLOUT, 0}, {m_thread.WakeFd(), POLLIN, 0}};
+            if (::poll(out, 2, 5000) <= 0 || out[1].revents) return false;
+            const ssize_t n = ::send(fd, pData, nSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) return false;
+            pData += n;
+            nSize -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     const std::chrono::milliseconds m_delay;
+    const std::string m_strHead;
+    const std::size_t m_nBodyBytes;
     CBoundSocket m_socket;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_vecLines;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -138,6 +139,25 @@ class ServerProbeRaceTest : public ServerProbeTest,
         return "";
     }
 
+    // How many connections each answering listener must see from these entries.
+    static int Connects(const std::vector<EKind>& vecKinds, std::initializer_list<EKind> kinds) {
+        return static_cast<int>(std::count_if(vecKinds.begin(), vecKinds.end(), [&](EKind e) {
+            return std::find(kinds.begin(), kinds.end(), e) != kinds.end();
+        }));
+    }
+
+    // Lines that end a probe of this entry: reached, failed or cancelled.
+    std::size_t OutcomeLines(const std::string& strEntry) const {
+        const std::regex outcome(
+            "PingXMPPSrvThread \"" +
+            std::regex_replace(strEntry, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+            "\" (Elaspe:[0-9]+ |Error\\.|Cancelled\\.)");
+        const auto lines = m_log.Lines();
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& s) { return std::regex_match(s, outcome); }));
+    }
+
     vanto::test::CAnsweringListener m_answering{"127.0.0.1"};
     vanto::test::CAnsweringListener m_answering2{"127.0.0.2"};
     vanto::test::CRefusingPort m_refused{"127.0.0.1"};
@@ -203,6 +223,27 @@ TEST_P(ServerProbeRaceTest, ChoosesFirstToAnswerOrFails) {
         }));
         EXPECT_EQ(m_log.Count("Get valid xmpp server: " + vecEntries[nIndex]), 1u);
     }
+
+    // Every candidate got its attempt and exactly one line that ends it, whichever won.
+    for (std::size_t i = 0; i < c.vecKinds.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (c.vecKinds[i] == EKind::kEmpty) {
+            EXPECT_EQ(m_log.Count("PingXMPPSrvThread " + std::to_string(i) + " Error."), 1u);
+            continue;
+        }
+        const std::size_t nSame = static_cast<std::size_t>(
+            std::count(vecEntries.begin(), vecEntries.end(), vecEntries[i]));
+        EXPECT_EQ(OutcomeLines(vecEntries[i]), nSame) << ::testing::PrintToString(m_log.Lines());
+    }
+    const int nFirst = Connects(c.vecKinds, {EKind::kAnswering, EKind::kLastColonAnswers});
+    const int nSecond = Connects(c.vecKinds, {EKind::kAnswering2});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((m_answering.Accepted() < nFirst || m_answering2.Accepted() < nSecond) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(m_answering.Accepted(), nFirst);
+    EXPECT_EQ(m_answering2.Accepted(), nSecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +264,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {EKind::kEmpty, EKind::kRefused, EKind::kRefused},
                     {},
                     true},
-        tagRaceCase{"SilentServersEndAtTheLimit", {EKind::kSilent, EKind::kSilent}, {}, true}),
+        tagRaceCase{"SilentServersEndAtTheLimit", {EKind::kSilent, EKind::kSilent}, {}, true},
+        // After the claim the others still get their connection and their line.
+        tagRaceCase{"EightAnsweringAllTried",
+                    std::vector<EKind>(8, EKind::kAnswering),
+                    {0, 1, 2, 3, 4, 5, 6, 7},
+                    false},
+        tagRaceCase{"EveryKindAtOnce",
+                    {EKind::kSilent, EKind::kRefused, EKind::kEmpty, EKind::kBroadcast,
+                     EKind::kName, EKind::kAnswering2, EKind::kAnswering},
+                    {5, 6},
+                    false}),
     [](const ::testing::TestParamInfo<tagRaceCase>& info) {
         return std::string(info.param.pszName);
     });
@@ -257,24 +308,39 @@ TEST_F(ServerProbeTest, NoCandidateRecords103) {
 
 // ---- A stop of the log-in
 
+std::size_t ThreadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 TEST_F(ServerProbeTest, StopEndsTheRunAtOnceWithoutError) {
     vanto::test::CSilentListener silent;
     const std::string strEntry = At("127.0.0.1", silent.Port());
+    constexpr std::size_t kSilentCount = 8;
     vanto::CRunCancel cancel;
+    std::size_t nThreadsBefore = 0;
+    std::size_t nThreadsWaiting = 0;
     std::thread stopper([&] {
+        nThreadsBefore = ThreadsOfThisProcess();
         m_core.WaitForPostedEvent(
             [](const auto& ev) { return ev.nEvent == 108 && ev.nParam1 == 1; }, 10s);
         std::this_thread::sleep_for(50ms);  // the probes are waiting by now
+        nThreadsWaiting = ThreadsOfThisProcess();
         cancel.Cancel(vanto::CRunCancel::EStage::kStop);
     });
-    const int nResult = Select({strEntry, strEntry}, &cancel);
+    const int nResult = Select(std::vector<std::string>(kSilentCount, strEntry), &cancel);
     stopper.join();
 
     EXPECT_EQ(nResult, -1);
     EXPECT_LT(m_elapsed, 10s);  // not the 60 s limit
     EXPECT_EQ(m_errors.Code(), 100u);
     EXPECT_EQ(Posted(), (Pairs{{108, 1}}));
-    EXPECT_EQ(m_log.Count("PingXMPPSrvThread \"" + strEntry + "\" Cancelled."), 2u);
+    // Every candidate was waited for, each on the selector's own thread.
+    EXPECT_EQ(m_log.Count("PingXMPPSrvThread \"" + strEntry + "\" Cancelled."), kSilentCount);
+    EXPECT_EQ(nThreadsWaiting, nThreadsBefore);
 }
 
 TEST_F(ServerProbeTest, StopBeforeTheRunEndsItAtOnce) {
@@ -307,6 +373,28 @@ TEST_F(ServerProbeTest, HttpProbeAsksTheProxyForTheHostAlone) {
     EXPECT_TRUE(m_log.ContainsSubstring("PingXMPPSrvThread \"http://" + strHost + "\" Elaspe:"));
     EXPECT_TRUE(proxy.WaitForLog("GET http://" + strHost + "/ HTTP/1.1", 5s)) << proxy.Log();
     EXPECT_TRUE(proxy.WaitForLog("opening connection to " + strHost + ":80", 5s)) << proxy.Log();
+}
+
+TEST_F(ServerProbeTest, HttpProbeCountsAnyAnswerWhateverItsSize) {
+    constexpr std::size_t k2MiB = 2 * 1024 * 1024;
+    const struct {
+        const char* pszStatus;
+        std::size_t nBodyBytes;
+    } kAnswers[] = {{"200 OK", k2MiB}, {"404 Not Found", k2MiB}, {"200 OK", 0}};
+    for (const auto& answer : kAnswers) {
+        SCOPED_TRACE(std::string(answer.pszStatus) + ", " + std::to_string(answer.nBodyBytes));
+        m_core.ClearPostedEvents();
+        m_log.Clear();
+        vanto::test::CSlowHttpProxy proxy(0ms, answer.pszStatus, answer.nBodyBytes);
+        UseProxy(proxy.Port());
+        // The empty entry never counts, so only the answer can end the run before its limit.
+        EXPECT_EQ(Select({"", "127.0.0.2:5222"}), 0);
+        EXPECT_LT(m_elapsed, 20s);
+        EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), 1);
+        EXPECT_EQ(Posted(), (Pairs{{108, 1}, {108, 2}}));
+        EXPECT_TRUE(m_log.ContainsSubstring("PingXMPPSrvThread \"http://127.0.0.2\" Elaspe:"));
+        EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{"GET http://127.0.0.2/ HTTP/1.1"});
+    }
 }
 
 TEST_F(ServerProbeTest, HttpProbeFailsWhenTheProxyCannotBeReached) {
