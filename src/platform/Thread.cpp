@@ -46,16 +46,24 @@ bool CThread::Start(std::function<void()> body) {
 
 namespace {
 
-void RunBody(std::function<void()>& body, CThread::tagDone& done) {
+void RunBodyOnly(std::function<void()>& body) {
     try {
         body();
     } catch (...) {
         // A body lets nothing out; this is the last line of defence for the process.
     }
     body = nullptr;  // release what the body captured before the owner is told
+}
+
+void MarkDone(CThread::tagDone& done) {
     std::lock_guard<std::mutex> lock(done.mutex);
     done.bDone = true;
     done.cv.notify_all();
+}
+
+void RunBody(std::function<void()>& body, CThread::tagDone& done) {
+    RunBodyOnly(body);
+    MarkDone(done);
 }
 
 // What a new thread would have inherited from the thread that starts it, and a parked thread
@@ -191,11 +199,17 @@ class CParking {
             const tagInherited inherited = slot.inherited;
             lock.unlock();
             inherited.ApplyToThisThread();
-            RunBody(body, *pDone);
-            pDone.reset();
+            RunBodyOnly(body);
             lock.lock();
+            // Parked again before the owner is told: a start that follows the owner's Close
+            // finds this thread free instead of making a new one.
             slot.bBusy = false;
-            if (slot.bEnd) return;
+            const bool bEnd = slot.bEnd;
+            lock.unlock();
+            MarkDone(*pDone);
+            pDone.reset();
+            if (bEnd) return;
+            lock.lock();
         }
     }
 
