@@ -10,7 +10,7 @@ export ASAN_OPTIONS ?= abort_on_error=1:detect_leaks=1:strict_string_checks=1:de
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: all deps build test test-normal test-asan test-tsan demo demo-quick bench fuzz package install clean format
+.PHONY: all deps build test test-normal test-asan test-tsan test-package demo demo-quick bench fuzz package install clean format
 
 all: build
 
@@ -42,7 +42,12 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest $(CTEST_FLAGS) -L threaded
 
-test: test-normal test-asan test-tsan
+# The Debian packages as a host developer meets them: lintian-clean (scripts/package fails on
+# any error or warning), then a host built out of tree against the unpacked -dev package.
+test-package: package
+	tests/host/outoftree/run-test --debs build-deb
+
+test: test-normal test-asan test-tsan test-package
 
 demo: build
 	scripts/demo
@@ -56,8 +61,10 @@ bench: build
 fuzz: deps
 	scripts/fuzz
 
-package: build
-	cd build && cpack -G DEB
+# The Debian packages (debian/), built from a clean copy of the tree into build-deb/ and
+# checked with lintian.
+package: deps
+	JOBS=$(JOBS) scripts/package build-deb
 
 install: build
 	cmake --install build
@@ -66,4 +73,4 @@ format:
 	find src hostapp server tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb
