@@ -9,8 +9,8 @@
 #                        with their .so development links
 #   LIBDIR/vantologin/   libVantoLogin.so (the plug-in) and libHttpClient.so, the host library
 #                        that only the plug-in uses; private, found through RUNPATH
-#   include/vanto/host/  the interfaces between a host and the plug-in (IAppCore.h, ...)
-#   include/vanto/       the reference host core's headers
+#   include/vanto/       the public headers: the interfaces between a host and the plug-in
+#                        (IAppCore.h, ...) and the reference host core's (ReferenceHostCore.h, ...)
 #   LIBDIR/cmake/VantoLogin/  find_package(VantoLogin): imported targets VantoLogin::HostCore,
 #                        VantoLogin::Common, VantoLogin::Interfaces, VantoLogin::Plugin
 #   LIBDIR/pkgconfig/vantologin.pc
