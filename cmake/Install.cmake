@@ -26,6 +26,10 @@ include(CMakePackageConfigHelpers)
 # pkg-config file names the prefix outright, as the distribution's tools expect.
 option(VANTO_PACKAGED "Build for a distribution package (debian/rules sets it)" OFF)
 
+if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin")
+  message(FATAL_ERROR "CMAKE_INSTALL_BINDIR must be bin: the programs' RUNPATHs and "
+                      "vanto-host's look-up of the plug-in count from there")
+endif()
 foreach(dir BINDIR LIBDIR INCLUDEDIR DATADIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     message(FATAL_ERROR "CMAKE_INSTALL_${dir} must be relative to the prefix (the installed "
@@ -73,7 +77,8 @@ endif()
 install(TARGETS VantoCommon vanto_host_core
         LIBRARY DESTINATION ${VANTO_INSTALL_LIBDIR})
 install(TARGETS VantoLogin HttpClient LIBRARY DESTINATION ${VANTO_INSTALL_PKGLIBDIR})
-install(TARGETS vanto-host vanto-service vanto-cipher RUNTIME DESTINATION ${VANTO_INSTALL_BINDIR})
+install(TARGETS vanto-host RUNTIME DESTINATION ${VANTO_INSTALL_BINDIR})
+# vanto-service and vanto-cipher are installed by their own directories, to bin/.
 
 install(FILES
           ${PROJECT_SOURCE_DIR}/src/host/IAppCore.h
