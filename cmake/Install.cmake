@@ -7,8 +7,8 @@
 #   LIBDIR/              libVantoHostCore.so.1 (the reference host core) and libVantoCommon.so.1
 #                        (the host's common support library): the libraries hosts link against,
 #                        with their .so development links
-#   LIBDIR/vantologin/   libVantoLogin.so (the plug-in) and libHttpClient.so, the host library
-#                        that only the plug-in uses; private, found through RUNPATH
+#   LIBDIR/vantologin/   libVantoLogin.so (the plug-in) and libHttpClient.so.1, the host's HTTP
+#                        client library; private, found through RUNPATH
 #   include/vanto/       the public headers: the interfaces between a host and the plug-in
 #                        (IAppCore.h, ...) and the reference host core's (ReferenceHostCore.h, ...)
 #   LIBDIR/cmake/VantoLogin/  find_package(VantoLogin): imported targets VantoLogin::HostCore,
@@ -50,9 +50,10 @@ file(RELATIVE_PATH VANTO_BIN_TO_PKGLIB /${VANTO_INSTALL_BINDIR} /${VANTO_INSTALL
 file(RELATIVE_PATH VANTO_PKGLIB_TO_LIB /${VANTO_INSTALL_PKGLIBDIR} /${VANTO_INSTALL_LIBDIR})
 file(RELATIVE_PATH VANTO_LIB_TO_PKGDATA /${VANTO_INSTALL_LIBDIR} /${VANTO_INSTALL_PKGDATADIR})
 
-# The libraries that hosts link against are versioned; the plug-in and libHttpClient.so are
-# loaded by name from their private folder and carry no version.
-foreach(lib VantoCommon vanto_host_core)
+# The libraries are versioned: the two that hosts link against, and libHttpClient, which stays
+# in the private folder (its name is too generic for the system's library path) but is linked
+# by vanto-host as well as the plug-in. The plug-in itself is loaded by its file name.
+foreach(lib VantoCommon vanto_host_core HttpClient)
   set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION}
                                           SOVERSION ${PROJECT_VERSION_MAJOR})
 endforeach()
@@ -60,11 +61,14 @@ endforeach()
 # RUNPATHs of the installed files (the build tree keeps CMAKE_BUILD_RPATH). A library's own
 # RUNPATH matters beside the program's: the dynamic loader does not use a program's RUNPATH
 # for the dependencies of its libraries.
-set_target_properties(vanto-host vanto-service vanto-cipher PROPERTIES
+set_target_properties(vanto-service vanto-cipher PROPERTIES
   INSTALL_RPATH "$ORIGIN/${VANTO_BIN_TO_LIB}")
+set_target_properties(vanto-host PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${VANTO_BIN_TO_LIB};$ORIGIN/${VANTO_BIN_TO_PKGLIB}")
 set_target_properties(VantoLogin PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${VANTO_PKGLIB_TO_LIB}")
+set_target_properties(HttpClient PROPERTIES INSTALL_RPATH "$ORIGIN/${VANTO_PKGLIB_TO_LIB}")
 set_target_properties(vanto_host_core PROPERTIES INSTALL_RPATH "$ORIGIN")
-set_target_properties(VantoCommon HttpClient PROPERTIES INSTALL_RPATH "")
+set_target_properties(VantoCommon PROPERTIES INSTALL_RPATH "")
 
 # vanto-host's default plug-in, besides the build tree's layout.
 target_compile_definitions(vanto-host PRIVATE
@@ -76,7 +80,8 @@ endif()
 
 install(TARGETS VantoCommon vanto_host_core
         LIBRARY DESTINATION ${VANTO_INSTALL_LIBDIR})
-install(TARGETS VantoLogin HttpClient LIBRARY DESTINATION ${VANTO_INSTALL_PKGLIBDIR})
+install(TARGETS VantoLogin HttpClient LIBRARY DESTINATION ${VANTO_INSTALL_PKGLIBDIR}
+        NAMELINK_SKIP)
 install(TARGETS vanto-host RUNTIME DESTINATION ${VANTO_INSTALL_BINDIR})
 # vanto-service and vanto-cipher are installed by their own directories, to bin/.
 
