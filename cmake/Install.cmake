@@ -51,8 +51,9 @@ file(RELATIVE_PATH VANTO_PKGLIB_TO_LIB /${VANTO_INSTALL_PKGLIBDIR} /${VANTO_INST
 file(RELATIVE_PATH VANTO_LIB_TO_PKGDATA /${VANTO_INSTALL_LIBDIR} /${VANTO_INSTALL_PKGDATADIR})
 
 # The libraries are versioned: the two that hosts link against, and libHttpClient, which stays
-# in the private folder (its name is too generic for the system's library path) but is linked
-# by vanto-host as well as the plug-in. The plug-in itself is loaded by its file name.
+# in the private folder (its name is too generic for the system's library path) but may be
+# linked by a host program of this tree (vanto-host) as well as by the plug-in: the packages'
+# dependencies on it need its version. The plug-in itself is loaded by its file name.
 foreach(lib VantoCommon vanto_host_core HttpClient)
   set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION}
                                           SOVERSION ${PROJECT_VERSION_MAJOR})
