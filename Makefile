@@ -10,7 +10,7 @@ export ASAN_OPTIONS ?= abort_on_error=1:detect_leaks=1:strict_string_checks=1:de
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: all deps build test test-normal test-asan test-tsan test-package demo demo-quick bench fuzz package install clean format
+.PHONY: all deps build test test-normal test-asan test-tsan demo demo-quick bench fuzz package install clean format
 
 all: build
 
@@ -44,6 +44,7 @@ test-tsan: deps build-tsan/build.ninja
 
 # The Debian packages as a host developer meets them: lintian-clean (scripts/package fails on
 # any error or warning), then a host built out of tree against the unpacked -dev package.
+.PHONY: test-package
 test-package: package
 	tests/host/outoftree/run-test --debs build-deb
 
