@@ -42,7 +42,13 @@ test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest $(CTEST_FLAGS) -L threaded
 
-test: test-normal test-asan test-tsan
+# The Debian packages as a host developer meets them: lintian-clean (scripts/package fails on
+# any error or warning), then a host built out of tree against the unpacked -dev package.
+.PHONY: test-package
+test-package: package
+	tests/host/outoftree/run-test --debs build-deb
+
+test: test-normal test-asan test-tsan test-package
 
 demo: build
 	scripts/demo
@@ -60,8 +66,10 @@ bench-plots: build
 fuzz: deps
 	scripts/fuzz
 
-package: build
-	cd build && cpack -G DEB
+# The Debian packages (debian/), built from a clean copy of the tree into build-deb/ and
+# checked with lintian.
+package: deps
+	JOBS=$(JOBS) scripts/package build-deb
 
 install: build
 	cmake --install build
@@ -70,4 +78,4 @@ format:
 	find src hostapp server tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb

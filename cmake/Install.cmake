@@ -1,29 +1,90 @@
-# What `cmake --install` puts in place for host developers, and the Debian package of the same
-# (`make package`, CPack). Included from the top-level CMakeLists.txt after every target exists.
+# What `cmake --install` puts in place for host developers; the Debian packages of `make
+# package` (debian/) split the same tree by use. Included from the top-level CMakeLists.txt
+# after every target exists. With LIBDIR the multiarch library directory (lib/x86_64-linux-gnu
+# under /usr, lib under any other prefix):
 #
-#   bin/       vanto-host, vanto-service, vanto-cipher
-#   lib/       libVantoLogin.so (the plug-in), libVantoCommon.so, libHttpClient.so,
-#              libVantoHostCore.so (the reference host core)
-#   include/vanto/host/   the interfaces between a host and the plug-in (IAppCore.h, ...)
-#   include/vanto/        the reference host core's headers
-#   lib/cmake/VantoLogin/ find_package(VantoLogin): imported targets VantoLogin::HostCore,
-#                         VantoLogin::Common, VantoLogin::Interfaces, VantoLogin::Plugin
-#   lib/pkgconfig/vantologin.pc
+#   bin/                 vanto-host, vanto-service, vanto-cipher
+#   LIBDIR/              libVantoHostCore.so.1 (the reference host core) and libVantoCommon.so.1
+#                        (the host's common support library): the libraries hosts link against,
+#                        with their .so development links
+#   LIBDIR/vantologin/   libVantoLogin.so (the plug-in) and libHttpClient.so.1, the host's HTTP
+#                        client library; private, found through RUNPATH
+#   include/vanto/       the public headers: the interfaces between a host and the plug-in
+#                        (IAppCore.h, ...) and the reference host core's (ReferenceHostCore.h, ...)
+#   LIBDIR/cmake/VantoLogin/  find_package(VantoLogin): imported targets VantoLogin::HostCore,
+#                        VantoLogin::Common, VantoLogin::Interfaces, VantoLogin::Plugin
+#   LIBDIR/pkgconfig/vantologin.pc
+#   share/vantologin/    the data folder of a packaged build (VANTO_PACKAGED): Data/nas.cache
 #
-# The layout is fixed (lib, not a multiarch directory): the programs and libraries find each
-# other through the RPATH $ORIGIN/../lib, and the package files locate everything relative to
-# themselves, so an installed tree can be moved as a whole.
+# Every RUNPATH is relative ($ORIGIN), and the CMake package locates everything relative to
+# itself, so an installed tree can be moved as a whole (and a package unpacked anywhere works).
+include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(VANTO_INSTALL_BINDIR bin)
-set(VANTO_INSTALL_LIBDIR lib)
-set(VANTO_INSTALL_INCLUDEDIR include)
+# A distribution package's build: the installed cache file's default folder is the package's
+# data folder rather than the program's directory (/usr/bin is no place for data), and the
+# pkg-config file names the prefix outright, as the distribution's tools expect.
+option(VANTO_PACKAGED "Build for a distribution package (debian/rules sets it)" OFF)
+
+if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin")
+  message(FATAL_ERROR "CMAKE_INSTALL_BINDIR must be bin: the programs' RUNPATHs and "
+                      "vanto-host's look-up of the plug-in count from there")
+endif()
+foreach(dir BINDIR LIBDIR INCLUDEDIR DATADIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    message(FATAL_ERROR "CMAKE_INSTALL_${dir} must be relative to the prefix (the installed "
+                        "tree finds itself through relative paths): ${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+
+set(VANTO_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(VANTO_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+set(VANTO_INSTALL_PKGLIBDIR ${CMAKE_INSTALL_LIBDIR}/vantologin)
+set(VANTO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+set(VANTO_INSTALL_PKGDATADIR ${CMAKE_INSTALL_DATADIR}/vantologin)
 set(VANTO_INSTALL_CMAKEDIR ${VANTO_INSTALL_LIBDIR}/cmake/VantoLogin)
 
-install(TARGETS VantoLogin HttpClient vanto_host_core
+# The ways between the installed folders, for RUNPATHs and the programs' own look-ups.
+file(RELATIVE_PATH VANTO_BIN_TO_LIB /${VANTO_INSTALL_BINDIR} /${VANTO_INSTALL_LIBDIR})
+file(RELATIVE_PATH VANTO_BIN_TO_PKGLIB /${VANTO_INSTALL_BINDIR} /${VANTO_INSTALL_PKGLIBDIR})
+file(RELATIVE_PATH VANTO_PKGLIB_TO_LIB /${VANTO_INSTALL_PKGLIBDIR} /${VANTO_INSTALL_LIBDIR})
+file(RELATIVE_PATH VANTO_LIB_TO_PKGDATA /${VANTO_INSTALL_LIBDIR} /${VANTO_INSTALL_PKGDATADIR})
+
+# The libraries are versioned: the two that hosts link against, and libHttpClient, which stays
+# in the private folder (its name is too generic for the system's library path) but may be
+# linked by a host program of this tree (vanto-host) as well as by the plug-in: the packages'
+# dependencies on it need its version. The plug-in itself is loaded by its file name.
+foreach(lib VantoCommon vanto_host_core HttpClient)
+  set_target_properties(${lib} PROPERTIES VERSION ${PROJECT_VERSION}
+                                          SOVERSION ${PROJECT_VERSION_MAJOR})
+endforeach()
+
+# RUNPATHs of the installed files (the build tree keeps CMAKE_BUILD_RPATH). A library's own
+# RUNPATH matters beside the program's: the dynamic loader does not use a program's RUNPATH
+# for the dependencies of its libraries.
+set_target_properties(vanto-service vanto-cipher PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${VANTO_BIN_TO_LIB}")
+set_target_properties(vanto-host PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${VANTO_BIN_TO_LIB};$ORIGIN/${VANTO_BIN_TO_PKGLIB}")
+set_target_properties(VantoLogin PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${VANTO_PKGLIB_TO_LIB}")
+set_target_properties(HttpClient PROPERTIES INSTALL_RPATH "$ORIGIN/${VANTO_PKGLIB_TO_LIB}")
+set_target_properties(vanto_host_core PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(VantoCommon PROPERTIES INSTALL_RPATH "")
+
+# vanto-host's default plug-in, besides the build tree's layout.
+target_compile_definitions(vanto-host PRIVATE
+  VANTO_PLUGIN_FROM_BINDIR="${VANTO_BIN_TO_PKGLIB}/libVantoLogin.so")
+if(VANTO_PACKAGED)
+  target_compile_definitions(VantoCommon PRIVATE
+    VANTO_APP_DIRECTORY_FROM_LIBDIR="${VANTO_LIB_TO_PKGDATA}")
+endif()
+
+install(TARGETS VantoCommon vanto_host_core
         LIBRARY DESTINATION ${VANTO_INSTALL_LIBDIR})
+install(TARGETS VantoLogin HttpClient LIBRARY DESTINATION ${VANTO_INSTALL_PKGLIBDIR}
+        NAMELINK_SKIP)
 install(TARGETS vanto-host RUNTIME DESTINATION ${VANTO_INSTALL_BINDIR})
-# libVantoCommon.so, vanto-service and vanto-cipher are installed by their own directories.
+# vanto-service and vanto-cipher are installed by their own directories, to bin/.
 
 install(FILES
           ${PROJECT_SOURCE_DIR}/src/host/IAppCore.h
@@ -45,7 +106,7 @@ configure_package_config_file(
   ${PROJECT_SOURCE_DIR}/cmake/VantoLoginConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/VantoLoginConfig.cmake
   INSTALL_DESTINATION ${VANTO_INSTALL_CMAKEDIR}
-  PATH_VARS VANTO_INSTALL_INCLUDEDIR VANTO_INSTALL_LIBDIR)
+  PATH_VARS VANTO_INSTALL_INCLUDEDIR VANTO_INSTALL_LIBDIR VANTO_INSTALL_PKGLIBDIR)
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/package/VantoLoginConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
@@ -55,23 +116,16 @@ install(FILES
           ${PROJECT_BINARY_DIR}/package/VantoLoginConfigVersion.cmake
         DESTINATION ${VANTO_INSTALL_CMAKEDIR})
 
+# The .pc file's prefix: named outright in a package (/usr, which pkg-config then leaves out of
+# the flags), else relative to the file itself so that the tree stays movable.
+if(VANTO_PACKAGED)
+  set(VANTO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH VANTO_PC_TO_PREFIX /${VANTO_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" VANTO_PC_TO_PREFIX "${VANTO_PC_TO_PREFIX}")
+  set(VANTO_PC_PREFIX "\${pcfiledir}/${VANTO_PC_TO_PREFIX}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vantologin.pc.in
                ${PROJECT_BINARY_DIR}/package/vantologin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/vantologin.pc
         DESTINATION ${VANTO_INSTALL_LIBDIR}/pkgconfig)
-
-# ---- make package: one Debian package with all of the above, installed under /usr.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME vantologin)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "VantoLogin")
-set(CPACK_PACKAGE_CONTACT "VantoLogin maintainers <vantologin@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "log-in plug-in of a remote-access client, with its reference host core and tools")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# The run-time libraries of Debian 12 that the programs and libraries link.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libjsoncpp25, libcurl4, libnettle8, libstrophe0, libcpp-httplib0.11, libstdc++6, libc6")
-include(CPack)

@@ -1,4 +1,5 @@
 // The application's directories and this machine's XMPP resource.
+#include <dlfcn.h>
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "Settings.h"
 #include "Utf8.h"
@@ -42,6 +44,29 @@ std::string DataDirectory(const vanto::common::tagSettingsSnapshot& settings) {
     const std::string strHome = vanto::common::HomeDirectory();
     if (strHome.empty()) return {};
     return WithSlash(strHome) + ".local/share/vanto/";
+}
+
+// A packaged build's application directory is the package's data folder, found from this
+// library's own place (VANTO_APP_DIRECTORY_FROM_LIBDIR is the way from its folder there): every
+// host that loads the library finds the installed cache file there, wherever the package was
+// unpacked, and /usr/bin holds no data. Any other build keeps the program's directory.
+#ifdef VANTO_APP_DIRECTORY_FROM_LIBDIR
+constexpr const char* kAppDirectoryFromLibDir = VANTO_APP_DIRECTORY_FROM_LIBDIR;
+#else
+constexpr const char* kAppDirectoryFromLibDir = nullptr;
+#endif
+
+// The folder reached by pszRelative from this library's folder, or empty when the library
+// can't be located.
+std::string FromLibraryDirectory(const char* pszRelative) {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&FromLibraryDirectory), &info) == 0 ||
+        !info.dli_fname)
+        return {};
+    char szLib[PATH_MAX];
+    if (!::realpath(info.dli_fname, szLib)) return {};
+    std::filesystem::path dir = std::filesystem::path(szLib).parent_path() / pszRelative;
+    return WithSlash(dir.lexically_normal().string());
 }
 
 std::string ProgramDirectory() {
@@ -119,7 +144,8 @@ int GetAppDirectory(char16_t* pszBuffer) {
         if (vanto::common::SettingText(*pSettings, "AppDirectory", strDir, true)) {
             strDir = WithSlash(strDir);
         } else {
-            strDir = ProgramDirectory();
+            if (kAppDirectoryFromLibDir) strDir = FromLibraryDirectory(kAppDirectoryFromLibDir);
+            if (strDir.empty()) strDir = ProgramDirectory();
         }
         return CopyOut(vanto::common::Utf16FromUtf8(strDir), pszBuffer, kDirBufferUnits);
     } catch (...) {

@@ -26,14 +26,19 @@ namespace {
 
 using namespace vanto::hostapp;
 
-// The plug-in beside the program: in its own directory, or in the lib/ directory beside its
-// bin/ directory (the build tree and an installed prefix both lay it out that way).
+#ifndef VANTO_PLUGIN_FROM_BINDIR
+#define VANTO_PLUGIN_FROM_BINDIR "../lib/vantologin/libVantoLogin.so"
+#endif
+
+// The plug-in beside the program: in its own directory or in the lib/ directory beside its
+// bin/ directory (the build tree), else in its private folder of an installed tree.
 std::string DefaultPluginPath() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::filesystem::path dir = ec ? std::filesystem::current_path(ec) : self.parent_path();
     for (const std::filesystem::path& candidate :
-         {dir / "libVantoLogin.so", dir / ".." / "lib" / "libVantoLogin.so"}) {
+         {dir / "libVantoLogin.so", dir / ".." / "lib" / "libVantoLogin.so",
+          dir / VANTO_PLUGIN_FROM_BINDIR}) {
         if (std::filesystem::exists(candidate, ec)) return candidate.lexically_normal().string();
     }
     return (dir / "libVantoLogin.so").string();
