@@ -8,27 +8,10 @@
 #include <cstdio>
 #include <random>
 
+#include "UniqueFd.h"
+
 namespace vanto::platform {
 namespace {
-
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -47,17 +30,17 @@ bool WriteAll(int fd, std::string_view data) {
 EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes, std::string& strOut) {
     // O_NONBLOCK: opening a FIFO (or a device) put where a file is expected must not wait
     // for a writer; it is refused below as no regular file, and regular files ignore it.
-    CFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() < 0) return errno == ENOENT ? EReadResult::kMissing : EReadResult::kError;
+    CUniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Fd() < 0) return errno == ENOENT ? EReadResult::kMissing : EReadResult::kError;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return EReadResult::kError;
+    if (::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return EReadResult::kError;
     if (static_cast<unsigned long long>(st.st_size) > nMaxBytes) return EReadResult::kTooLarge;
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
     // The file may grow while it is read: the cap holds for what is read, not what stat said.
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd.Fd(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return EReadResult::kError;
@@ -106,8 +89,8 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
         if (fdRaw < 0 && errno != EEXIST) return false;
     }
     if (fdRaw < 0) return false;
-    CFd fd(fdRaw);
-    if (!WriteAll(fd.Get(), strData) || (bFlush && ::fsync(fd.Get()) != 0)) {
+    CUniqueFd fd(fdRaw);
+    if (!WriteAll(fd.Fd(), strData) || (bFlush && ::fsync(fd.Fd()) != 0)) {
         ::unlink(strTemp.c_str());
         return false;
     }
@@ -122,8 +105,8 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
     }
     if (!bFlush) return true;
     // Make the rename itself durable; a failure here leaves a complete file either way.
-    CFd dir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) ::fsync(dir.Get());
+    CUniqueFd dir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Fd() >= 0) ::fsync(dir.Fd());
     return true;
 }
 

@@ -1,4 +1,4 @@
-// A manual-reset event, a critical section and the millisecond tick count.
+// A manual-reset event and the millisecond tick count.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@ namespace vanto::platform {
 
 // Stays signalled from Set until Reset; every waiter is released.
 class CManualResetEvent {
-public:
+  public:
     void Set() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bSignalled = true;
@@ -36,14 +36,11 @@ public:
         return m_cv.wait_until(lock, deadline, [this] { return m_bSignalled; });
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     bool m_bSignalled = false;
 };
-
-// A recursive lock, as the host platform's critical sections are. Use with std::lock_guard.
-using CCriticalSection = std::recursive_mutex;
 
 // Milliseconds of a monotonic clock, wrapping at 32 bits; differences are taken unsigned.
 inline uint32_t GetTickCount() {

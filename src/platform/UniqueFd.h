@@ -25,6 +25,8 @@ class CUniqueFd {
 
     int Fd() const { return m_nFd; }
     bool IsValid() const { return m_nFd >= 0; }
+    // Gives the descriptor up without closing it (to close it where the result matters).
+    int Release() { return std::exchange(m_nFd, -1); }
     // Closes the descriptor held, if any.
     void Reset() {
         if (m_nFd >= 0) ::close(m_nFd);
