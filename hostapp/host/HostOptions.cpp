@@ -60,7 +60,8 @@ namespace {
 constexpr const char* kGeneralOptions =
     "  --settings FILE    the settings file (default: $VANTO_SETTINGS, else\n"
     "                     $XDG_CONFIG_HOME/vanto/settings.json)\n"
-    "  --plugin PATH      the plug-in (default: libVantoLogin.so beside the program)\n"
+    "  --plugin PATH      the plug-in (default: libVantoLogin.so beside the program or in\n"
+    "                     ../lib, else in the plug-in's installed private folder)\n"
     "  --network MODULE   xmpp (default): log in to the chosen XMPP server for real;\n"
     "                     record: record the calls and report the log-in done at once\n"
     "  --json             one JSON object per line instead of readable lines\n"
