@@ -1,6 +1,7 @@
 // The XMPP network module against a real prosody on loopback: a log-in that succeeds, the ways
-// one fails (each reported once, as 101 with 6), the session the server takes away (100), and
-// stops at every moment, which end in bounded time and raise nothing late.
+// one fails (each reported once, as 101 with 6), TLS with a certificate checked against a trust
+// store of the test's own, the session the server takes away (100), and stops at every moment,
+// which end in bounded time and raise nothing late.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
