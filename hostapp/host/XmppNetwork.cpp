@@ -83,6 +83,7 @@ std::string StreamErrorText(const xmpp_stream_error_t& error) {
 struct CXmppNetwork::tagSession {
     CXmppNetwork* pOwner = nullptr;
     std::string strJid;
+    std::string strDomain;    // the address's, which the certificate must name
     std::string strPassword;  // handed to libstrophe, then wiped
     std::string strHost;
     unsigned short nPort = 0;
@@ -108,6 +109,30 @@ struct CXmppNetwork::tagSession {
 
 // libstrophe's callbacks reach the session through this, on the session thread.
 struct tagSessionAccess {
+    // The session whose certificate is checked, for libstrophe's certificate-failure
+    // callback, which has no user data; set on the session thread around the run loop.
+    static thread_local CXmppNetwork::tagSession* t_pCertSession;
+
+    // libstrophe asks here whether to go on with a certificate that failed OpenSSL's check
+    // (against the trust store, for the XMPP domain). It never does: the callback is there
+    // only to keep the cause, which libstrophe would otherwise report as a missing callback.
+    static int OnCertificateFailed(const xmpp_tlscert_t* pCert, const char* pszError) {
+        CXmppNetwork::tagSession* pSession = t_pCertSession;
+        if (!pSession || !pSession->strReason.empty()) return 0;
+        try {
+            const auto Field = [pCert](xmpp_cert_element_t eField) {
+                const char* psz = pCert ? xmpp_tlscert_get_string(pCert, eField) : nullptr;
+                return std::string(psz && *psz ? psz : "?");
+            };
+            pSession->strReason =
+                "the server's certificate for " + pSession->strDomain + " was not accepted: " +
+                (pszError && *pszError ? pszError : "it failed verification") + " (subject " +
+                Field(XMPP_CERT_SUBJECT) + ", issuer " + Field(XMPP_CERT_ISSUER) + ")";
+        } catch (...) {
+        }
+        return 0;
+    }
+
     static void OnLog(void* pUser, xmpp_log_level_t eLevel, const char* pszArea,
                       const char* pszMessage) {
         auto* pSession = static_cast<CXmppNetwork::tagSession*>(pUser);
@@ -163,6 +188,8 @@ struct tagSessionAccess {
         }
     }
 };
+
+thread_local CXmppNetwork::tagSession* tagSessionAccess::t_pCertSession = nullptr;
 
 CXmppNetwork::CXmppNetwork(CEventManager& events, tagXmppOptions options)
     : m_events(events), m_options(std::move(options)) {
@@ -309,6 +336,7 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
         auto pSession = std::make_shared<tagSession>();
         pSession->pOwner = this;
         pSession->strJid = address.strFullJid;
+        pSession->strDomain = address.strBareJid.substr(address.strBareJid.rfind('@') + 1);
         pSession->strPassword = TextOf(pszPassword);
         pSession->strHost = strHost;
         pSession->nPort = static_cast<unsigned short>(info.nSrvPort);
@@ -368,6 +396,9 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
         } else {
             xmpp_conn_set_flags(
                 pConn, s.bPlaintext ? XMPP_CONN_FLAG_DISABLE_TLS : XMPP_CONN_FLAG_MANDATORY_TLS);
+            // The trust store is the system's, as OpenSSL finds it by default (SSL_CERT_FILE
+            // and SSL_CERT_DIR move it); the name checked is the XMPP domain.
+            xmpp_conn_set_certfail_handler(pConn, &tagSessionAccess::OnCertificateFailed);
             xmpp_conn_set_jid(pConn, s.strJid.c_str());
             xmpp_conn_set_pass(pConn, s.strPassword.c_str());  // libstrophe keeps its own copy
             Wipe(s.strPassword);
@@ -387,6 +418,7 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
                 }
             }
             t_pTunnel = s.bProxy ? &tunnel : nullptr;
+            tagSessionAccess::t_pCertSession = &s;
             if (!s.bEnded && xmpp_connect_client(pConn, strConnectHost.c_str(), nConnectPort,
                                                  &tagSessionAccess::OnConnection, &s) != XMPP_EOK) {
                 s.strReason = "libstrophe could not start connecting";
@@ -400,6 +432,7 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
                 xmpp_run_once(pCtx, 50);
             }
             t_pTunnel = nullptr;
+            tagSessionAccess::t_pCertSession = nullptr;
             if (!s.bEnded) {
                 // A session that was logged in says goodbye, bounded: a server that doesn't
                 // answer it is dropped. One that never got that far is dropped at once.

@@ -23,8 +23,9 @@ std::string Lua(const std::string& strText) {
 
 }  // namespace
 
-CProsodyServer::CProsodyServer(
-    const std::vector<std::pair<std::string, std::string>>& vecAccounts) {
+CProsodyServer::CProsodyServer(const std::vector<std::pair<std::string, std::string>>& vecAccounts,
+                               const std::vector<tagTlsHost>& vecTlsHosts) {
+    const bool bTls = !vecTlsHosts.empty();
     std::error_code ec;
     std::filesystem::create_directories(m_dir.File("data"), ec);
     std::filesystem::create_directories(m_dir.File("certs"), ec);
@@ -32,14 +33,15 @@ CProsodyServer::CProsodyServer(
     for (int nTry = 0; nTry < 3 && !m_pProcess; ++nTry) {
         m_nPort = FreeLoopbackPort();
         std::ofstream config(ConfigPath());
-        config << "-- Written by a test: a demo set-up on loopback, without TLS.\n"
+        config << (bTls ? "-- Written by a test: loopback only, TLS required.\n"
+                        : "-- Written by a test: a demo set-up on loopback, without TLS.\n")
                << "run_as_root = true\n"  // containers run tests as root; keep the same user
                << "daemonize = false\n"
                << "pidfile = " << Lua(m_dir.File("prosody.pid")) << "\n"
                << "data_path = " << Lua(m_dir.File("data")) << "\n"
                << "certificates = " << Lua(m_dir.File("certs")) << "\n"
                << "plugin_paths = {}\n"
-               << "modules_enabled = { \"saslauth\" }\n"
+               << "modules_enabled = { \"saslauth\"" << (bTls ? ", \"tls\"" : "") << " }\n"
                << "modules_disabled = { \"s2s\", \"offline\", \"c2s_limits\" }\n"
                << "c2s_ports = { " << m_nPort << " }\n"
                << "c2s_interfaces = { \"127.0.0.1\" }\n"
@@ -49,10 +51,15 @@ CProsodyServer::CProsodyServer(
                << "http_ports = {}\n"
                << "https_ports = {}\n"
                << "authentication = \"internal_hashed\"\n"
-               << "allow_unencrypted_plain_auth = true\n"
-               << "c2s_require_encryption = false\n"
-               << "log = { info = " << Lua(m_dir.File("prosody.log")) << " }\n"
-               << "VirtualHost \"" << kDomain << "\"\n";
+               << "allow_unencrypted_plain_auth = " << (bTls ? "false" : "true") << "\n"
+               << "c2s_require_encryption = " << (bTls ? "true" : "false") << "\n"
+               << "log = { info = " << Lua(m_dir.File("prosody.log")) << " }\n";
+        if (!bTls) config << "VirtualHost \"" << kDomain << "\"\n";
+        for (const tagTlsHost& host : vecTlsHosts) {
+            config << "VirtualHost " << Lua(host.strDomain) << "\n"
+                   << "  ssl = { certificate = " << Lua(host.strCertFile)
+                   << ", key = " << Lua(host.strKeyFile) << " }\n";
+        }
         config.close();
         if (nTry == 0) {
             for (const auto& [strUser, strPassword] : vecAccounts) {
@@ -95,7 +102,8 @@ bool CProsodyServer::Register(const std::string& strUser, const std::string& str
         strPasswordFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     CChildProcess ctl(
         {"sh", "-c", "exec prosodyctl --config \"$0\" adduser \"$1\" <\"$2\" >>\"$3\" 2>&1",
-         ConfigPath(), strUser + "@" + kDomain, strPasswordFile, m_dir.File("console.log")});
+         ConfigPath(), strUser.find('@') == std::string::npos ? strUser + "@" + kDomain : strUser,
+         strPasswordFile, m_dir.File("console.log")});
     const auto nCode = ctl.Wait(20s);
     std::error_code ec;
     std::filesystem::remove(strPasswordFile, ec);

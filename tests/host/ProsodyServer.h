@@ -1,9 +1,10 @@
 // A prosody XMPP server of the test's own: configuration, data and log in a temporary directory,
-// plain TCP on a free loopback port, the given accounts registered, nothing of the system's
-// prosody (its config, data or running instance) touched. The destructor stops it and removes
-// everything.
+// a free loopback port, the given accounts registered, nothing of the system's prosody (its
+// config, data or running instance) touched. The destructor stops it and removes everything.
 //
-// Demo set-up only: no TLS, and plain authentication allowed on the loopback connection.
+// Without TLS hosts it is a demo set-up: plain TCP, and plain authentication allowed on the
+// loopback connection. With them, every client must start TLS (STARTTLS) before it logs in,
+// and each domain shows the certificate it is given.
 #pragma once
 
 #include <memory>
@@ -15,10 +16,20 @@
 
 namespace vanto::test {
 
+// A domain the server serves over TLS, with the certificate and key it shows for it.
+struct tagTlsHost {
+    std::string strDomain;
+    std::string strCertFile;
+    std::string strKeyFile;
+};
+
 class CProsodyServer {
   public:
-    // Accounts as (user, password) of the domain "localhost". Started() tells whether it runs.
-    explicit CProsodyServer(const std::vector<std::pair<std::string, std::string>>& vecAccounts);
+    // Accounts as (user, password) of the domain "localhost", or (user@domain, password) of
+    // another domain it serves. Started() tells whether it runs.
+    // vecTlsHosts, when not empty, must hold "localhost" too.
+    explicit CProsodyServer(const std::vector<std::pair<std::string, std::string>>& vecAccounts,
+                            const std::vector<tagTlsHost>& vecTlsHosts = {});
     ~CProsodyServer();
     CProsodyServer(const CProsodyServer&) = delete;
     CProsodyServer& operator=(const CProsodyServer&) = delete;

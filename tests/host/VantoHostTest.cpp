@@ -22,6 +22,7 @@
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
 #include "ReferenceService.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
 
 namespace {
@@ -601,6 +602,52 @@ TEST_F(VantoHostXmppTest, LogsInThroughTheProxyTheSettingsName) {
             << run.Text();
         EXPECT_TRUE(run.Has("XMPP: logged in as alice@localhost/")) << run.Text();
         EXPECT_FALSE(run.Has(strProxyPassword)) << run.Text();
+    }
+}
+
+// TLS as an operator sets it up: no XmppAllowPlaintext, a server certificate from a private
+// CA, and the trust store named by OpenSSL's environment variables in the program's
+// environment. With the store holding that CA the log-in goes through the proxy over TLS;
+// with another CA's store it fails, saying why.
+TEST_F(VantoHostXmppTest, LogsInOverTlsWithTheTrustStoreItsEnvironmentNames) {
+    vanto::test::CTestCertificates pki;
+    vanto::test::tagServerCertificate cert;
+    ASSERT_TRUE(pki.MakeCa("trusted") && pki.MakeCa("other") &&
+                pki.Issue("trusted", "localhost", &cert))
+        << pki.Error();
+    vanto::test::CProsodyServer prosody({{"alice", kPassword}},
+                                        {{"localhost", cert.strCertFile, cert.strKeyFile}});
+    ASSERT_TRUE(prosody.Started()) << prosody.Error();
+    ServeXmpp({"127.0.0.1:" + std::to_string(prosody.Port())});
+    vanto::test::CTestProxy proxy(vanto::test::CTestProxy::EKind::kMicrosocks, "", "");
+    ASSERT_TRUE(proxy.Ready());
+    Json::Value setting(Json::objectValue);
+    setting["type"] = proxy.HostType();
+    setting["host"] = "127.0.0.1";
+    setting["port"] = proxy.Port();
+    m_settings.Values()["Proxy"] = setting;
+    m_settings.Values().removeMember("XmppAllowPlaintext");
+    m_settings.Apply();
+    for (const char* pszCa : {"trusted", "other"}) {
+        SCOPED_TRACE(pszCa);
+        const bool bTrusted = std::string(pszCa) == "trusted";
+        const tagRun run =
+            Run(Args({"login", "--user", "alice"}, "xmpp", false),
+                {std::string("VANTO_PASSWORD=") + kPassword, "SSL_CERT_FILE=" + pki.CaFile(pszCa),
+                 "SSL_CERT_DIR=" + pki.EmptyDir()});
+        EXPECT_EQ(run.nExit, bTrusted ? 0 : 1) << run.Text();
+        EXPECT_TRUE(run.Has("through the SOCKS5 proxy 127.0.0.1:" + std::to_string(proxy.Port())))
+            << run.Text();
+        if (bTrusted) {
+            EXPECT_TRUE(run.Has("XMPP: logged in as alice@localhost/")) << run.Text();
+            EXPECT_TRUE(run.Has(" (TLS)")) << run.Text();
+        } else {
+            EXPECT_TRUE(
+                run.Has("the server's certificate for localhost was not accepted: unable "
+                        "to get local issuer certificate"))
+                << run.Text();
+            EXPECT_FALSE(run.Has("logged in as")) << run.Text();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The XMPP network module against a real prosody on loopback: a log-in that succeeds, the ways
-// one fails (each reported once, as 101 with 6), the session the server takes away (100), and
-// stops at every moment, which end in bounded time and raise nothing late.
+// one fails (each reported once, as 101 with 6), TLS with a certificate checked against a trust
+// store of the test's own, the session the server takes away (100), and stops at every moment,
+// which end in bounded time and raise nothing late.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
 #include "ProxyTunnel.h"
+#include "TestCertificates.h"
 #include "XmppNetwork.h"
 
 namespace {
@@ -297,6 +301,141 @@ TEST_F(XmppNetworkTest, LogsInThroughTheProxy) {
                 EXPECT_EQ(strStatus.find(strSecret), std::string::npos);
             }
         }
+        Fresh();
+    }
+}
+
+namespace {
+
+// Sets an environment variable for a scope, restoring what it was. Only while no session
+// thread runs: OpenSSL reads these when a session sets up its TLS.
+class CScopedEnv {
+  public:
+    CScopedEnv(const char* pszName, const std::string& strValue) : m_strName(pszName) {
+        if (const char* pszOld = std::getenv(pszName)) m_oldValue = pszOld;
+        ::setenv(pszName, strValue.c_str(), 1);
+    }
+    ~CScopedEnv() {
+        if (m_oldValue) {
+            ::setenv(m_strName.c_str(), m_oldValue->c_str(), 1);
+        } else {
+            ::unsetenv(m_strName.c_str());
+        }
+    }
+    CScopedEnv(const CScopedEnv&) = delete;
+    CScopedEnv& operator=(const CScopedEnv&) = delete;
+
+  private:
+    std::string m_strName;
+    std::optional<std::string> m_oldValue;
+};
+
+// How often prosody has logged that strAddress authenticated.
+std::size_t Authentications(const vanto::test::CProsodyServer& prosody,
+                            const std::string& strAddress) {
+    const std::string strLog = prosody.LogText();
+    const std::string strLine = "Authenticated as " + strAddress + "\n";
+    std::size_t nCount = 0;
+    for (auto n = strLog.find(strLine); n != std::string::npos; n = strLog.find(strLine, n + 1))
+        ++nCount;
+    return nCount;
+}
+
+}  // namespace
+
+// TLS end to end, directly and through each kind of proxy: a prosody that requires STARTTLS
+// shows certificates of a test CA, the trust store holds only that CA (OpenSSL's
+// SSL_CERT_FILE, as for any program using the system's store), and the check is for the XMPP
+// domain, never the host connected to (always 127.0.0.1). A certificate the store doesn't
+// vouch for, or one for another name, ends the log-in with that reason, unencrypted never.
+TEST_F(XmppNetworkTest, LogsInOverTlsOnlyWithATrustedCertificateForTheDomain) {
+    vanto::test::CTestCertificates pki;
+    vanto::test::tagServerCertificate good, rogue;
+    ASSERT_TRUE(pki.MakeCa("trusted") && pki.MakeCa("rogue") &&
+                pki.Issue("trusted", "localhost", &good) &&
+                pki.Issue("rogue", "rogue.test", &rogue))
+        << pki.Error();
+    // The account is on every domain, so that a module that went on past a certificate it
+    // should refuse would log in, and show.
+    const std::string strPassword = vanto::test::Utf8(kPassword);
+    vanto::test::CProsodyServer prosody({{kUser, strPassword},
+                                         {"alice@rogue.test", strPassword},
+                                         {"alice@wrong.test", strPassword}},
+                                        {{"localhost", good.strCertFile, good.strKeyFile},
+                                         {"rogue.test", rogue.strCertFile, rogue.strKeyFile},
+                                         // Served, but with the certificate of another name.
+                                         {"wrong.test", good.strCertFile, good.strKeyFile}});
+    ASSERT_TRUE(prosody.Started()) << prosody.Error();
+    const CScopedEnv caFile("SSL_CERT_FILE", pki.CaFile("trusted"));
+    const CScopedEnv caDir("SSL_CERT_DIR", pki.EmptyDir());
+    // On every way out, the module's session thread ends before the environment is restored.
+    struct tagEndModule {
+        std::unique_ptr<CXmppNetwork>& pModule;
+        ~tagEndModule() { pModule.reset(); }
+    } endModule{m_pModule};
+
+    using EKind = vanto::test::CTestProxy::EKind;
+    struct tagCase {
+        const char* pszName;
+        const char* pszDomain;
+        int nProxy;             // 0 none, else the host's proxy type: 1 tinyproxy, 2 microsocks
+        const char* pszReason;  // nullptr: logs in
+    };
+    const tagCase cases[] = {
+        {"directly", "localhost", 0, nullptr},
+        {"through tinyproxy", "localhost", 1, nullptr},
+        {"through microsocks", "localhost", 2, nullptr},
+        {"a CA the store lacks, through tinyproxy", "rogue.test", 1,
+         "the server's certificate for rogue.test was not accepted: unable to get local issuer "
+         "certificate (subject /CN=rogue.test, issuer /CN=rogue test CA)"},
+        {"a certificate for another name, through microsocks", "wrong.test", 2,
+         "the server's certificate for wrong.test was not accepted: hostname mismatch (subject "
+         "/CN=localhost, issuer /CN=trusted test CA)"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::unique_ptr<vanto::test::CTestProxy> pProxy;
+        tagNetServerInfo info = Server("127.0.0.1", prosody.Port());
+        if (c.nProxy != 0) {
+            pProxy = std::make_unique<vanto::test::CTestProxy>(
+                c.nProxy == 1 ? EKind::kTinyproxy : EKind::kMicrosocks, "", "");
+            ASSERT_TRUE(pProxy->Ready());
+            info.bUseProxy = 1;
+            info.nProxyType = pProxy->HostType();
+            std::strcpy(info.szProxyHost, "127.0.0.1");
+            info.nProxyPort = pProxy->Port();
+        }
+        tagXmppOptions tls = Plaintext(c.pszDomain);
+        tls.bAllowPlaintext = false;
+        CXmppNetwork& module = Module(tls);
+        ASSERT_EQ(module.SetServerInfo(&info), 0);
+        const std::string strAddress = std::string("alice@") + c.pszDomain;
+        const std::size_t nAuthenticatedBefore = Authentications(prosody, strAddress);
+        ASSERT_EQ(module.StartLogin(u"alice", kPassword, u"res-t", 0), 0);
+        if (!c.pszReason) {
+            ASSERT_TRUE(m_log.WaitFor(101, 4, 10s)) << m_status.Joined() << prosody.LogText();
+            ASSERT_EQ(module.Disconnect(), 0);
+            EXPECT_EQ(Delivered(), (Pairs{{101, 4}, {100, 0}}));
+            EXPECT_NE(m_status.Joined().find("logged in as " + strAddress + "/res-t at 127.0.0.1:" +
+                                             std::to_string(prosody.Port()) + " (TLS)"),
+                      std::string::npos)
+                << m_status.Joined();
+        } else {
+            ASSERT_TRUE(m_log.WaitFor(101, 6, 10s)) << m_status.Joined();
+            EXPECT_EQ(Delivered(), (Pairs{{101, 6}}));
+            EXPECT_NE(m_status.Joined().find(c.pszReason), std::string::npos) << m_status.Joined();
+            EXPECT_EQ(m_status.Joined().find("logged in"), std::string::npos);
+        }
+        // prosody lets no one log in before TLS: an authentication there is one over TLS.
+        EXPECT_EQ(Authentications(prosody, strAddress),
+                  nAuthenticatedBefore + (c.pszReason ? 0 : 1))
+            << prosody.LogText();
+        if (c.nProxy == 1) {
+            EXPECT_NE(pProxy->Log().find("CONNECT 127.0.0.1:" + std::to_string(prosody.Port())),
+                      std::string::npos)
+                << pProxy->Log();
+        }
+        EXPECT_EQ(m_status.Joined().find(vanto::test::Utf8(kPassword)), std::string::npos);
         Fresh();
     }
 }
