@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vanto/PluginLoader.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,10 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackServers.h"
 #include "BenchSamples.h"
+#include "LoopbackServers.h"
 #include "MinimalHostCore.h"
-#include "PluginLoader.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
 

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include "common/Settings.h"
 #include "core/LoginError.h"
 #include "directory/DirectoryData.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/XmppEntry.h"

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <sstream>
 
 #include "ProbeListeners.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::service {
 namespace {

@@ -7,14 +7,13 @@
 // settings file that is bad or has no usable key.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The exported cipher calls: key checks, a fresh IV per message, and the one log line for a
 // missing key. The cipher text form itself is CipherText's.
 #include <sys/random.h>
+#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +12,6 @@
 
 #include "CipherText.h"
 #include "Log.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

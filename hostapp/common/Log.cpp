@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "Utf8.h"
-#include "host/LumoFunction.h"
 #include "platform/File.h"
 
 namespace vanto::common {

@@ -3,6 +3,7 @@
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <cctype>
 #include <climits>
@@ -11,7 +12,6 @@
 
 #include "Settings.h"
 #include "Utf8.h"
-#include "host/LumoFunction.h"
 #include "platform/File.h"
 
 namespace {

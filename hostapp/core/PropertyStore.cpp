@@ -1,4 +1,4 @@
-#include "PropertyStore.h"
+#include <vanto/PropertyStore.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "RecordingNetwork.h"
+#include <vanto/RecordingNetwork.h>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ReferenceHostCore.h"
+#include <vanto/ReferenceHostCore.h>
 
 #include <algorithm>
 

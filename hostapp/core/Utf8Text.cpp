@@ -1,4 +1,4 @@
-#include "Utf8Text.h"
+#include <vanto/Utf8Text.h>
 
 #include "platform/TextConv.h"
 

@@ -1,15 +1,16 @@
 #include "HostRun.h"
 
+#include <vanto/LumoFunction.h>
+#include <vanto/ReferenceHostCore.h>
+#include <vanto/Utf8Text.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
 
 #include "NetworkTap.h"
 #include "Password.h"
-#include "ReferenceHostCore.h"
-#include "Utf8Text.h"
 #include "XmppNetwork.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::hostapp {
 

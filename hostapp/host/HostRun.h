@@ -6,6 +6,9 @@
 // more. Everything Run starts has ended when it returns.
 #pragma once
 
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,8 +17,6 @@
 
 #include "HostOptions.h"
 #include "Progress.h"
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
 
 namespace vanto::hostapp {
 

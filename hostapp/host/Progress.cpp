@@ -1,6 +1,8 @@
 #include "Progress.h"
 
 #include <json/json.h>
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +10,6 @@
 #include <memory>
 #include <sstream>
 #include <vector>
-
-#include "Utf8Text.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::hostapp {
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <vanto/RecordingNetwork.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "RecordingNetwork.h"
 
 namespace vanto::hostapp {
 

@@ -1,6 +1,8 @@
 #include "XmppNetwork.h"
 
 #include <strophe.h>
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +10,7 @@
 #include <mutex>
 
 #include "ProxyTunnel.h"
-#include "Utf8Text.h"
 #include "XmppAddress.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::host {
 

@@ -28,6 +28,9 @@
 // for that thread (it would wait for itself); the join happens later.
 #pragma once
 
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,9 +39,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "EventManager.h"
-#include "host/IAppCore.h"
 
 namespace vanto::host {
 

@@ -1,6 +1,8 @@
 // vanto-host: the reference host program. Loads the plug-in through the reference host core and
 // drives it from the command line (HostOptions.h has the command line, HostRun.h the run).
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
 
 #include <atomic>
 #include <clocale>
@@ -18,8 +20,6 @@
 #include "Password.h"
 #include "Progress.h"
 #include "SignalWatch.h"
-#include "Utf8Text.h"
-#include "host/LumoFunction.h"
 #include "httpclient/HttpClient.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "httpclient/HttpClient.h"
 
 #include <curl/curl.h>
+#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +27,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include "account/AuthProp.h"
 
 #include <json/json.h>
+#include <vanto/IAppCore.h>
+#include <vanto/LumoFunction.h>
 
 #include <string>
 
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
-#include "host/IAppCore.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 

@@ -6,12 +6,12 @@
 #include "account/CompanyBind.h"
 
 #include <json/json.h>
+#include <vanto/LumoFunction.h>
 
 #include <string>
 
 #include "account/AuthProp.h"
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 

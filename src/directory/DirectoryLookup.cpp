@@ -12,6 +12,8 @@
 // lookup ends as cancelled at its next check.
 #include "directory/DirectoryLookup.h"
 
+#include <vanto/LumoFunction.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -20,7 +22,6 @@
 
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 

@@ -1,9 +1,10 @@
 #include "plugin/LoginWorker.h"
 
+#include <vanto/LumoFunction.h>
+
 #include <cassert>
 
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 
 namespace vanto {
 namespace {

@@ -2,12 +2,13 @@
 //
 // The host calls both on one thread, and neither while the other runs. Loading and
 // unloading the library starts nothing: everything begins with Dll_Startup.
+#include <vanto/ILumoLogin.h>
+#include <vanto/LumoFunction.h>
+
 #include <atomic>
 #include <new>
 
 #include "core/PluginContext.h"
-#include "host/ILumoLogin.h"
-#include "host/LumoFunction.h"
 #include "platform/Thread.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"

@@ -1,11 +1,12 @@
 #include "plugin/VantoLogin.h"
 
+#include <vanto/LumoFunction.h>
+
 #include <cstring>
 
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "xmpp/ServerHandover.h"
 #include "xmpp/ServerProbe.h"
 

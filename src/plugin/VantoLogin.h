@@ -14,6 +14,8 @@
 //   log-in runs, so a host that holds it across an event can't stall a stop.
 #pragma once
 
+#include <vanto/ILumoLogin.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +24,6 @@
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "directory/DirectoryLookup.h"
-#include "host/ILumoLogin.h"
 #include "httpclient/HttpClient.h"
 #include "plugin/LoginWorker.h"
 

@@ -1,10 +1,11 @@
 #include "service/ServiceChannel.h"
 
+#include <vanto/LumoFunction.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 
 namespace vanto {

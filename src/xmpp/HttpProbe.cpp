@@ -1,11 +1,12 @@
 #include "xmpp/HttpProbe.h"
 
+#include <vanto/LumoFunction.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "host/LumoFunction.h"
 #include "core/PluginContext.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/LingeringProbes.h"

@@ -2,11 +2,11 @@
 
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <mutex>
 #include <utility>
 
-#include "host/LumoFunction.h"
 #include "xmpp/ServerProbe.h"
 
 namespace vanto {

@@ -8,12 +8,13 @@
 // receive them; the P2P list is the lists' own, which the module may keep.
 #include "xmpp/ServerHandover.h"
 
+#include <vanto/IAppCore.h>
+#include <vanto/LumoFunction.h>
+
 #include <cstring>
 #include <string>
 
 #include "core/PluginContext.h"
-#include "host/IAppCore.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"

@@ -4,6 +4,7 @@
 #include "xmpp/ServerProbe.h"
 
 #include <string.h>
+#include <vanto/LumoFunction.h>
 
 #include <chrono>
 #include <memory>
@@ -13,7 +14,6 @@
 #include "core/LoginError.h"
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
-#include "host/LumoFunction.h"
 #include "xmpp/HttpProbe.h"
 #include "xmpp/LingeringProbes.h"
 #include "xmpp/ProbeRun.h"

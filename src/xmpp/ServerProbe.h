@@ -1,6 +1,8 @@
 // XMPP server selection: every candidate at once, the first to answer is chosen.
 #pragma once
 
+#include <vanto/IAppCore.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,7 +11,6 @@
 
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
-#include "host/IAppCore.h"
 
 namespace vanto {
 

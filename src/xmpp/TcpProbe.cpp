@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <vanto/LumoFunction.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "xmpp/XmppEntry.h"
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <vanto/ILumoLogin.h>
 
 #include <chrono>
 #include <memory>
@@ -14,7 +15,6 @@
 
 #include "ReferenceService.h"
 #include "TestSupport.h"
-#include "host/ILumoLogin.h"
 
 namespace vanto::test {
 

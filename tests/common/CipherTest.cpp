@@ -2,6 +2,7 @@
 // and padding against the block cipher, round trips through the exported calls, and every
 // kind of malformed text.
 #include <gtest/gtest.h>
+#include <vanto/LumoFunction.h>
 
 #include <memory>
 #include <optional>
@@ -11,7 +12,6 @@
 
 #include "CipherText.h"
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "host/LumoFunction.h"
 
 namespace vanto::commontest {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 #include "platform/Sync.h"
 
 namespace {

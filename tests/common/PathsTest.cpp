@@ -1,6 +1,7 @@
 // Lists, user ids, the version, the application's directories and the machine's resource.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <vanto/LumoFunction.h>
 
 #include <fstream>
 #include <regex>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

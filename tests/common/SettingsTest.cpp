@@ -2,6 +2,7 @@
 // file, faults reported once per change and never with a value, and where the file is.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <string>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,6 @@
 
 #include "ReferenceService.h"
 #include "TestSupport.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

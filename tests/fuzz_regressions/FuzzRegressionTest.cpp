@@ -4,6 +4,7 @@
 // the same crash or report the fuzzer saw; the entries report the properties no sanitizer can.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include "account/CompanyBind.h"
 #include "common/Settings.h"
 #include "directory/DirectoryData.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vanto/ILumoLogin.h>
+#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,8 +39,6 @@
 #include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "core/PluginContext.h"
-#include "host/ILumoLogin.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -3,14 +3,13 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
-
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
 
 using ::testing::_;
 using ::testing::DoAll;

@@ -2,6 +2,7 @@
 // the request is cancelled, and the stop still ends within a short bound. Against the static
 // plug-in core, so that the 5000 ms wait can be shortened.
 #include <gtest/gtest.h>
+#include <vanto/ILumoLogin.h>
 
 #include <chrono>
 #include <thread>
@@ -9,7 +10,6 @@
 #include "ReferenceService.h"
 #include "TestSupport.h"
 #include "core/PluginContext.h"
-#include "host/ILumoLogin.h"
 
 using namespace std::chrono_literals;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,6 @@
 #include "HttpGet.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::service {
 namespace {

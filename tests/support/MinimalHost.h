@@ -9,6 +9,8 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
 
 namespace vanto::test {
 

@@ -5,13 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "TestSupport.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::test {
 namespace {

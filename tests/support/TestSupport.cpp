@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +22,6 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
-
-#include "host/LumoFunction.h"
 
 extern char** environ;
 

@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 #include <sys/types.h>
+#include <vanto/ILumoLogin.h>
+#include <vanto/ReferenceHostCore.h>
 
 #include <chrono>
 #include <cstddef>
@@ -17,9 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "ReferenceHostCore.h"
-#include "host/ILumoLogin.h"
 
 namespace vanto::test {
 

@@ -4,6 +4,7 @@
 // socket (the network module only records), so the entries may name any address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vanto/LumoFunction.h>
 
 #include <chrono>
 #include <clocale>
@@ -19,7 +20,6 @@
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "xmpp/ServerHandover.h"
 #include "xmpp/ServerProbe.h"
 

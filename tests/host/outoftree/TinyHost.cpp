@@ -3,8 +3,8 @@
 // out and unloads. The settings come from $VANTO_SETTINGS, the password from $VANTO_PASSWORD.
 //
 //   tinyhost USER     exit 0 once online, 1 otherwise
-#include <ReferenceHostCore.h>
-#include <host/ILumoLogin.h>
+#include <vanto/ILumoLogin.h>
+#include <vanto/ReferenceHostCore.h>
 
 #include <chrono>
 #include <condition_variable>

@@ -5,6 +5,9 @@
 // lock; RemoveObserver waits for a running call on another thread (see SubscriberList.h).
 #pragma once
 
+#include <vanto/IAppCore.h>
+#include <vanto/SubscriberList.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,9 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "SubscriberList.h"
-#include "host/IAppCore.h"
 
 namespace vanto::host {
 

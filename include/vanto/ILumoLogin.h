@@ -6,7 +6,7 @@
 // log-in worker has ended: normally at once, at most 5000 ms plus a short cancel.
 #pragma once
 
-#include "IAppCore.h"
+#include <vanto/IAppCore.h>
 
 class ILumoLogin {
 public:

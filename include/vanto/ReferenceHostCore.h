@@ -10,6 +10,15 @@
 // unloaded (its handler removed) before.
 #pragma once
 
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
+#include <vanto/PluginLoader.h>
+#include <vanto/PropertyStore.h>
+#include <vanto/RecordingNetwork.h>
+#include <vanto/SettingStore.h>
+#include <vanto/SubscriberList.h>
+#include <vanto/Utf8Text.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,15 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "EventManager.h"
-#include "PluginLoader.h"
-#include "PropertyStore.h"
-#include "RecordingNetwork.h"
-#include "SettingStore.h"
-#include "SubscriberList.h"
-#include "Utf8Text.h"
-#include "host/IAppCore.h"
 
 namespace vanto::host {
 

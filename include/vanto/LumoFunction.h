@@ -5,14 +5,14 @@
 // "Nonzero for success" is the library's convention for results.
 #pragma once
 
+#include <vanto/IAppCore.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include "IAppCore.h"
 
 #if defined(VANTO_COMMON_BUILD)
 #define VANTO_COMMON_API __attribute__((visibility("default")))
