@@ -48,7 +48,12 @@ test-tsan: deps build-tsan/build.ninja
 test-package: package
 	tests/host/outoftree/run-test --debs build-deb
 
-test: test-normal test-asan test-tsan test-package
+# Every C++ file as the tree's .clang-format has it (`make format` rewrites them).
+.PHONY: test-format
+test-format: deps
+	scripts/check-format
+
+test: test-format test-normal test-asan test-tsan test-package
 
 demo: build
 	scripts/demo
@@ -75,7 +80,7 @@ install: build
 	cmake --install build
 
 format:
-	find src hostapp server tools tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-deb

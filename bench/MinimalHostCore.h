@@ -4,15 +4,15 @@
 // only notes the moment of StartLogin.
 #pragma once
 
-#include <vanto/IAppCore.h>
-#include <vanto/ILumoLogin.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 namespace vanto::bench {
 

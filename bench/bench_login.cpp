@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vanto/PluginLoader.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/PluginLoader.h>
 
 #include "BenchSamples.h"
 #include "LoopbackServers.h"

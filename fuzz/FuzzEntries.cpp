@@ -5,12 +5,13 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"

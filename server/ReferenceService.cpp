@@ -2,13 +2,14 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
-#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <sstream>
+
+#include <vanto/LumoFunction.h>
 
 #include "ProbeListeners.h"
 

@@ -7,13 +7,14 @@
 // settings file that is bad or has no usable key.
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <vanto/LumoFunction.h>
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The exported cipher calls: key checks, a fresh IV per message, and the one log line for a
 // missing key. The cipher text form itself is CipherText's.
 #include <sys/random.h>
-#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <vanto/LumoFunction.h>
 
 #include "CipherText.h"
 #include "Log.h"

@@ -3,12 +3,13 @@
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+
+#include <vanto/LumoFunction.h>
 
 #include "Settings.h"
 #include "Utf8.h"

@@ -1,5 +1,6 @@
 // The exported settings calls over the re-reading snapshot of Settings.h.
 #include <json/writer.h>
+
 #include <vanto/LumoFunction.h>
 
 #include "Settings.h"

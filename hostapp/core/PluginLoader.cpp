@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+
 #include <vanto/PluginLoader.h>
 
 namespace vanto::host {

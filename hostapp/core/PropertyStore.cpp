@@ -1,7 +1,7 @@
-#include <vanto/PropertyStore.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <vanto/PropertyStore.h>
 
 namespace vanto::host {
 

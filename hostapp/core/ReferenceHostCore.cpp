@@ -1,6 +1,6 @@
-#include <vanto/ReferenceHostCore.h>
-
 #include <algorithm>
+
+#include <vanto/ReferenceHostCore.h>
 
 namespace vanto::host {
 

@@ -1,10 +1,11 @@
 #include <json/json.h>
-#include <vanto/LumoFunction.h>
-#include <vanto/SettingStore.h>
-#include <vanto/Utf8Text.h>
 
 #include <cstring>
 #include <memory>
+
+#include <vanto/LumoFunction.h>
+#include <vanto/SettingStore.h>
+#include <vanto/Utf8Text.h>
 
 #include "platform/TextConv.h"
 

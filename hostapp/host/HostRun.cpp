@@ -1,12 +1,12 @@
 #include "HostRun.h"
 
-#include <vanto/LumoFunction.h>
-#include <vanto/ReferenceHostCore.h>
-#include <vanto/Utf8Text.h>
-
 #include <algorithm>
 #include <memory>
 #include <thread>
+
+#include <vanto/LumoFunction.h>
+#include <vanto/ReferenceHostCore.h>
+#include <vanto/Utf8Text.h>
 
 #include "NetworkTap.h"
 #include "Password.h"

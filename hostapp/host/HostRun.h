@@ -6,14 +6,14 @@
 // more. Everything Run starts has ended when it returns.
 #pragma once
 
-#include <vanto/IAppCore.h>
-#include <vanto/ILumoLogin.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 #include "HostOptions.h"
 #include "Progress.h"

@@ -8,10 +8,10 @@
 // whose consequences (status lines, event 100) should read after them.
 #pragma once
 
+#include <functional>
+
 #include <vanto/IAppCore.h>
 #include <vanto/RecordingNetwork.h>
-
-#include <functional>
 
 namespace vanto::hostapp {
 

@@ -1,8 +1,6 @@
 #include "Progress.h"
 
 #include <json/json.h>
-#include <vanto/LumoFunction.h>
-#include <vanto/Utf8Text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +8,9 @@
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
 
 namespace vanto::hostapp {
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <json/value.h>
-#include <vanto/RecordingNetwork.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <vanto/RecordingNetwork.h>
 
 namespace vanto::hostapp {
 

@@ -1,13 +1,14 @@
 #include "XmppNetwork.h"
 
 #include <strophe.h>
-#include <vanto/LumoFunction.h>
-#include <vanto/Utf8Text.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
 
 #include "ProxyTunnel.h"
 #include "XmppAddress.h"

@@ -28,9 +28,6 @@
 // for that thread (it would wait for itself); the join happens later.
 #pragma once
 
-#include <vanto/EventManager.h>
-#include <vanto/IAppCore.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -39,6 +36,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
 
 namespace vanto::host {
 

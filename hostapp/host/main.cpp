@@ -1,8 +1,6 @@
 // vanto-host: the reference host program. Loads the plug-in through the reference host core and
 // drives it from the command line (HostOptions.h has the command line, HostRun.h the run).
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
-#include <vanto/Utf8Text.h>
 
 #include <atomic>
 #include <clocale>
@@ -14,6 +12,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
 
 #include "HostOptions.h"
 #include "HostRun.h"

@@ -15,7 +15,6 @@
 #include "httpclient/HttpClient.h"
 
 #include <curl/curl.h>
-#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+
+#include <vanto/LumoFunction.h>
 
 namespace {
 

@@ -10,15 +10,15 @@
 // A handler's owner may destroy it once RemoveEventHandler has returned (see SubscriberList.h).
 #pragma once
 
-#include <vanto/IAppCore.h>
-#include <vanto/SubscriberList.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <vanto/IAppCore.h>
+#include <vanto/SubscriberList.h>
 
 namespace vanto::host {
 

@@ -5,11 +5,11 @@
 // long as the plug-in's Dll_Shutdown does (a running log-in: up to its stop time).
 #pragma once
 
-#include <vanto/IAppCore.h>
-#include <vanto/ILumoLogin.h>
-
 #include <mutex>
 #include <string>
+
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 namespace vanto::host {
 

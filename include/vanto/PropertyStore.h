@@ -5,9 +5,6 @@
 // lock; RemoveObserver waits for a running call on another thread (see SubscriberList.h).
 #pragma once
 
-#include <vanto/IAppCore.h>
-#include <vanto/SubscriberList.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <vanto/IAppCore.h>
+#include <vanto/SubscriberList.h>
 
 namespace vanto::host {
 

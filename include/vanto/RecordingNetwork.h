@@ -6,16 +6,16 @@
 // Threads: any; every call and accessor is safe against every other.
 #pragma once
 
-#include <vanto/EventManager.h>
-#include <vanto/IAppCore.h>
-#include <vanto/SubscriberList.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
+#include <vanto/SubscriberList.h>
 
 namespace vanto::host {
 

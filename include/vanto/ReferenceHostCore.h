@@ -10,15 +10,6 @@
 // unloaded (its handler removed) before.
 #pragma once
 
-#include <vanto/EventManager.h>
-#include <vanto/IAppCore.h>
-#include <vanto/PluginLoader.h>
-#include <vanto/PropertyStore.h>
-#include <vanto/RecordingNetwork.h>
-#include <vanto/SettingStore.h>
-#include <vanto/SubscriberList.h>
-#include <vanto/Utf8Text.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -28,6 +19,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
+#include <vanto/PluginLoader.h>
+#include <vanto/PropertyStore.h>
+#include <vanto/RecordingNetwork.h>
+#include <vanto/SettingStore.h>
+#include <vanto/SubscriberList.h>
+#include <vanto/Utf8Text.h>
 
 namespace vanto::host {
 

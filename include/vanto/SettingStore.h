@@ -6,13 +6,13 @@
 // Threads: any; every operation is safe against every other.
 #pragma once
 
-#include <vanto/IAppCore.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <vanto/IAppCore.h>
 
 namespace vanto::host {
 

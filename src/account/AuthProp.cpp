@@ -7,10 +7,11 @@
 #include "account/AuthProp.h"
 
 #include <json/json.h>
-#include <vanto/IAppCore.h>
-#include <vanto/LumoFunction.h>
 
 #include <string>
+
+#include <vanto/IAppCore.h>
+#include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"

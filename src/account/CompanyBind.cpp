@@ -6,9 +6,10 @@
 #include "account/CompanyBind.h"
 
 #include <json/json.h>
-#include <vanto/LumoFunction.h>
 
 #include <string>
+
+#include <vanto/LumoFunction.h>
 
 #include "account/AuthProp.h"
 #include "core/PluginContext.h"

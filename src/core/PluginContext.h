@@ -5,10 +5,10 @@
 // read it without a race.
 #pragma once
 
-#include <vanto/IAppCore.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include <vanto/IAppCore.h>
 
 namespace vanto {
 

@@ -11,9 +11,10 @@
 #include "directory/DirectoryData.h"
 
 #include <json/json.h>
-#include <vanto/LumoFunction.h>
 
 #include <optional>
+
+#include <vanto/LumoFunction.h>
 
 #include "platform/File.h"
 #include "platform/TextConv.h"

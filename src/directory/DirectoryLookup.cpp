@@ -12,13 +12,13 @@
 // lookup ends as cancelled at its next check.
 #include "directory/DirectoryLookup.h"
 
-#include <vanto/LumoFunction.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"

@@ -1,8 +1,8 @@
 #include "plugin/LoginWorker.h"
 
-#include <vanto/LumoFunction.h>
-
 #include <cassert>
+
+#include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
 

@@ -2,11 +2,11 @@
 //
 // The host calls both on one thread, and neither while the other runs. Loading and
 // unloading the library starts nothing: everything begins with Dll_Startup.
-#include <vanto/ILumoLogin.h>
-#include <vanto/LumoFunction.h>
-
 #include <atomic>
 #include <new>
+
+#include <vanto/ILumoLogin.h>
+#include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
 #include "platform/Thread.h"

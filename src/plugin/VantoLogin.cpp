@@ -1,8 +1,8 @@
 #include "plugin/VantoLogin.h"
 
-#include <vanto/LumoFunction.h>
-
 #include <cstring>
+
+#include <vanto/LumoFunction.h>
 
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"

@@ -14,11 +14,11 @@
 //   log-in runs, so a host that holds it across an event can't stall a stop.
 #pragma once
 
-#include <vanto/ILumoLogin.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <vanto/ILumoLogin.h>
 
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"

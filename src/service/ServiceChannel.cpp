@@ -1,9 +1,9 @@
 #include "service/ServiceChannel.h"
 
-#include <vanto/LumoFunction.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
 #include "platform/TextConv.h"

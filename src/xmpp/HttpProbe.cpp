@@ -1,11 +1,11 @@
 #include "xmpp/HttpProbe.h"
 
-#include <vanto/LumoFunction.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
 #include "service/ServiceChannel.h"

@@ -2,10 +2,11 @@
 
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <mutex>
 #include <utility>
+
+#include <vanto/LumoFunction.h>
 
 #include "xmpp/ServerProbe.h"
 

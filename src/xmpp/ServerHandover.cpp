@@ -8,11 +8,11 @@
 // receive them; the P2P list is the lists' own, which the module may keep.
 #include "xmpp/ServerHandover.h"
 
-#include <vanto/IAppCore.h>
-#include <vanto/LumoFunction.h>
-
 #include <cstring>
 #include <string>
+
+#include <vanto/IAppCore.h>
+#include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
 #include "platform/TextConv.h"

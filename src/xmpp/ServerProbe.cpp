@@ -4,12 +4,13 @@
 #include "xmpp/ServerProbe.h"
 
 #include <string.h>
-#include <vanto/LumoFunction.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include <vanto/LumoFunction.h>
 
 #include "core/LoginError.h"
 #include "core/PluginContext.h"

@@ -1,13 +1,13 @@
 // XMPP server selection: every candidate at once, the first to answer is chosen.
 #pragma once
 
-#include <vanto/IAppCore.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <vanto/IAppCore.h>
 
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"

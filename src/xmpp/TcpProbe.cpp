@@ -8,13 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <vanto/LumoFunction.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "platform/TextConv.h"
 #include "xmpp/XmppEntry.h"

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <vanto/ILumoLogin.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <vanto/ILumoLogin.h>
 
 #include "ReferenceService.h"
 #include "TestSupport.h"

@@ -2,13 +2,14 @@
 // and padding against the block cipher, round trips through the exported calls, and every
 // kind of malformed text.
 #include <gtest/gtest.h>
-#include <vanto/LumoFunction.h>
 
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "CipherText.h"
 #include "CommonTestUtil.h"

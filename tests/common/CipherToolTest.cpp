@@ -5,13 +5,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "CommonTestUtil.h"
 

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 namespace vanto::commontest {
 

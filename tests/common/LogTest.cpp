@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "CommonTestUtil.h"
 #include "platform/Sync.h"

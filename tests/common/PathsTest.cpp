@@ -1,12 +1,13 @@
 // Lists, user ids, the version, the application's directories and the machine's resource.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <vanto/LumoFunction.h>
 
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "CommonTestUtil.h"
 

@@ -2,12 +2,13 @@
 // file, faults reported once per change and never with a value, and where the file is.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "CommonTestUtil.h"
 

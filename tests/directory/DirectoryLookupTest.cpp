@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "ReferenceService.h"
 #include "TestSupport.h"

@@ -4,7 +4,6 @@
 // the same crash or report the fuzzer saw; the entries report the properties no sanitizer can.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "FuzzEntries.h"
 #include "TestSupport.h"

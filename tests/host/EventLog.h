@@ -1,13 +1,13 @@
 // An event handler that keeps every (event, parameter) it is given, for waits and checks.
 #pragma once
 
-#include <vanto/IAppCore.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <vanto/IAppCore.h>
 
 namespace vanto::test {
 

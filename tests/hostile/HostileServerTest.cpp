@@ -17,8 +17,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vanto/ILumoLogin.h>
-#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +32,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <vanto/ILumoLogin.h>
+#include <vanto/LumoFunction.h>
 
 #include "LoopbackServers.h"
 #include "ScriptedServer.h"

@@ -2,10 +2,11 @@
 // the request is cancelled, and the stop still ends within a short bound. Against the static
 // plug-in core, so that the 5000 ms wait can be shortened.
 #include <gtest/gtest.h>
-#include <vanto/ILumoLogin.h>
 
 #include <chrono>
 #include <thread>
+
+#include <vanto/ILumoLogin.h>
 
 #include "ReferenceService.h"
 #include "TestSupport.h"

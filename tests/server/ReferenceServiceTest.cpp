@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "HttpGet.h"
 #include "ReferenceService.h"

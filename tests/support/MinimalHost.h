@@ -9,8 +9,6 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <vanto/IAppCore.h>
-#include <vanto/ILumoLogin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +21,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 namespace vanto::test {
 

@@ -5,11 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <vanto/LumoFunction.h>
 
 #include "TestSupport.h"
 

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vanto/LumoFunction.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,8 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#include <vanto/LumoFunction.h>
 
 extern char** environ;
 

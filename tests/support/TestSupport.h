@@ -8,8 +8,6 @@
 
 #include <json/json.h>
 #include <sys/types.h>
-#include <vanto/ILumoLogin.h>
-#include <vanto/ReferenceHostCore.h>
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +17,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <vanto/ILumoLogin.h>
+#include <vanto/ReferenceHostCore.h>
 
 namespace vanto::test {
 

@@ -4,7 +4,6 @@
 // socket (the network module only records), so the entries may name any address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <vanto/LumoFunction.h>
 
 #include <chrono>
 #include <clocale>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "TestSupport.h"
 #include "core/DirectoryLists.h"
