@@ -5,6 +5,7 @@
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"
 #include "core/PluginContext.h"
+#include "directory/DirectoryData.h"
 #include "host/LumoFunction.h"
 #include "xmpp/ServerHandover.h"
 #include "xmpp/ServerProbe.h"
@@ -36,6 +37,29 @@ int Guarded(const char16_t* pszWhat, int nFailure, F&& body) {
     }
 }
 
+// Replaces the user cache file with the run's accepted directory answer when the run's steps
+// end, whichever way they end: the file's atomic replacement is a dozen system calls that
+// nothing of the log-in needs, so they come after the hand-over instead of before the
+// remaining requests. A run stopped after its answer was accepted still caches it.
+class CCacheWhenDone {
+  public:
+    CCacheWhenDone() = default;
+    ~CCacheWhenDone() {
+        if (m_strAnswer.empty()) return;  // no answer accepted (an accepted one is never empty)
+        try {
+            (void)vanto::WriteDirectoryCache(m_strAnswer);
+        } catch (...) {
+            // A cache that can't be written costs only the next start's fallback.
+        }
+    }
+    CCacheWhenDone(const CCacheWhenDone&) = delete;
+    CCacheWhenDone& operator=(const CCacheWhenDone&) = delete;
+    std::string* Slot() { return &m_strAnswer; }
+
+  private:
+    std::string m_strAnswer;
+};
+
 }  // namespace
 
 CVantoLogin::CVantoLogin()
@@ -59,7 +83,9 @@ CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(const std::shared_ptr<CRunCa
     // configured) must not report the code an earlier log-in left behind.
     m_errors.SetCode(vanto::kNoError);
 
+    CCacheWhenDone cache;
     vanto::tagDirectoryContext ctx{m_lists, m_errors, m_texts, m_httpClient, m_lock, pRun};
+    ctx.pAnswerToCache = cache.Slot();
     if (vanto::RunDirectoryLookup(ctx) < 0) {
         // A stopped log-in reports nothing more: the stopper has told the host already.
         if (pRun->IsRunning()) vanto::NotifyLoginError(m_errors);
