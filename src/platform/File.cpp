@@ -12,7 +12,7 @@ namespace vanto::platform {
 namespace {
 
 class CFd {
-public:
+  public:
     explicit CFd(int fd) : m_fd(fd) {}
     ~CFd() {
         if (m_fd >= 0) ::close(m_fd);
@@ -26,7 +26,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -129,6 +129,9 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
 
 bool MakeDirectories(const std::string& strPath) {
     if (strPath.empty()) return false;
+    struct stat st {};
+    // Nearly always there already: one look instead of a mkdir for every component.
+    if (::stat(strPath.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     std::string strPart;
     size_t nPos = 0;
     while (nPos != std::string::npos) {
@@ -137,7 +140,6 @@ bool MakeDirectories(const std::string& strPath) {
         if (strPart.empty()) continue;
         if (::mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat st {};
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
