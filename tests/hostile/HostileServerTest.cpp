@@ -584,6 +584,7 @@ TEST_F(HostileTest, SettingsFileThatVanishes) {
             });
         } else {
             std::filesystem::remove(strSettings);
+            vanto::test::WaitPastFileRecheck();
         }
         const tagRun run = RunLogin();
         if (remover.joinable()) remover.join();
