@@ -35,9 +35,13 @@ struct tagTcpAttempt {
 
 // A connection counts only when it was really made: Linux reports a refused or failed
 // connect as readable and writable too, so readiness alone proves nothing. An error or hang-up
-// in the poll's answer, or an error left on the socket, is a failed connection.
+// in the poll's answer, or an error left on the socket, is a failed connection. TCP's poll
+// adds POLLERR whenever an error is pending, so a socket reported writable without it is
+// connected: asking the socket for its error as well would only cost a system call per
+// candidate.
 bool ConnectionMade(int nSocket, short nRevents) {
     if ((nRevents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if ((nRevents & POLLOUT) != 0) return true;
     int nError = 0;
     socklen_t nLen = sizeof nError;
     return ::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 && nError == 0;
