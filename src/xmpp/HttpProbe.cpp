@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/LumoFunction.h"
 #include "core/PluginContext.h"
+#include "host/LumoFunction.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/LingeringProbes.h"
 #include "xmpp/XmppEntry.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/RunCancel.h"
 #include "platform/Sync.h"
 #include "platform/UniqueFd.h"
-#include "core/RunCancel.h"
 
 namespace vanto {
 

@@ -17,6 +17,7 @@
 
 #include "host/LumoFunction.h"
 #include "platform/TextConv.h"
+#include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"
 
 namespace vanto {
@@ -49,7 +50,8 @@ bool ConnectionMade(int nSocket, short nRevents) {
 
 class CTcpRace {
   public:
-    explicit CTcpRace(tagProbeRun& run) : m_run(run) {
+    CTcpRace(tagProbeRun& run, std::vector<CUniqueFd>* pMadeConnections)
+        : m_run(run), m_pMade(pMadeConnections) {
         m_vecPending.reserve(run.arrServers.size());
         m_vecFds.reserve(run.arrServers.size() + 1);
     }
@@ -103,11 +105,14 @@ class CTcpRace {
             return;
         }
         CUniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-        if (!sock.IsValid() && (errno == EMFILE || errno == ENFILE) && !m_vecPending.empty()) {
-            // Out of descriptors: settle the connections decided already, which frees theirs,
-            // and try once more, so a long list can't starve its own later candidates.
+        if (!sock.IsValid() && (errno == EMFILE || errno == ENFILE) &&
+            (!m_vecPending.empty() || (m_pMade && !m_pMade->empty()))) {
+            // Out of descriptors: close the connections kept for later and settle those
+            // decided already, which frees theirs, and try once more, so a long list can't
+            // starve its own later candidates.
+            if (m_pMade) m_pMade->clear();
             static constexpr timespec kNow{0, 0};
-            PollOnce(&kNow);
+            if (!m_vecPending.empty()) PollOnce(&kNow);
             sock = CUniqueFd(
                 ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
         }
@@ -188,7 +193,11 @@ class CTcpRace {
     void Settle(tagTcpAttempt& attempt, short nRevents) {
         const bool bReached = ConnectionMade(attempt.sock.Fd(), nRevents);
         const uint32_t nEnd = GetTickCount();
-        attempt.sock.Reset();
+        if (bReached && m_pMade && m_pMade->size() < kMaxKeptConnections) {
+            m_pMade->push_back(std::move(attempt.sock));
+        } else {
+            attempt.sock.Reset();
+        }
         const std::u16string& strText = Text(attempt.nIndex);
         if (bReached) {
             Reached(m_run, attempt.nIndex, strText, nEnd - attempt.nStartTicks);
@@ -199,14 +208,18 @@ class CTcpRace {
     }
 
     tagProbeRun& m_run;
+    std::vector<CUniqueFd>* m_pMade;          // where made connections go; null: closed at once
     std::vector<tagTcpAttempt> m_vecPending;  // in index order
     std::vector<pollfd> m_vecFds;             // the wake, then m_vecPending's sockets
 };
 
 }  // namespace
 
-bool RunTcpRace(tagProbeRun& run, std::chrono::milliseconds limit) {
-    CTcpRace race(run);
+bool RunTcpRace(tagProbeRun& run, std::chrono::milliseconds limit,
+                std::vector<CUniqueFd>* pMadeConnections) {
+    // Reserved first: keeping a socket never throws between its result and its log line.
+    if (pMadeConnections) pMadeConnections->reserve(kMaxKeptConnections);
+    CTcpRace race(run, pMadeConnections);
     race.StartAll();
     const bool bInTime = race.Wait(Clock::now() + limit);
     run.EndPinging();

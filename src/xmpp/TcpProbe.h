@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
+#include "platform/UniqueFd.h"
 #include "xmpp/ProbeRun.h"
 
 namespace vanto {
@@ -12,7 +14,10 @@ namespace vanto {
 // Runs the race until a probe claims the run, every candidate has failed, the run is
 // cancelled (tagProbeRun::Cancel, from any thread) or the limit runs out. Every candidate gets
 // its attempt and its log lines; those still connecting when the race ends log "Cancelled.".
-// true when the run ended before its limit. Leaves the run no longer taking results.
-[[nodiscard]] bool RunTcpRace(tagProbeRun& run, std::chrono::milliseconds limit);
+// true when the run ended before its limit. Leaves the run no longer taking results. The
+// sockets of the connections made go to pMadeConnections when it is set and holds fewer than
+// kMaxKeptConnections, else they are closed at once.
+[[nodiscard]] bool RunTcpRace(tagProbeRun& run, std::chrono::milliseconds limit,
+                              std::vector<platform::CUniqueFd>* pMadeConnections);
 
 }  // namespace vanto
