@@ -1,6 +1,7 @@
 // The TCP probes of one run, all on the calling thread: every candidate's non-blocking
 // connect is started in index order, then one poll waits on all of them and on the run's
-// wake. No thread is started, so nothing of the race outlives the call.
+// wake. No thread is started, so nothing of the race outlives the call but the connections
+// it hands to its caller to close.
 #pragma once
 
 #include <chrono>
