@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 namespace vanto::bench {
 

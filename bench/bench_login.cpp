@@ -33,10 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackServers.h"
+#include <vanto/PluginLoader.h>
+
 #include "BenchSamples.h"
+#include "LoopbackServers.h"
 #include "MinimalHostCore.h"
-#include "PluginLoader.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
 

@@ -4,7 +4,7 @@
 #   bin/       vanto-host, vanto-service, vanto-cipher
 #   lib/       libVantoLogin.so (the plug-in), libVantoCommon.so, libHttpClient.so,
 #              libVantoHostCore.so (the reference host core)
-#   include/vanto/host/   the interfaces between a host and the plug-in (IAppCore.h, ...)
+#   include/vanto/   the interfaces between a host and the plug-in (IAppCore.h, ...)
 #   include/vanto/        the reference host core's headers
 #   lib/cmake/VantoLogin/ find_package(VantoLogin): imported targets VantoLogin::HostCore,
 #                         VantoLogin::Common, VantoLogin::Interfaces, VantoLogin::Plugin
@@ -26,19 +26,19 @@ install(TARGETS vanto-host RUNTIME DESTINATION ${VANTO_INSTALL_BINDIR})
 # libVantoCommon.so, vanto-service and vanto-cipher are installed by their own directories.
 
 install(FILES
-          ${PROJECT_SOURCE_DIR}/src/host/IAppCore.h
-          ${PROJECT_SOURCE_DIR}/src/host/ILumoLogin.h
-          ${PROJECT_SOURCE_DIR}/src/host/LumoFunction.h
-        DESTINATION ${VANTO_INSTALL_INCLUDEDIR}/vanto/host)
+          ${PROJECT_SOURCE_DIR}/include/vanto/IAppCore.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/ILumoLogin.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/LumoFunction.h
+        DESTINATION ${VANTO_INSTALL_INCLUDEDIR}/vanto)
 install(FILES
-          ${PROJECT_SOURCE_DIR}/hostapp/core/ReferenceHostCore.h
-          ${PROJECT_SOURCE_DIR}/hostapp/core/EventManager.h
-          ${PROJECT_SOURCE_DIR}/hostapp/core/PluginLoader.h
-          ${PROJECT_SOURCE_DIR}/hostapp/core/PropertyStore.h
-          ${PROJECT_SOURCE_DIR}/hostapp/core/RecordingNetwork.h
-          ${PROJECT_SOURCE_DIR}/hostapp/core/SettingStore.h
-          ${PROJECT_SOURCE_DIR}/hostapp/core/SubscriberList.h
-          ${PROJECT_SOURCE_DIR}/hostapp/core/Utf8Text.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/ReferenceHostCore.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/EventManager.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/PluginLoader.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/PropertyStore.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/RecordingNetwork.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/SettingStore.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/SubscriberList.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/Utf8Text.h
         DESTINATION ${VANTO_INSTALL_INCLUDEDIR}/vanto)
 
 configure_package_config_file(

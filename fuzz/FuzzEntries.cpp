@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"
 #include "common/Settings.h"
 #include "core/LoginError.h"
 #include "directory/DirectoryData.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/XmppEntry.h"

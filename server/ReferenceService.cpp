@@ -9,8 +9,9 @@
 #include <memory>
 #include <sstream>
 
+#include <vanto/LumoFunction.h>
+
 #include "ProbeListeners.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::service {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
 
 namespace {
 

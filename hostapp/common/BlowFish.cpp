@@ -9,9 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include <vanto/LumoFunction.h>
+
 #include "CipherText.h"
 #include "Log.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

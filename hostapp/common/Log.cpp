@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "Utf8.h"
-#include "host/LumoFunction.h"
 #include "platform/File.h"
 
 namespace vanto::common {

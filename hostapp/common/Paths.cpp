@@ -7,9 +7,10 @@
 #include <climits>
 #include <cstring>
 
+#include <vanto/LumoFunction.h>
+
 #include "Settings.h"
 #include "Utf8.h"
-#include "host/LumoFunction.h"
 #include "platform/File.h"
 
 namespace {

@@ -1,9 +1,10 @@
 // The exported settings calls over the re-reading snapshot of Settings.h.
 #include <json/writer.h>
 
+#include <vanto/LumoFunction.h>
+
 #include "Settings.h"
 #include "Utf8.h"
-#include "host/LumoFunction.h"
 
 namespace LumoFunction {
 

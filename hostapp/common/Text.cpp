@@ -1,6 +1,7 @@
 // The small text helpers of the library: lists, the short user id, version and mode.
+#include <vanto/LumoFunction.h>
+
 #include "Settings.h"
-#include "host/LumoFunction.h"
 
 #ifndef VANTO_VERSION
 #error "VANTO_VERSION comes from the project version in CMake"

@@ -1,4 +1,4 @@
-#include "EventManager.h"
+#include <vanto/EventManager.h>
 
 namespace vanto::host {
 

@@ -1,6 +1,6 @@
-#include "PluginLoader.h"
-
 #include <dlfcn.h>
+
+#include <vanto/PluginLoader.h>
 
 namespace vanto::host {
 

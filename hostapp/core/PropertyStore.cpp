@@ -1,7 +1,7 @@
-#include "PropertyStore.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include <vanto/PropertyStore.h>
 
 namespace vanto::host {
 

@@ -1,6 +1,6 @@
-#include "RecordingNetwork.h"
-
 #include <algorithm>
+
+#include <vanto/RecordingNetwork.h>
 
 namespace vanto::host {
 

@@ -1,6 +1,6 @@
-#include "ReferenceHostCore.h"
-
 #include <algorithm>
+
+#include <vanto/ReferenceHostCore.h>
 
 namespace vanto::host {
 

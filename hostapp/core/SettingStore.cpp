@@ -1,12 +1,12 @@
-#include "SettingStore.h"
-
 #include <json/json.h>
 
 #include <cstring>
 #include <memory>
 
-#include "Utf8Text.h"
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
+#include <vanto/SettingStore.h>
+#include <vanto/Utf8Text.h>
+
 #include "platform/TextConv.h"
 
 namespace vanto::host {

@@ -4,12 +4,13 @@
 #include <memory>
 #include <thread>
 
+#include <vanto/LumoFunction.h>
+#include <vanto/ReferenceHostCore.h>
+#include <vanto/Utf8Text.h>
+
 #include "NetworkTap.h"
 #include "Password.h"
-#include "ReferenceHostCore.h"
-#include "Utf8Text.h"
 #include "XmppNetwork.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::hostapp {
 

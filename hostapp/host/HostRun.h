@@ -12,10 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
+
 #include "HostOptions.h"
 #include "Progress.h"
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
 
 namespace vanto::hostapp {
 

@@ -10,8 +10,8 @@
 
 #include <functional>
 
-#include "RecordingNetwork.h"
-#include "host/IAppCore.h"
+#include <vanto/IAppCore.h>
+#include <vanto/RecordingNetwork.h>
 
 namespace vanto::hostapp {
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "Utf8Text.h"
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
 
 namespace vanto::hostapp {
 

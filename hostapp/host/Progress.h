@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "RecordingNetwork.h"
+#include <vanto/RecordingNetwork.h>
 
 namespace vanto::hostapp {
 

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
+
 #include "ProxyTunnel.h"
-#include "Utf8Text.h"
 #include "XmppAddress.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::host {
 

@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "EventManager.h"
-#include "host/IAppCore.h"
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
 
 namespace vanto::host {
 

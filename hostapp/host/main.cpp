@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+#include <vanto/Utf8Text.h>
+
 #include "HostOptions.h"
 #include "HostRun.h"
 #include "Password.h"
 #include "Progress.h"
 #include "SignalWatch.h"
-#include "Utf8Text.h"
-#include "host/LumoFunction.h"
 #include "httpclient/HttpClient.h"
 
 namespace {

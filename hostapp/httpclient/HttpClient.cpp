@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
 
 namespace {
 

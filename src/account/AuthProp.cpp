@@ -10,10 +10,11 @@
 
 #include <string>
 
+#include <vanto/IAppCore.h>
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
-#include "host/IAppCore.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 

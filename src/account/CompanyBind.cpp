@@ -9,9 +9,10 @@
 
 #include <string>
 
+#include <vanto/LumoFunction.h>
+
 #include "account/AuthProp.h"
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 

@@ -1,7 +1,8 @@
 #include "core/LoginError.h"
 
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 
 namespace vanto {
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/IAppCore.h"
+#include <vanto/IAppCore.h>
 
 namespace vanto {
 

@@ -14,7 +14,8 @@
 
 #include <optional>
 
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
+
 #include "platform/File.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"

@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 

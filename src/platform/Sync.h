@@ -10,7 +10,7 @@ namespace vanto::platform {
 
 // Stays signalled from Set until Reset; every waiter is released.
 class CManualResetEvent {
-public:
+  public:
     void Set() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bSignalled = true;
@@ -36,7 +36,7 @@ public:
         return m_cv.wait_until(lock, deadline, [this] { return m_bSignalled; });
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cv;
     bool m_bSignalled = false;

@@ -2,8 +2,9 @@
 
 #include <cassert>
 
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 
 namespace vanto {
 namespace {

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <new>
 
+#include <vanto/ILumoLogin.h>
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
-#include "host/ILumoLogin.h"
-#include "host/LumoFunction.h"
 #include "platform/Thread.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"

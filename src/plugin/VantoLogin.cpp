@@ -2,11 +2,12 @@
 
 #include <cstring>
 
+#include <vanto/LumoFunction.h>
+
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
-#include "host/LumoFunction.h"
 #include "xmpp/ServerHandover.h"
 #include "xmpp/ServerProbe.h"
 

@@ -18,11 +18,12 @@
 #include <mutex>
 #include <string>
 
+#include <vanto/ILumoLogin.h>
+
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "directory/DirectoryLookup.h"
-#include "host/ILumoLogin.h"
 #include "httpclient/HttpClient.h"
 #include "plugin/LoginWorker.h"
 

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 
 namespace vanto {

@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/LingeringProbes.h"
 #include "xmpp/XmppEntry.h"

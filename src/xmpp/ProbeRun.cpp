@@ -6,7 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
+
 #include "xmpp/ServerProbe.h"
 
 namespace vanto {

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include <vanto/IAppCore.h>
+#include <vanto/LumoFunction.h>
+
 #include "core/PluginContext.h"
-#include "host/IAppCore.h"
-#include "host/LumoFunction.h"
 #include "platform/TextConv.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"

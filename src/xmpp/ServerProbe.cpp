@@ -10,10 +10,11 @@
 #include <mutex>
 #include <utility>
 
+#include <vanto/LumoFunction.h>
+
 #include "core/LoginError.h"
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
-#include "host/LumoFunction.h"
 #include "xmpp/HttpProbe.h"
 #include "xmpp/LingeringProbes.h"
 #include "xmpp/ProbeRun.h"

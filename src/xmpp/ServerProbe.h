@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <vanto/IAppCore.h>
+
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
-#include "host/IAppCore.h"
 #include "platform/UniqueFd.h"
 
 namespace vanto {

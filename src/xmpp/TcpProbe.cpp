@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
+
 #include "platform/TextConv.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <vanto/ILumoLogin.h>
+
 #include "ReferenceService.h"
 #include "TestSupport.h"
-#include "host/ILumoLogin.h"
 
 namespace vanto::test {
 

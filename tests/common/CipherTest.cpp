@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "CipherText.h"
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "common/Settings.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::commontest {
 

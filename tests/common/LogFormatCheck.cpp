@@ -1,6 +1,6 @@
 // Compiled, not run: each FORMAT_CASE other than 0 pairs a format with values that don't fit,
 // which must be a compile error; case 0 is the same file done right and must compile.
-#include "host/LumoFunction.h"
+#include <vanto/LumoFunction.h>
 
 void Use(const char16_t* pszText, const std::u16string& strText, int nValue) {
 #if FORMAT_CASE == 0

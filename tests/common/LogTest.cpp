@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 #include "platform/Sync.h"
 
 namespace {

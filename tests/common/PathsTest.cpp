@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "CommonTestUtil.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A plug-in of a few lines for the loader's tests: Dll_Startup offers "test_dummy", whose
 // record carries a mark the test can read, and Dll_Shutdown withdraws it. Built a second
 // time without Dll_Shutdown, to be refused.
-#include "host/IAppCore.h"
+#include <vanto/IAppCore.h>
 
 namespace {
 struct tagDummy {

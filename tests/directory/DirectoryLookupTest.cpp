@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "LoopbackServers.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

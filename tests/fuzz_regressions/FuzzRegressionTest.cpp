@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "FuzzEntries.h"
 #include "TestSupport.h"
 #include "account/CompanyBind.h"
 #include "common/Settings.h"
 #include "directory/DirectoryData.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/IAppCore.h"
+#include <vanto/IAppCore.h>
 
 namespace vanto::test {
 

@@ -33,12 +33,13 @@
 #include <utility>
 #include <vector>
 
+#include <vanto/ILumoLogin.h>
+#include <vanto/LumoFunction.h>
+
 #include "LoopbackServers.h"
 #include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "core/PluginContext.h"
-#include "host/ILumoLogin.h"
-#include "host/LumoFunction.h"
 
 namespace {
 

@@ -15,7 +15,7 @@ using vanto::test::CPluginHost;
 namespace {
 
 class LoginObject : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(m_service.Start()) << "service did not start";
         m_settings.Values()["NASAddr"] = m_service.BaseUrl();
@@ -162,8 +162,10 @@ TEST_F(LoginObject, LoginAfterAFailedLogInReapsItWithoutAnEvent) {
     m_settings.Values()["NASAddr"] = "http://127.0.0.1:" + std::to_string(nClosed);
     m_settings.Apply();
     ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
-    ASSERT_TRUE(Eventually([&] { return m_service.RequestCount("/nas") == 0 && m_pLogin->IsBusy() == 0 &&
-                                        !Core().PostedEvents().empty(); }));
+    ASSERT_TRUE(Eventually([&] {
+        return m_service.RequestCount("/nas") == 0 && m_pLogin->IsBusy() == 0 &&
+               !Core().PostedEvents().empty();
+    }));
     ASSERT_TRUE(m_pHost->WaitNotBusy(10s));
 
     m_settings.Values()["NASAddr"] = m_service.BaseUrl();

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 using ::testing::_;
 using ::testing::DoAll;
@@ -23,7 +23,7 @@ using ::testing::StrEq;
 namespace {
 
 class CMockCore : public IAPP_interface::IAppCore {
-public:
+  public:
     MOCK_METHOD(int, RegisterInterface, (const char16_t*, void*), (override));
     MOCK_METHOD(int, UnregisterInterface, (int), (override));
     MOCK_METHOD(int, GetInterface, (const char16_t*, void**), (override));
@@ -31,7 +31,7 @@ public:
 };
 
 class CMockEvents : public IEventManager {
-public:
+  public:
     MOCK_METHOD(int, AddEventHandler, (int, IAPP_interface::IEventHandler*), (override));
     MOCK_METHOD(int, RemoveEventHandler, (IAPP_interface::IEventHandler*), (override));
 };
@@ -40,10 +40,11 @@ MATCHER_P(U16Eq, text, "") { return arg && std::u16string(arg) == std::u16string
 
 // The shipped library, opened afresh for each test so module-wide state starts clean.
 class CPluginLibrary {
-public:
+  public:
     CPluginLibrary() : m_pHandle(dlopen(VANTO_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL)) {
         if (!m_pHandle) return;
-        m_pStartup = reinterpret_cast<int (*)(IAPP_interface::IAppCore*)>(dlsym(m_pHandle, "Dll_Startup"));
+        m_pStartup =
+            reinterpret_cast<int (*)(IAPP_interface::IAppCore*)>(dlsym(m_pHandle, "Dll_Startup"));
         m_pShutdown = reinterpret_cast<int (*)()>(dlsym(m_pHandle, "Dll_Shutdown"));
     }
     ~CPluginLibrary() {
@@ -53,7 +54,7 @@ public:
     int Startup(IAPP_interface::IAppCore* pCore) { return m_pStartup(pCore); }
     int Shutdown() { return m_pShutdown(); }
 
-private:
+  private:
     void* m_pHandle;
     int (*m_pStartup)(IAPP_interface::IAppCore*) = nullptr;
     int (*m_pShutdown)() = nullptr;
@@ -72,7 +73,8 @@ TEST(PluginEntry, StartAndStopRegisterSubscribeAndUndoInOrder) {
             .WillOnce(DoAll(SaveArg<1>(&pRegistered), Return(42)));
         EXPECT_CALL(core, GetInterface(U16Eq(u"core_eventmagr"), _))
             .WillOnce(DoAll(SetArgPointee<1>(static_cast<IEventManager*>(&events)), Return(0)));
-        EXPECT_CALL(events, AddEventHandler(3, _)).WillOnce(DoAll(SaveArg<1>(&pSubscribed), Return(0)));
+        EXPECT_CALL(events, AddEventHandler(3, _))
+            .WillOnce(DoAll(SaveArg<1>(&pSubscribed), Return(0)));
         EXPECT_CALL(core, GetInterface(U16Eq(u"core_eventmagr"), _))
             .WillOnce(DoAll(SetArgPointee<1>(static_cast<IEventManager*>(&events)), Return(0)));
         EXPECT_CALL(events, RemoveEventHandler(::testing::Eq(::testing::ByRef(pSubscribed))))
@@ -103,7 +105,9 @@ TEST(PluginEntry, WithoutCoreOrEventManagerStartupStillSucceeds) {
 
     CMockCore core;
     EXPECT_CALL(core, RegisterInterface(U16Eq(u"login_interface"), _)).WillOnce(Return(7));
-    EXPECT_CALL(core, GetInterface(U16Eq(u"core_eventmagr"), _)).Times(2).WillRepeatedly(Return(-1));
+    EXPECT_CALL(core, GetInterface(U16Eq(u"core_eventmagr"), _))
+        .Times(2)
+        .WillRepeatedly(Return(-1));
     EXPECT_CALL(core, UnregisterInterface(7)).WillOnce(Return(0));
     EXPECT_EQ(plugin.Startup(&core), 0);
     EXPECT_EQ(plugin.Shutdown(), 0);

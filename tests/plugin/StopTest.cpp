@@ -6,10 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include <vanto/ILumoLogin.h>
+
 #include "ReferenceService.h"
 #include "TestSupport.h"
 #include "core/PluginContext.h"
-#include "host/ILumoLogin.h"
 
 using namespace std::chrono_literals;
 

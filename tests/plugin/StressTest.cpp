@@ -30,7 +30,8 @@ TEST(Stress, RandomHostCallsNeitherRaceNorDeadlock) {
     // Two candidates, so log-ins also run probe runs; a slow directory and property fetch.
     Json::Value directory = config["directory"];
     directory["im"] = Json::Value(Json::arrayValue);
-    for (int nPort : service.XmppPorts()) directory["im"].append("127.0.0.1:" + std::to_string(nPort));
+    for (int nPort : service.XmppPorts())
+        directory["im"].append("127.0.0.1:" + std::to_string(nPort));
     service.SetDirectory(directory);
     Json::Value slow;
     slow["delay_ms"] = 15;
@@ -49,7 +50,8 @@ TEST(Stress, RandomHostCallsNeitherRaceNorDeadlock) {
     IAPP_interface::IEventHandler* pHandler = nullptr;
     for (const auto& call : host.Core().CoreCalls()) {
         if (call.strName == "AddEventHandler") {
-            pHandler = static_cast<IAPP_interface::IEventHandler*>(const_cast<void*>(call.pPointer));
+            pHandler =
+                static_cast<IAPP_interface::IEventHandler*>(const_cast<void*>(call.pPointer));
         }
     }
     ASSERT_NE(pHandler, nullptr);
@@ -78,13 +80,29 @@ TEST(Stress, RandomHostCallsNeitherRaceNorDeadlock) {
             char16_t szBuffer[1024];
             while (std::chrono::steady_clock::now() < deadline) {
                 switch (rng() % 8) {
-                    case 0: case 1: pLogin->Login(u"alice", u"secret", t); break;
-                    case 2: pLogin->Logout(); break;
-                    case 3: pLogin->IsBusy(); break;
-                    case 4: pLogin->GetServiceUrl(szBuffer); break;
-                    case 5: host.Core().EventManager().RaiseEvent(rng() % 2 ? 100 : 101, rng() % 2 ? 4 : 6); break;
-                    case 6: pHandler->OnEvent(101, rng() % 2 ? 4 : 6, nullptr); break;
-                    case 7: pHandler->OnEvent(100, 0, nullptr); break;
+                    case 0:
+                    case 1:
+                        pLogin->Login(u"alice", u"secret", t);
+                        break;
+                    case 2:
+                        pLogin->Logout();
+                        break;
+                    case 3:
+                        pLogin->IsBusy();
+                        break;
+                    case 4:
+                        pLogin->GetServiceUrl(szBuffer);
+                        break;
+                    case 5:
+                        host.Core().EventManager().RaiseEvent(rng() % 2 ? 100 : 101,
+                                                              rng() % 2 ? 4 : 6);
+                        break;
+                    case 6:
+                        pHandler->OnEvent(101, rng() % 2 ? 4 : 6, nullptr);
+                        break;
+                    case 7:
+                        pHandler->OnEvent(100, 0, nullptr);
+                        break;
                 }
                 ++nProgress;
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));

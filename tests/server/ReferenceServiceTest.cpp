@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "HttpGet.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::service {
 namespace {

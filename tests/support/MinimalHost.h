@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 namespace vanto::test {
 

@@ -10,8 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <vanto/LumoFunction.h>
+
 #include "TestSupport.h"
-#include "host/LumoFunction.h"
 
 namespace vanto::test {
 namespace {

@@ -22,8 +22,9 @@
 #include <mutex>
 #include <thread>
 
+#include <vanto/LumoFunction.h>
+
 #include "common/Settings.h"
-#include "host/LumoFunction.h"
 
 extern char** environ;
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "ReferenceHostCore.h"
-#include "host/ILumoLogin.h"
+#include <vanto/ILumoLogin.h>
+#include <vanto/ReferenceHostCore.h>
 
 namespace vanto::test {
 

@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 #include "TestSupport.h"
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "core/PluginContext.h"
-#include "host/LumoFunction.h"
 #include "xmpp/ServerHandover.h"
 #include "xmpp/ServerProbe.h"
 

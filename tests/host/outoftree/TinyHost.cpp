@@ -3,15 +3,15 @@
 // out and unloads. The settings come from $VANTO_SETTINGS, the password from $VANTO_PASSWORD.
 //
 //   tinyhost USER     exit 0 once online, 1 otherwise
-#include <ReferenceHostCore.h>
-#include <host/ILumoLogin.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include <vanto/ILumoLogin.h>
+#include <vanto/ReferenceHostCore.h>
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "SubscriberList.h"
-#include "host/IAppCore.h"
+#include <vanto/IAppCore.h>
+#include <vanto/SubscriberList.h>
 
 namespace vanto::host {
 

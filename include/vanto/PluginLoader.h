@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "host/IAppCore.h"
-#include "host/ILumoLogin.h"
+#include <vanto/IAppCore.h>
+#include <vanto/ILumoLogin.h>
 
 namespace vanto::host {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "host/IAppCore.h"
+#include <vanto/IAppCore.h>
 
 namespace vanto::host {
 

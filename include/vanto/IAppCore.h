@@ -19,17 +19,17 @@ namespace IAPP_interface {
 // A receiver of host events. The event manager calls OnEvent on a thread of its own choosing
 // (the reference core: its delivery thread), never from inside the PostEvent that raised it.
 class IEventHandler {
-public:
+  public:
     // nEvent: the event id; nParam: its parameter; pReserved: ignored by every handler.
     // Returns 0.
     virtual int OnEvent(int nEvent, int nParam, void* pReserved) = 0;
 
-protected:
+  protected:
     ~IEventHandler() = default;
 };
 
 class IAppCore {
-public:
+  public:
     // 1. Offers pInterface under pszName. Returns a cookie for UnregisterInterface (> 0),
     //    or -1 when the name is empty or taken by another interface.
     virtual int RegisterInterface(const char16_t* pszName, void* pInterface) = 0;
@@ -42,7 +42,7 @@ public:
     //    copies it. nParam3 is always 1 from the plug-in. Returns 0. Never blocks on handlers.
     virtual int PostEvent(int nEvent, int nParam1, const char16_t* pszParam2, int nParam3) = 0;
 
-protected:
+  protected:
     ~IAppCore() = default;
 };
 
@@ -50,27 +50,27 @@ protected:
 
 // "core_eventmagr": the subscription list of event handlers.
 class IEventManager {
-public:
+  public:
     // 1. Subscribes pHandler with the given priority (the plug-in passes 3). 0, or -1 when null.
     virtual int AddEventHandler(int nPriority, IAPP_interface::IEventHandler* pHandler) = 0;
     // 2. Unsubscribes pHandler. When it returns, no delivery to pHandler is running or will
     //    start, unless it is called from inside that handler's own OnEvent. 0, or -1 if unknown.
     virtual int RemoveEventHandler(IAPP_interface::IEventHandler* pHandler) = 0;
 
-protected:
+  protected:
     ~IEventManager() = default;
 };
 
 // The record handed to INetwork::SetServerInfo: 1040 bytes, texts are NUL-terminated ANSI text.
 struct tagNetServerInfo {
-    int32_t bUseProxy;            // 1 when the host's proxy setting is in use
-    char szSrvHost[256];          // chosen XMPP server host, at most 254 bytes
-    int32_t nSrvPort;             // its port, 0 to 65535
-    int32_t nProxyType;           // host proxy type (1 HTTP, 2 SOCKS5) when bUseProxy is 1, else 0
-    char szProxyHost[256];        // as the settings interface wrote it
-    int32_t nProxyPort;           // as the settings interface wrote it
-    char szProxyUser[256];        // empty unless the proxy takes credentials
-    char szProxyPassword[256];    // empty unless the proxy takes credentials; never logged
+    int32_t bUseProxy;          // 1 when the host's proxy setting is in use
+    char szSrvHost[256];        // chosen XMPP server host, at most 254 bytes
+    int32_t nSrvPort;           // its port, 0 to 65535
+    int32_t nProxyType;         // host proxy type (1 HTTP, 2 SOCKS5) when bUseProxy is 1, else 0
+    char szProxyHost[256];      // as the settings interface wrote it
+    int32_t nProxyPort;         // as the settings interface wrote it
+    char szProxyUser[256];      // empty unless the proxy takes credentials
+    char szProxyPassword[256];  // empty unless the proxy takes credentials; never logged
 };
 static_assert(sizeof(tagNetServerInfo) == 1040);
 static_assert(offsetof(tagNetServerInfo, szSrvHost) == 4);
@@ -84,7 +84,7 @@ static_assert(offsetof(tagNetServerInfo, szProxyPassword) == 784);
 // "net_network": the host's network module, which performs the XMPP log-in itself.
 // The plug-in calls it on its log-in worker thread, one call after the other.
 class INetwork {
-public:
+  public:
     // 1. 0 when a log-in may be handed over; any other value means the module is busy.
     virtual int GetState() = 0;
     // 2. Forgets the previous log-in's server and lists.
@@ -103,13 +103,13 @@ public:
     // 7. Ends the XMPP session; event 100 follows.
     virtual int Disconnect() = 0;
 
-protected:
+  protected:
     ~INetwork() = default;
 };
 
 // "setting_interface": the host's settings.
 class ISetting {
-public:
+  public:
     // 1-8: the host's own settings store, not called by the plug-in. Names are setting keys;
     // string buffers hold nSize units including the terminator. 0 on success, -1 otherwise.
     virtual int GetIntValue(const char16_t* pszName, int* pnValue) = 0;
@@ -124,16 +124,16 @@ public:
     // 9. The host's proxy. Text buffers are 256 bytes (NUL-terminated ANSI text); the others
     //    point to int. Non-zero when a proxy is set (type 1 HTTP, 2 SOCKS5). The out-arguments
     //    may be written also when it answers 0.
-    virtual int GetProxySetting(int* pnType, char* pszHost, int* pnPort, int* pbAuth,
-                                char* pszUser, char* pszPassword) = 0;
+    virtual int GetProxySetting(int* pnType, char* pszHost, int* pnPort, int* pbAuth, char* pszUser,
+                                char* pszPassword) = 0;
 
-protected:
+  protected:
     ~ISetting() = default;
 };
 
 // "prop_interface": the account's authorisation properties, one document per user.
 class IProperty {
-public:
+  public:
     // 1. Length in UTF-16 units of the user's document, -1 when there is none.
     virtual int GetUserPropLength(const char16_t* pszUserName) = 0;
     // 2. Copies the document into pszText (nSize units with the terminator). 0, or -1 when
@@ -142,6 +142,6 @@ public:
     // 3. Stores the user's document; the text (nLength units, need not be terminated) is copied.
     virtual int SetUserProp(const char16_t* pszUserName, const char16_t* pszText, int nLength) = 0;
 
-protected:
+  protected:
     ~IProperty() = default;
 };

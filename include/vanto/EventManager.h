@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "SubscriberList.h"
-#include "host/IAppCore.h"
+#include <vanto/IAppCore.h>
+#include <vanto/SubscriberList.h>
 
 namespace vanto::host {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "IAppCore.h"
+#include <vanto/IAppCore.h>
 
 #if defined(VANTO_COMMON_BUILD)
 #define VANTO_COMMON_API __attribute__((visibility("default")))
@@ -61,8 +61,8 @@ VANTO_COMMON_API int QueryMachineXMPPRes(char16_t* pszBuffer);
 // Enciphers nInputLen bytes under the key (16 bytes) into the cipher text form of the
 // service: base64url of a fresh IV and Blowfish-CBC blocks, PKCS#5 padded, no NUL bytes.
 // Nonzero on success; 0 with strOut empty when the key is not 16 bytes.
-VANTO_COMMON_API int BlowFishEncode(std::string& strOut, const unsigned char* pInput,
-                                    int nInputLen, const unsigned char* pKey, int nKeyLen);
+VANTO_COMMON_API int BlowFishEncode(std::string& strOut, const unsigned char* pInput, int nInputLen,
+                                    const unsigned char* pKey, int nKeyLen);
 
 // Deciphers a cipher text of nInputLen bytes. Nonzero with the plain text up to its first
 // NUL byte in strOut; 0 with strOut empty for anything malformed or a key that is not 16 bytes.
@@ -86,9 +86,9 @@ VANTO_COMMON_API void WriteLogFormatArgs(IAPP_interface::IAppCore* pCore, const 
 
 namespace detail {
 template <typename T>
-inline constexpr bool kIsLogText = std::is_convertible_v<const T&, std::u16string_view> ||
-                                   std::is_same_v<T, const char16_t*> ||
-                                   std::is_same_v<T, char16_t*>;
+inline constexpr bool kIsLogText =
+    std::is_convertible_v<const T&, std::u16string_view> || std::is_same_v<T, const char16_t*> ||
+    std::is_same_v<T, char16_t*>;
 template <typename T>
 inline constexpr bool kIsLogInt = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                   !std::is_same_v<T, char> && !std::is_same_v<T, char16_t>;
@@ -117,7 +117,7 @@ tagLogArg MakeLogArg(const T& value) {
 
 template <typename... Args>
 class CLogFormat {
-public:
+  public:
     template <std::size_t N>
     consteval CLogFormat(const char16_t (&szFormat)[N]) : m_pszFormat(szFormat) {
         constexpr char16_t kConversions[] = {detail::LogConversionFor<Args>()..., u'\0'};
@@ -135,7 +135,7 @@ public:
     }
     const char16_t* Text() const { return m_pszFormat; }
 
-private:
+  private:
     const char16_t* m_pszFormat;
 };
 
@@ -143,8 +143,8 @@ template <typename... Args>
 void WriteLogFormat(IAPP_interface::IAppCore* pCore,
                     std::type_identity_t<CLogFormat<std::decay_t<Args>...>> format,
                     const Args&... args) {
-    const tagLogArg arrArgs[sizeof...(Args) + 1] = {detail::MakeLogArg<std::decay_t<const Args&>>(args)...,
-                                                    tagLogArg{}};
+    const tagLogArg arrArgs[sizeof...(Args) + 1] = {
+        detail::MakeLogArg<std::decay_t<const Args&>>(args)..., tagLogArg{}};
     WriteLogFormatArgs(pCore, format.Text(), arrArgs, sizeof...(Args));
 }
 

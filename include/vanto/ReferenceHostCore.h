@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "EventManager.h"
-#include "PluginLoader.h"
-#include "PropertyStore.h"
-#include "RecordingNetwork.h"
-#include "SettingStore.h"
-#include "SubscriberList.h"
-#include "Utf8Text.h"
-#include "host/IAppCore.h"
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
+#include <vanto/PluginLoader.h>
+#include <vanto/PropertyStore.h>
+#include <vanto/RecordingNetwork.h>
+#include <vanto/SettingStore.h>
+#include <vanto/SubscriberList.h>
+#include <vanto/Utf8Text.h>
 
 namespace vanto::host {
 

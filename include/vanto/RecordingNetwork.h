@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "EventManager.h"
-#include "SubscriberList.h"
-#include "host/IAppCore.h"
+#include <vanto/EventManager.h>
+#include <vanto/IAppCore.h>
+#include <vanto/SubscriberList.h>
 
 namespace vanto::host {
 

@@ -6,14 +6,15 @@
 // log-in worker has ended: normally at once, at most 5000 ms plus a short cancel.
 #pragma once
 
-#include "IAppCore.h"
+#include <vanto/IAppCore.h>
 
 class ILumoLogin {
-public:
+  public:
     // 1. Stores the account and starts a log-in on a worker thread. -1 when the user name or
     //    password is empty (they are stored all the same); 0 when a log-in started or is
     //    already in progress. Progress and failures arrive as host events 108 and 109.
-    virtual int Login(const char16_t* pszUserName, const char16_t* pszPassword, int nLoginParam) = 0;
+    virtual int Login(const char16_t* pszUserName, const char16_t* pszPassword,
+                      int nLoginParam) = 0;
     // 2. Stops a running log-in (event 108 with 3) and disconnects an online network module.
     //    0 when it disconnected; -1 when it was offline or there is no network module.
     virtual int Logout() = 0;
@@ -36,7 +37,7 @@ public:
     // 10. Copies the service address (1024 units); -1 and the buffer untouched when there is none.
     virtual int GetServiceUrl(char16_t* pszUrl) = 0;
 
-protected:
+  protected:
     ~ILumoLogin() = default;
 };
 
