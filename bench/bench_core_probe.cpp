@@ -4,7 +4,10 @@
 // (tried_share 1: each listener saw a connection from every selection).
 //
 // The selection runs on the benchmark's thread through the static plug-in core, without a
-// host core: the TCP probes, their log lines and the joins are all counted.
+// host core: the TCP probes, their log lines and the joins are all counted. closes_later:0
+// closes every probe connection inside the selection; closes_later:1 leaves the connections
+// made to its caller, as the log-in does (it closes them after the hand-over), and closes them
+// outside the timed part.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -59,6 +62,7 @@ BENCHMARK(BM_RawLoopbackConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_SelectAnsweringCandidates(benchmark::State& state) {
     vanto::test::CTestSettings settings;  // the probes' log lines go to a file of the run's own
     const int nCandidates = static_cast<int>(state.range(0));
+    const bool bClosesLater = state.range(1) != 0;
     std::vector<std::unique_ptr<vanto::test::CAnsweringListener>> listeners;
     vanto::CDirectoryLists lists;
     vanto::CLoginErrors errors;
@@ -83,10 +87,13 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
 
     std::vector<double> vecMicros;
     for (auto _ : state) {
+        std::vector<vanto::platform::CUniqueFd> vecMade;
         const auto start = std::chrono::steady_clock::now();
-        const int nResult = vanto::SelectXMPPSrv(lists, errors, nullptr);
+        const int nResult =
+            vanto::SelectXMPPSrv(lists, errors, nullptr, bClosesLater ? &vecMade : nullptr);
         const std::chrono::duration<double, std::micro> elapsed =
             std::chrono::steady_clock::now() - start;
+        vecMade.clear();
         state.SetIterationTime(elapsed.count() / 1e6);
         vecMicros.push_back(elapsed.count());
         if (nResult != 0) {
@@ -110,9 +117,8 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
         nExpected ? static_cast<double>(accepted() - nBefore) / static_cast<double>(nExpected) : 1;
 }
 BENCHMARK(BM_SelectAnsweringCandidates)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(64)
+    ->ArgNames({"candidates", "closes_later"})
+    ->ArgsProduct({{1, 4, 64}, {0, 1}})
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

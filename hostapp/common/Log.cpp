@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -180,7 +181,9 @@ int OpenLog(const std::string& strPath) {
 // The log file, kept open from line to line: opening, appending and closing it for every line
 // cost more than the rest of a line together. It is opened anew when the setting names
 // another file, and when the file has been moved away or removed (a rotation): a stat of the
-// path that no longer finds the open file, which is far cheaper than an open.
+// path that no longer finds the open file, which is far cheaper than an open. The path is
+// looked at once every kFileRecheckInterval at most: the lines written within that interval
+// of a rotation still go to the file moved away.
 class CLogFile {
   public:
     void Write(const std::string& strPath, const std::string& strLine) {
@@ -199,7 +202,10 @@ class CLogFile {
     }
 
   private:
-    bool StillThere(const std::string& strPath) const {
+    bool StillThere(const std::string& strPath) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastLook < kFileRecheckInterval) return true;
+        m_lastLook = now;
         struct stat st {};
         return ::stat(strPath.c_str(), &st) == 0 && st.st_dev == m_nDev && st.st_ino == m_nIno;
     }
@@ -213,6 +219,7 @@ class CLogFile {
             ::close(fd);
             return;
         }
+        m_lastLook = std::chrono::steady_clock::now();
         m_nFd = fd;
         m_strPath = strPath;
         m_nDev = st.st_dev;
@@ -230,6 +237,7 @@ class CLogFile {
     std::string m_strPath;
     dev_t m_nDev = 0;
     ino_t m_nIno = 0;
+    std::chrono::steady_clock::time_point m_lastLook;  // of the last look at m_strPath
 };
 
 CLogFile& LogFile() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -223,11 +224,15 @@ class CSettingsCache {
         std::shared_ptr<const tagSettingsSnapshot> pSnap;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const tagFileId id = StatFile(strPath);
-            if (!m_pSnap || strPath != m_strPath || !(id == m_id)) {
-                m_pSnap = LoadSnapshot(strPath, arrFaults);
-                m_strPath = strPath;
-                m_id = id;
+            const auto now = std::chrono::steady_clock::now();
+            if (!m_pSnap || strPath != m_strPath || now - m_lastLook >= kFileRecheckInterval) {
+                const tagFileId id = StatFile(strPath);
+                m_lastLook = now;
+                if (!m_pSnap || strPath != m_strPath || !(id == m_id)) {
+                    m_pSnap = LoadSnapshot(strPath, arrFaults);
+                    m_strPath = strPath;
+                    m_id = id;
+                }
             }
             pSnap = m_pSnap;
         }
@@ -240,6 +245,7 @@ class CSettingsCache {
     std::mutex m_mutex;
     std::string m_strPath;
     tagFileId m_id;
+    std::chrono::steady_clock::time_point m_lastLook;  // of the last stat of m_strPath
     std::shared_ptr<const tagSettingsSnapshot> m_pSnap;
 };
 

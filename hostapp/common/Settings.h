@@ -1,5 +1,8 @@
 // The settings file as the common library sees it: one JSON object, re-read whenever the file
-// on disk changed, so a rewritten file takes effect without a restart.
+// on disk changed, so a rewritten file takes effect without a restart. The file is looked at
+// (a stat) at most once every kFileRecheckInterval per process, not for every read: a change
+// is seen within that interval of being made. A log-in reads its settings and writes its log
+// lines some twenty times within a millisecond or two.
 //
 // Threads: every function may be called from any thread at once. A snapshot is immutable and
 // shared; a caller may keep it as long as it likes.
@@ -11,12 +14,18 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vanto::common {
+
+// How old what a process knows of its settings file, and of its log file's place, may be: a
+// rewritten or removed settings file, or a log file moved away, is seen by the first read or
+// log line this long after the change at the latest.
+inline constexpr std::chrono::milliseconds kFileRecheckInterval{2};
 
 struct tagSettingsSnapshot {
     std::string strPath;   // the file this was read from; empty when none could be named
@@ -36,7 +45,8 @@ std::string ResolveSettingsPath();
 __attribute__((visibility("default"))) std::shared_ptr<tagSettingsSnapshot> ParseSettingsText(
     const std::string& strPath, std::string_view strText, std::vector<std::string>& arrFaults);
 
-// The current snapshot, re-read first when the file changed. Never null.
+// The current snapshot, re-read first when the file changed (looked at once every
+// kFileRecheckInterval at most) or the path is another. Never null.
 std::shared_ptr<const tagSettingsSnapshot> CurrentSettings();
 
 // A usable key's value, or nullptr when absent (or faulty).

@@ -5,16 +5,18 @@
 // easy interface offers only a progress callback, which fires about once a second while a
 // peer is silent; curl_multi_poll + curl_multi_wakeup wakes the requesting thread at once.
 //
-// Lifetimes: the multi handle lives as long as the client, so CancelRequest can always wake
-// it; the easy handle lives for one Request. The lifecycle state (idle / prepared / running,
-// cancelled) is guarded by m_mutex; CancelRequest touches nothing else. All other members
-// belong to the one thread that uses the client.
+// Lifetimes: the multi handle lives at least as long as the client, so CancelRequest can
+// always wake it; the easy handle is kept from request to request. The lifecycle state (idle /
+// prepared / running, cancelled) is guarded by m_mutex; CancelRequest touches nothing else. All
+// other members belong to the one thread that uses the client.
 //
 // What the library logs is one line per request that gave no usable answer, with the URL cut
 // before its query: query strings carry enciphered request data, which never reaches a log.
 #include "httpclient/HttpClient.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +96,51 @@ class CMallocBlock {
     size_t m_nSize = 0;
     size_t m_nCapacity = 0;
 };
+
+// Multi handles of clients that have ended, for the next clients to take. A client is made
+// for a single request in places, and a new multi handle costs a socket pair and four system
+// calls to make (and two to close), as much as a loopback request's own work. Only a handle
+// whose client left no connection open is kept, so an idle one holds nothing of its last
+// client. A few are kept: they wait for clients that come one after the other.
+class CIdleMultis {
+  public:
+    ~CIdleMultis() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bClosed = true;  // a client outliving this (a static one) closes its own
+        for (std::size_t i = 0; i < m_nIdle; ++i) curl_multi_cleanup(m_arrIdle[i]);
+        m_nIdle = 0;
+    }
+    // An idle handle, else a new one; null when curl can't make one.
+    CURLM* Take() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_nIdle > 0) return m_arrIdle[--m_nIdle];
+        }
+        return curl_multi_init();
+    }
+    // pMulti has no easy handle attached. One that may still hold a connection is closed:
+    // a connection left open past its client would keep its server waiting for it.
+    void Give(CURLM* pMulti, bool bHoldsConnections) {
+        if (!pMulti) return;
+        if (!bHoldsConnections) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_bClosed && m_nIdle < kMaxIdle) {
+                m_arrIdle[m_nIdle++] = pMulti;
+                return;
+            }
+        }
+        curl_multi_cleanup(pMulti);
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 4;
+    std::mutex m_mutex;
+    bool m_bClosed = false;
+    CURLM* m_arrIdle[kMaxIdle] = {};
+    std::size_t m_nIdle = 0;
+};
+
+CIdleMultis g_idleMultis;  // closed when the library is unloaded or the process exits
 
 struct CEasyDeleter {
     void operator()(CURL* pEasy) const { curl_easy_cleanup(pEasy); }
@@ -225,7 +272,7 @@ struct CHttpClient::tagImpl {
     EState eState = EState::kIdle;
     bool bCancelled = false;
 
-    // Created with the client and kept for its whole life, so a cancel can always wake it.
+    // Had with the client and kept for its whole life, so a cancel can always wake it.
     // Null if curl could not make one; every Request then fails.
     CURLM* pMulti = nullptr;
 
@@ -253,6 +300,7 @@ struct CHttpClient::tagImpl {
     // a loopback request's own cost. Reconfigured from scratch only when what it was
     // configured with changes; otherwise only the URL is set anew.
     CEasyPtr pEasy;
+    int nOpenSockets = 0;  // of this client's connections, open or kept by pMulti
     bool bConfigured = false;
     tagHttpClientProxyInfo configuredProxy{};
     int nConfiguredConnectMs = 0;
@@ -261,11 +309,25 @@ struct CHttpClient::tagImpl {
 
     tagImpl() {
         proxy.nPort = 808;
-        pMulti = curl_multi_init();
+        pMulti = g_idleMultis.Take();
     }
     ~tagImpl() {
         pEasy.reset();  // detached after every transfer; released before the multi handle
-        if (pMulti) curl_multi_cleanup(pMulti);
+        // A connection still open is closed through OnCloseSocket, while this still exists.
+        g_idleMultis.Give(pMulti, nOpenSockets != 0);
+    }
+
+    // Counts the client's open sockets, so that its multi handle is reused only without any.
+    static curl_socket_t OnOpenSocket(void* pUser, curlsocktype /*purpose*/,
+                                      curl_sockaddr* pAddress) {
+        const curl_socket_t nSocket =
+            ::socket(pAddress->family, pAddress->socktype, pAddress->protocol);
+        if (nSocket != CURL_SOCKET_BAD) ++static_cast<tagImpl*>(pUser)->nOpenSockets;
+        return nSocket;
+    }
+    static int OnCloseSocket(void* pUser, curl_socket_t nSocket) {
+        --static_cast<tagImpl*>(pUser)->nOpenSockets;
+        return ::close(nSocket);
     }
 
     static size_t OnBody(char* pData, size_t nSize, size_t nCount, void* pUser) {
@@ -371,6 +433,10 @@ struct CHttpClient::tagImpl {
         // pBlock carries the origin's headers, not a proxy's answer to CONNECT.
         set(curl_easy_setopt(pEasy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
         set(curl_easy_setopt(pEasy, CURLOPT_ERRORBUFFER, szCurlError));
+        set(curl_easy_setopt(pEasy, CURLOPT_OPENSOCKETFUNCTION, &tagImpl::OnOpenSocket));
+        set(curl_easy_setopt(pEasy, CURLOPT_OPENSOCKETDATA, this));
+        set(curl_easy_setopt(pEasy, CURLOPT_CLOSESOCKETFUNCTION, &tagImpl::OnCloseSocket));
+        set(curl_easy_setopt(pEasy, CURLOPT_CLOSESOCKETDATA, this));
         if (bOk) bOk = ConfigureProxy(pEasy);
         if (!bOk && strFailure.empty()) strFailure = "the request could not be set up as asked";
         return bOk;

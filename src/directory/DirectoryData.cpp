@@ -125,9 +125,9 @@ int WriteDirectoryCache(const std::string& strAnswer) {
     if (strPath.empty()) return 0;
     // The file holds the answer as received up to its first NUL, with nothing added. It is
     // replaced as a whole: a crash, a full disk or a reader never meets half an answer. It is
-    // not flushed to disk: it is written on every log-in's critical path, where two fsyncs
-    // take longer than either service request, and a cache lost to a power cut only sends
-    // the next start to the installed cache or the built-in servers.
+    // not flushed to disk: it is written on every log-in, where two fsyncs take longer than
+    // either service request, and a cache lost to a power cut only sends the next start to
+    // the installed cache or the built-in servers.
     return vanto::platform::ReplaceFileAtomically(Utf8FromUtf16(strPath), UpToFirstNul(strAnswer),
                                                   vanto::platform::EReplaceDurability::kAtomicOnly)
                ? 1

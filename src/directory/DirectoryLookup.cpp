@@ -191,7 +191,10 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
     // Logged once per received answer, as received (enciphered); never deciphered.
     LumoFunction::WriteLogFormat(AppCore(), u"Got NAS Data: %s",
                                  vanto::platform::Utf16FromAnsi(result.strAnswer));
-    return ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer);
+    if (!ctx.pAnswerToCache) return ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer);
+    if (ParseDirectoryDataNoCache(ctx.lists, ctx.errors, result.strAnswer) != 0) return -1;
+    *ctx.pAnswerToCache = result.strAnswer;
+    return 0;
 }
 
 }  // namespace vanto

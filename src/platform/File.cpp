@@ -112,6 +112,9 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
 
 bool MakeDirectories(const std::string& strPath) {
     if (strPath.empty()) return false;
+    struct stat st {};
+    // Nearly always there already: one look instead of a mkdir for every component.
+    if (::stat(strPath.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     std::string strPart;
     size_t nPos = 0;
     while (nPos != std::string::npos) {
@@ -120,7 +123,6 @@ bool MakeDirectories(const std::string& strPath) {
         if (strPart.empty()) continue;
         if (::mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat st {};
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -72,7 +72,8 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
         // Registered first and released last: a stop also ends the joins of the HTTP probes.
         CRunCancel::CRegistration cancel(context.pCancel, CRunCancel::EStage::kStop,
                                          [pRun] { pRun->Cancel(); });
-        bInTime = bHttp ? RunHttpRace(pRun, limit) : RunTcpRace(*pRun, limit);
+        bInTime =
+            bHttp ? RunHttpRace(pRun, limit) : RunTcpRace(*pRun, limit, context.pMadeConnections);
     }
     // A stopped log-in posts no error: its stopper has told the host.
     if (pRun->bCancelled.load()) return -1;
@@ -101,7 +102,8 @@ int SelectServer(std::vector<std::u16string> arrServers, const tagSelectionConte
     }
 }
 
-int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel* pCancel) {
+int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel* pCancel,
+                  std::vector<platform::CUniqueFd>* pMadeConnections) {
     std::vector<std::u16string> arrServers;
     try {
         arrServers = lists.ImServers();
@@ -113,6 +115,7 @@ int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel
     tagSelectionContext context;
     context.pCore = AppCore();
     context.pCancel = pCancel;
+    context.pMadeConnections = pMadeConnections;
     context.fnRecordNoServer = [&errors] { SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID); };
     return SelectServer(std::move(arrServers), context);
 }

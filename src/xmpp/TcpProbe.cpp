@@ -18,6 +18,7 @@
 #include <vanto/LumoFunction.h>
 
 #include "platform/TextConv.h"
+#include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"
 
 namespace vanto {
@@ -36,9 +37,13 @@ struct tagTcpAttempt {
 
 // A connection counts only when it was really made: Linux reports a refused or failed
 // connect as readable and writable too, so readiness alone proves nothing. An error or hang-up
-// in the poll's answer, or an error left on the socket, is a failed connection.
+// in the poll's answer, or an error left on the socket, is a failed connection. TCP's poll
+// adds POLLERR whenever an error is pending, so a socket reported writable without it is
+// connected: asking the socket for its error as well would only cost a system call per
+// candidate.
 bool ConnectionMade(int nSocket, short nRevents) {
     if ((nRevents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if ((nRevents & POLLOUT) != 0) return true;
     int nError = 0;
     socklen_t nLen = sizeof nError;
     return ::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 && nError == 0;
@@ -46,7 +51,8 @@ bool ConnectionMade(int nSocket, short nRevents) {
 
 class CTcpRace {
   public:
-    explicit CTcpRace(tagProbeRun& run) : m_run(run) {
+    CTcpRace(tagProbeRun& run, std::vector<CUniqueFd>* pMadeConnections)
+        : m_run(run), m_pMade(pMadeConnections) {
         m_vecPending.reserve(run.arrServers.size());
         m_vecFds.reserve(run.arrServers.size() + 1);
     }
@@ -100,11 +106,14 @@ class CTcpRace {
             return;
         }
         CUniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-        if (!sock.IsValid() && (errno == EMFILE || errno == ENFILE) && !m_vecPending.empty()) {
-            // Out of descriptors: settle the connections decided already, which frees theirs,
-            // and try once more, so a long list can't starve its own later candidates.
+        if (!sock.IsValid() && (errno == EMFILE || errno == ENFILE) &&
+            (!m_vecPending.empty() || (m_pMade && !m_pMade->empty()))) {
+            // Out of descriptors: close the connections kept for later and settle those
+            // decided already, which frees theirs, and try once more, so a long list can't
+            // starve its own later candidates.
+            if (m_pMade) m_pMade->clear();
             static constexpr timespec kNow{0, 0};
-            PollOnce(&kNow);
+            if (!m_vecPending.empty()) PollOnce(&kNow);
             sock = CUniqueFd(
                 ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
         }
@@ -185,7 +194,11 @@ class CTcpRace {
     void Settle(tagTcpAttempt& attempt, short nRevents) {
         const bool bReached = ConnectionMade(attempt.sock.Fd(), nRevents);
         const uint32_t nEnd = GetTickCount();
-        attempt.sock.Reset();
+        if (bReached && m_pMade && m_pMade->size() < kMaxKeptConnections) {
+            m_pMade->push_back(std::move(attempt.sock));
+        } else {
+            attempt.sock.Reset();
+        }
         const std::u16string& strText = Text(attempt.nIndex);
         if (bReached) {
             Reached(m_run, attempt.nIndex, strText, nEnd - attempt.nStartTicks);
@@ -196,14 +209,18 @@ class CTcpRace {
     }
 
     tagProbeRun& m_run;
+    std::vector<CUniqueFd>* m_pMade;          // where made connections go; null: closed at once
     std::vector<tagTcpAttempt> m_vecPending;  // in index order
     std::vector<pollfd> m_vecFds;             // the wake, then m_vecPending's sockets
 };
 
 }  // namespace
 
-bool RunTcpRace(tagProbeRun& run, std::chrono::milliseconds limit) {
-    CTcpRace race(run);
+bool RunTcpRace(tagProbeRun& run, std::chrono::milliseconds limit,
+                std::vector<CUniqueFd>* pMadeConnections) {
+    // Reserved first: keeping a socket never throws between its result and its log line.
+    if (pMadeConnections) pMadeConnections->reserve(kMaxKeptConnections);
+    CTcpRace race(run, pMadeConnections);
     race.StartAll();
     const bool bInTime = race.Wait(Clock::now() + limit);
     run.EndPinging();

@@ -7,13 +7,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vanto/LumoFunction.h>
+
+#include "common/Settings.h"
 
 namespace vanto::commontest {
 
@@ -52,6 +56,12 @@ class CTempTree {
   private:
     std::string m_strPath;
 };
+
+// Returns once a change made to the settings file (or the log file's place) before the call
+// is seen by the next read of this process: past the interval at which they are looked at.
+inline void WaitPastFileRecheck() {
+    std::this_thread::sleep_for(vanto::common::kFileRecheckInterval + std::chrono::milliseconds(1));
+}
 
 // Writes a whole file by rename, as an editor or installer would: a new inode every time.
 inline void WriteByRename(const std::string& strPath, const std::string& strText) {
@@ -117,7 +127,11 @@ class CSettingsFile {
         strText += strMembers + "}";
         WriteRaw(strText);
     }
-    void WriteRaw(const std::string& strText) { WriteByRename(Path(), strText); }
+    // Returns once the process reads the new file.
+    void WriteRaw(const std::string& strText) {
+        WriteByRename(Path(), strText);
+        WaitPastFileRecheck();
+    }
 
     std::string Path() const { return m_tree.File("settings.json"); }
     std::string LogPath() const { return m_tree.File("vanto.log"); }

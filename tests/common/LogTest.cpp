@@ -148,8 +148,10 @@ TEST_F(LogTest, LinesFollowTheFileWhenItIsMovedAwayRemovedOrRenamed) {
     LumoFunction::WriteLog(u"before the move");
     const std::string strMoved = m_file.Tree().File("vanto.log.1");
     ASSERT_EQ(0, ::rename(strPath.c_str(), strMoved.c_str()));
+    vanto::commontest::WaitPastFileRecheck();
     LumoFunction::WriteLog(u"after the move");
     ASSERT_EQ(0, ::unlink(strPath.c_str()));
+    vanto::commontest::WaitPastFileRecheck();
     LumoFunction::WriteLog(u"after the removal");
     const std::string strOther = m_file.Tree().File("other.log");
     m_file.Write("\"LogFile\": \"" + strOther + "\"");

@@ -178,6 +178,7 @@ TEST_F(SettingsTest, RewrittenFileIsReadAgainAndVanishedFileMeansAbsent) {
     EXPECT_EQ(u"second", Read(u"NASAddr").strValue);
     EXPECT_EQ(0, LumoFunction::GetLumoMode());
     ASSERT_EQ(0, ::unlink(m_file.Path().c_str()));
+    vanto::commontest::WaitPastFileRecheck();
     EXPECT_FALSE(Read(u"NASAddr").bPresent);
     std::string strError = "untouched";
     EXPECT_NE(0, LumoFunction::CheckSettingsFile(strError));

@@ -24,6 +24,7 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "LoopbackServers.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
 
@@ -596,6 +597,37 @@ TEST_F(CLookupTest, LogoutCancelsFetchInFlight) {
         EXPECT_FALSE(m_log.Contains(kNoServerLine));
         EXPECT_FALSE(ServiceUrl());
     }
+}
+
+TEST_F(CLookupTest, AnswerAcceptedBeforeAStopIsCachedWhole) {
+    // The log-in stopped in its server selection, after the lookup accepted the answer: two
+    // candidates that never answer keep the selection waiting.
+    vanto::test::CSilentListener silentA;
+    vanto::test::CSilentListener silentB;
+    const std::string strData = Encipher(R"({"im":[")" + HostPort(silentA.Port()) + R"(",")" +
+                                         HostPort(silentB.Port()) + R"("],"api":[],"p2p":[]})");
+    SetSetting("NASAddr", BaseUrl(m_live.Port()));
+    ASSERT_TRUE(m_live.SetFault("/nas", Fault("raw", strData)));
+    ResetObservations();
+    WriteFile(m_settings.UserCachePath(), std::string(8192, 'o'));  // an older, longer cache
+    ASSERT_EQ(Login().Login(u"alice", u"secret", 0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (PostedCount(108, 1) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(PostedCount(108, 1), 1u) << "the selection did not begin";
+
+    EXPECT_EQ(Login().Logout(), -1);  // still offline
+    EXPECT_EQ(Login().IsBusy(), 0);
+    EXPECT_EQ(PostedCount(108, 3), 1u);
+    EXPECT_TRUE(ErrorEvents().empty());
+    // Written by the time the stop returns, whole, and nothing else left beside it.
+    EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strData);
+    const std::filesystem::path dataDir =
+        std::filesystem::path(m_settings.UserCachePath()).parent_path();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dataDir),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(m_log.Count("Got NAS Data: " + strData), 1u);
 }
 
 TEST_F(CLookupTest, FailedCacheWriteLeavesOldCacheAndLogInGoesOn) {

@@ -115,6 +115,7 @@ TEST(FuzzSeeds, SettingsTextIsJudgedAsTheFileIs) {
             std::ofstream out(settings.SettingsPath(), std::ios::binary | std::ios::trunc);
             out << strText;
         }
+        vanto::test::WaitPastFileRecheck();
         std::string strFileError;
         const bool bSound = LumoFunction::CheckSettingsFile(strFileError) != 0;
         std::vector<std::string> arrFaults;

@@ -585,6 +585,7 @@ TEST_F(HostileTest, SettingsFileThatVanishes) {
             });
         } else {
             std::filesystem::remove(strSettings);
+            vanto::test::WaitPastFileRecheck();
         }
         const tagRun run = RunLogin();
         if (remover.joinable()) remover.join();

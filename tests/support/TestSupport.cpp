@@ -24,6 +24,8 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "common/Settings.h"
+
 extern char** environ;
 
 namespace vanto::test {
@@ -104,6 +106,11 @@ void CTestSettings::Apply() {
     if (std::rename(strTemp.c_str(), SettingsPath().c_str()) != 0) {
         ADD_FAILURE() << "cannot rename " << strTemp << ": " << std::strerror(errno);
     }
+    WaitPastFileRecheck();
+}
+
+void WaitPastFileRecheck() {
+    std::this_thread::sleep_for(vanto::common::kFileRecheckInterval + std::chrono::milliseconds(1));
 }
 
 std::string CTestSettings::DataDir() const { return m_dir.File("data/"); }

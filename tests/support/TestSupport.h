@@ -53,7 +53,8 @@ class CTestSettings {
 
     // The settings to write; change them, then Apply.
     Json::Value& Values() { return m_values; }
-    // Writes Values() to the file atomically (temporary file, then rename: a new inode).
+    // Writes Values() to the file atomically (temporary file, then rename: a new inode), and
+    // returns once the process reads the new file.
     void Apply();
 
     std::string DataDir() const;  // with a trailing "/"
@@ -68,6 +69,10 @@ class CTestSettings {
     CTempDir m_dir;
     Json::Value m_values;
 };
+
+// Returns once a change made to the settings file (or the log file's place) before the call
+// is seen by the next read of this process: past the interval at which they are looked at.
+void WaitPastFileRecheck();
 
 // A whole file's bytes ("" when it can't be read).
 std::string ReadFile(const std::string& strPath);

@@ -2,8 +2,11 @@
 // refuse, servers that never answer, a real tinyproxy and a slow proxy. The selection runs on
 // the test's thread against the static core, with the reference host core as the plug-in's
 // host, so the probe run's limits can be shortened.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -297,6 +300,44 @@ TEST_F(ServerProbeTest, OneCandidateIsChosenUntested) {
         EXPECT_FALSE(m_log.ContainsSubstring("Get valid xmpp server"));
     }
     EXPECT_EQ(answering.Accepted(), 0);
+}
+
+TEST_F(ServerProbeTest, MadeConnectionsAreLeftToTheCallerToCloseUpToTheirCap) {
+    vanto::test::CAnsweringListener answering;
+    vanto::test::CRefusingPort refused;
+    const std::string strAnswering = At("127.0.0.1", answering.Port());
+    struct tagCase {
+        const char* pszName;
+        std::size_t nAnswering;
+        std::size_t nKept;
+    };
+    const tagCase cases[] = {{"Few", 3, 3}, {"OverTheCap", 70, vanto::kMaxKeptConnections}};
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_log.Clear();
+        std::vector<std::u16string> arrEntries(c.nAnswering, U16(strAnswering));
+        arrEntries.push_back(U16(At("127.0.0.1", refused.Port())));
+        m_lists.SetImServers(std::move(arrEntries));
+        std::vector<vanto::platform::CUniqueFd> vecMade;
+        EXPECT_EQ(vanto::SelectXMPPSrv(m_lists, m_errors, nullptr, &vecMade), 0);
+        // Every candidate had its attempt and its one line; only made connections are kept,
+        // each still a socket connected to the listener.
+        const std::string strReached = "PingXMPPSrvThread \"" + strAnswering + "\" Elaspe:";
+        std::size_t nReached = 0;
+        for (const std::string& strLine : m_log.Lines())
+            nReached += strLine.rfind(strReached, 0) == 0;
+        EXPECT_EQ(nReached, c.nAnswering);
+        EXPECT_EQ(m_log.Count("PingXMPPSrvThread \"127.0.0.1:" + std::to_string(refused.Port()) +
+                              "\" Error."),
+                  1u);
+        ASSERT_EQ(vecMade.size(), c.nKept);
+        for (const vanto::platform::CUniqueFd& sock : vecMade) {
+            sockaddr_in peer{};
+            socklen_t nLen = sizeof peer;
+            ASSERT_EQ(::getpeername(sock.Fd(), reinterpret_cast<sockaddr*>(&peer), &nLen), 0);
+            EXPECT_EQ(ntohs(peer.sin_port), answering.Port());
+        }
+    }
 }
 
 TEST_F(ServerProbeTest, NoCandidateRecords103) {
