@@ -278,6 +278,27 @@ BENCHMARK(BM_WholeLogin)
 
 // ---- Peak memory.
 
+// A vanto-service child on a free loopback port with the configuration at strConfig, and the
+// settings of a host that asks it (a machine id of its own for the hand-over). false, with a
+// line on standard error, when the service didn't start.
+bool StartServiceChild(vanto::test::CTestSettings& settings, const std::string& strConfig,
+                       std::optional<vanto::test::CChildProcess>& service) {
+    service.emplace(std::vector<std::string>{std::string(VANTO_BIN_DIR) + "/vanto-service",
+                                             "--config", strConfig, "--listen", "127.0.0.1:0"},
+                    true);
+    const auto line = service->ReadLine(10s);
+    const std::string kPrefix = "listening on ";
+    if (!line || line->rfind(kPrefix, 0) != 0) {
+        std::fprintf(stderr, "vanto-service did not start\n");
+        return false;
+    }
+    std::ofstream(settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
+    settings.Values()["MachineIdFile"] = settings.Dir().File("machine-id");
+    settings.Values()["NASAddr"] = line->substr(kPrefix.size());
+    settings.Apply();
+    return true;
+}
+
 // The child: a host with the plug-in loaded and one log-in done, against a service in another
 // process. Prints "VmHWM <KiB>" (and the resident size before the plug-in was loaded).
 int PeakMemoryMain() {
@@ -289,19 +310,8 @@ int PeakMemoryMain() {
         config["xmpp_listen"].append("127.0.0.1:0");
         std::ofstream(strConfig) << config.toStyledString();
     }
-    vanto::test::CChildProcess service({std::string(VANTO_BIN_DIR) + "/vanto-service", "--config",
-                                        strConfig, "--listen", "127.0.0.1:0"},
-                                       true);
-    const auto line = service.ReadLine(10s);
-    const std::string kPrefix = "listening on ";
-    if (!line || line->rfind(kPrefix, 0) != 0) {
-        std::fprintf(stderr, "vanto-service did not start\n");
-        return 1;
-    }
-    std::ofstream(settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
-    settings.Values()["MachineIdFile"] = settings.Dir().File("machine-id");
-    settings.Values()["NASAddr"] = line->substr(kPrefix.size());
-    settings.Apply();
+    std::optional<vanto::test::CChildProcess> service;
+    if (!StartServiceChild(settings, strConfig, service)) return 1;
 
     const long nBeforeKiB = StatusKiB("VmRSS");
     vanto::test::CPluginHost host(VANTO_PLUGIN_PATH);
@@ -375,19 +385,8 @@ int ManyFailingMain() {
         config["directory"]["im"] = im;
         std::ofstream(strConfig) << config.toStyledString();
     }
-    vanto::test::CChildProcess service({std::string(VANTO_BIN_DIR) + "/vanto-service", "--config",
-                                        strConfig, "--listen", "127.0.0.1:0"},
-                                       true);
-    const auto line = service.ReadLine(10s);
-    const std::string kPrefix = "listening on ";
-    if (!line || line->rfind(kPrefix, 0) != 0) {
-        std::fprintf(stderr, "vanto-service did not start\n");
-        return 1;
-    }
-    std::ofstream(settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
-    settings.Values()["MachineIdFile"] = settings.Dir().File("machine-id");
-    settings.Values()["NASAddr"] = line->substr(kPrefix.size());
-    settings.Apply();
+    std::optional<vanto::test::CChildProcess> service;
+    if (!StartServiceChild(settings, strConfig, service)) return 1;
 
     vanto::bench::CMinimalHostCore core;
     vanto::host::CPluginLoader loader;
