@@ -2,12 +2,15 @@
 #include <dlfcn.h>
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include <vanto/LumoFunction.h>
 
@@ -116,6 +119,77 @@ std::string ResourceFromMachineId(const std::string& strId) {
     return strRes;
 }
 
+// The file's identity as a stat gives it: a file replaced (a new inode), rewritten or touched
+// (a new change time) no longer matches.
+struct tagFileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static tagFileIdentity Of(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    }
+    bool operator==(const tagFileIdentity& other) const {
+        return dev == other.dev && ino == other.ino && size == other.size &&
+               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+               ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
+    }
+};
+
+// A file's times have the kernel's coarse tick: a file changed within that tick of its stat
+// can keep its identity. One changed in the last seconds is therefore read every time, and
+// any change after it has settled gives a new change time.
+constexpr time_t kSettledSeconds = 2;
+
+bool HasSettled(const struct stat& st) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec &&
+           st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
+}
+
+// A log-in asks for the resource every time, and the id file hardly ever changes: the resource
+// of the last file read is kept while the file's identity stays the same, saving the open, the
+// reads and the HMAC for a stat.
+class CResourceCache {
+  public:
+    // The resource for the machine-id file at strPath, or empty when it holds no usable id.
+    std::string ResourceOf(const std::string& strPath) {
+        struct stat st {};
+        const bool bStat = ::stat(strPath.c_str(), &st) == 0;
+        const tagFileIdentity identity = bStat ? tagFileIdentity::Of(st) : tagFileIdentity{};
+        if (bStat) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bValid && m_strPath == strPath && m_identity == identity) return m_strResource;
+        }
+        const std::string strId = MachineIdFrom(strPath);
+        if (strId.empty()) return {};
+        std::string strResource = ResourceFromMachineId(strId);
+        if (bStat && HasSettled(st)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_strPath = strPath;
+            m_identity = identity;
+            m_strResource = strResource;
+            m_bValid = true;
+        }
+        return strResource;
+    }
+
+  private:
+    std::mutex m_mutex;
+    bool m_bValid = false;  // all below guarded by m_mutex
+    std::string m_strPath;
+    tagFileIdentity m_identity;
+    std::string m_strResource;
+};
+
+CResourceCache& ResourceCache() {
+    static CResourceCache s_cache;
+    return s_cache;
+}
+
 }  // namespace
 
 namespace LumoFunction {
@@ -160,18 +234,18 @@ int QueryMachineXMPPRes(char16_t* pszBuffer) {
     try {
         const auto pSettings = vanto::common::CurrentSettings();
         std::string strOverride;
-        std::string strId;
+        std::string strResource;
         // "MachineIdFile" stands in for the system's file (tests, images without one); when
         // it is set, only it counts, so a bad override is seen instead of papered over.
         if (vanto::common::SettingText(*pSettings, "MachineIdFile", strOverride, true)) {
-            strId = MachineIdFrom(strOverride);
+            strResource = ResourceCache().ResourceOf(strOverride);
         } else {
-            strId = MachineIdFrom("/etc/machine-id");
-            if (strId.empty()) strId = MachineIdFrom("/var/lib/dbus/machine-id");
+            strResource = ResourceCache().ResourceOf("/etc/machine-id");
+            if (strResource.empty())
+                strResource = ResourceCache().ResourceOf("/var/lib/dbus/machine-id");
         }
-        if (strId.empty()) return CopyOut({}, pszBuffer, kResBufferUnits);
-        return CopyOut(vanto::common::Utf16FromUtf8(ResourceFromMachineId(strId)), pszBuffer,
-                       kResBufferUnits);
+        if (strResource.empty()) return CopyOut({}, pszBuffer, kResBufferUnits);
+        return CopyOut(vanto::common::Utf16FromUtf8(strResource), pszBuffer, kResBufferUnits);
     } catch (...) {
         pszBuffer[0] = u'\0';
         return 0;

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vanto/LumoFunction.h>
@@ -192,6 +195,41 @@ TEST_F(MachineResTest, NoUsableIdGivesNothing) {
     m_file.Write("\"MachineIdFile\": \"" + m_file.Tree().File("missing") + "\"");
     char16_t szBuffer[256];
     EXPECT_EQ(0, LumoFunction::QueryMachineXMPPRes(szBuffer));
+}
+
+TEST_F(MachineResTest, AChangedIdFileGivesTheNewResource) {
+    const std::string kFirst = "0123456789abcdef0123456789abcdef\n";
+    const std::string kSecond = "fedcba9876543210fedcba9876543210\n";
+    const std::u16string strFirst = ResourceFor(kFirst);
+    const std::u16string strSecond = ResourceFor(kSecond);
+    ASSERT_NE(u"", strFirst);
+    ASSERT_NE(strFirst, strSecond);
+    const std::string strPath = m_file.Tree().File("machine-id");
+    auto query = [] {
+        char16_t szBuffer[256];
+        szBuffer[0] = u'x';
+        LumoFunction::QueryMachineXMPPRes(szBuffer);
+        return std::u16string(szBuffer);
+    };
+
+    // A file left alone for a while is the one whose resource is kept.
+    std::ofstream(strPath, std::ios::trunc) << kFirst;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    EXPECT_EQ(strFirst, query());
+    EXPECT_EQ(strFirst, query());
+
+    // Rewritten in place with as many bytes, at once after the read.
+    std::ofstream(strPath, std::ios::in | std::ios::out) << kSecond;
+    EXPECT_EQ(strSecond, query());
+    EXPECT_EQ(strSecond, query());
+
+    // Replaced by another file, and then removed.
+    const std::string strOther = m_file.Tree().File("machine-id.new");
+    std::ofstream(strOther, std::ios::trunc) << kFirst;
+    ASSERT_EQ(0, std::rename(strOther.c_str(), strPath.c_str()));
+    EXPECT_EQ(strFirst, query());
+    ASSERT_EQ(0, std::remove(strPath.c_str()));
+    EXPECT_EQ(u"", query());
 }
 
 TEST_F(MachineResTest, SystemIdIsUsedWithoutAnOverride) {
