@@ -55,13 +55,13 @@ class CMinimalHostCore final : public IAPP_interface::IAppCore,
             std::lock_guard<std::mutex> lock(m_mutex);
             m_vecEvents.emplace_back(nEvent, nParam1);
         }
-        m_cv.notify_all();
+        m_cvEvents.notify_all();
         return 0;
     }
     // true once the event was posted, waiting up to timeout for it.
     bool WaitEvent(int nEvent, int nParam1, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, timeout, [&] {
+        return m_cvEvents.wait_for(lock, timeout, [&] {
             for (const auto& ev : m_vecEvents)
                 if (ev.first == nEvent && ev.second == nParam1) return true;
             return false;
@@ -117,7 +117,7 @@ class CMinimalHostCore final : public IAPP_interface::IAppCore,
             std::lock_guard<std::mutex> lock(m_mutex);
             m_startLoginAt = now;
         }
-        m_cv.notify_all();
+        m_cvStartLogin.notify_all();
         return 0;
     }
     int Disconnect() override { return 0; }
@@ -135,13 +135,16 @@ class CMinimalHostCore final : public IAPP_interface::IAppCore,
     // When StartLogin came, waiting up to timeout for it.
     std::optional<Clock::time_point> WaitStartLogin(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait_for(lock, timeout, [this] { return m_startLoginAt.has_value(); });
+        m_cvStartLogin.wait_for(lock, timeout, [this] { return m_startLoginAt.has_value(); });
         return m_startLoginAt;
     }
 
   private:
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    // Apart, so that a log-in's events don't wake a thread waiting for its StartLogin: a host
+    // without a delivery thread wakes nobody for an event, and the log-in would pay for it.
+    std::condition_variable m_cvEvents;
+    std::condition_variable m_cvStartLogin;
     ILumoLogin* m_pLogin = nullptr;
     IAPP_interface::IEventHandler* m_pHandler = nullptr;
     std::vector<std::pair<int, int>> m_vecEvents;

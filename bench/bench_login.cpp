@@ -100,6 +100,20 @@ Clock::duration ThreadStart() {
     return running - start;
 }
 
+// A host's machine-id file was written long before its log-ins, and the resource of a file
+// that has just changed is read anew every time: the log-ins use one file written once per
+// process, and the first rig waits until it has been left alone for a few seconds.
+const std::string& SettledMachineIdFile() {
+    static const vanto::test::CTempDir s_dir;
+    static const std::string s_strPath = [] {
+        const std::string strPath = s_dir.File("machine-id");
+        std::ofstream(strPath) << "00112233445566778899aabbccddeeff\n";
+        std::this_thread::sleep_for(3500ms);
+        return strPath;
+    }();
+    return s_strPath;
+}
+
 // The reference service with nCandidates XMPP listeners named in its directory, and the
 // plug-in loaded into a minimal synchronous host core (MinimalHostCore.h) set to use it.
 class CLoginRig {
@@ -115,8 +129,7 @@ class CLoginRig {
         for (int nPort : m_pService->XmppPorts())
             directory["im"].append("127.0.0.1:" + std::to_string(nPort));
         m_pService->SetDirectory(directory);
-        std::ofstream(m_settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
-        m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
+        m_settings.Values()["MachineIdFile"] = SettledMachineIdFile();
         m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
         m_settings.Apply();
         if (!m_loader.Load(VANTO_PLUGIN_PATH, &m_core) || !m_core.Login()) return;
