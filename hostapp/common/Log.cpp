@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,11 +121,18 @@ CSinkRegistry& Sinks() {
     return *pRegistry;
 }
 
+bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7F; }
+
 void AppendEscaped(std::string& out, std::string_view strUtf8) {
-    for (const char ch : strUtf8) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
-            out += ch;
+    for (std::size_t i = 0; i < strUtf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(strUtf8[i]);
+        if (IsPlain(c)) {
+            // A run of plain bytes in one append: byte by byte was a good part of a line.
+            std::size_t nEnd = i + 1;
+            while (nEnd < strUtf8.size() && IsPlain(static_cast<unsigned char>(strUtf8[nEnd])))
+                ++nEnd;
+            out.append(strUtf8.data() + i, nEnd - i);
+            i = nEnd - 1;
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
@@ -150,17 +158,53 @@ long ThreadId() {
     return t_nThreadId;
 }
 
+// nValue (0 or more) in at least nWidth digits, zeros in front, as "%0*ld" writes it.
+void AppendDigits(std::string& out, long nValue, int nWidth) {
+    char szDigits[24];
+    int n = 0;
+    do {
+        szDigits[n++] = static_cast<char>('0' + nValue % 10);
+        nValue /= 10;
+    } while (nValue > 0);
+    for (int i = n; i < nWidth; ++i) out += '0';
+    while (n > 0) out += szDigits[--n];
+}
+
 std::string FormatLine(std::u16string_view strText) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
     ::localtime_r(&now.tv_sec, &local);
-    char szPrefix[128];
-    std::snprintf(szPrefix, sizeof szPrefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000L, ThreadId());
-    std::string strLine = szPrefix;
-    AppendEscaped(strLine, Utf8FromUtf16(strText));
+    const std::string strText8 = Utf8FromUtf16(strText);
+    std::string strLine;
+    strLine.reserve(64 + strText8.size());
+    const int nYear = local.tm_year + 1900;
+    if (nYear >= 0 && nYear <= 9999) {
+        // The prefix as the snprintf below writes it, without parsing its format every line.
+        AppendDigits(strLine, nYear, 4);
+        strLine += '-';
+        AppendDigits(strLine, local.tm_mon + 1, 2);
+        strLine += '-';
+        AppendDigits(strLine, local.tm_mday, 2);
+        strLine += ' ';
+        AppendDigits(strLine, local.tm_hour, 2);
+        strLine += ':';
+        AppendDigits(strLine, local.tm_min, 2);
+        strLine += ':';
+        AppendDigits(strLine, local.tm_sec, 2);
+        strLine += '.';
+        AppendDigits(strLine, now.tv_nsec / 1000000L, 3);
+        strLine += " [";
+        strLine += std::to_string(ThreadId());
+        strLine += "] ";
+    } else {
+        char szPrefix[128];
+        std::snprintf(szPrefix, sizeof szPrefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
+                      nYear, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                      local.tm_sec, now.tv_nsec / 1000000L, ThreadId());
+        strLine = szPrefix;
+    }
+    AppendEscaped(strLine, strText8);
     strLine += '\n';
     return strLine;
 }

@@ -86,6 +86,19 @@ void AppendUtf16(std::u16string& out, char32_t c) {
     }
 }
 
+// How many units from i on are ASCII.
+size_t AsciiRun(std::u16string_view s, size_t i) {
+    size_t j = i;
+    while (j < s.size() && s[j] < 0x80) ++j;
+    return j - i;
+}
+
+bool IsAscii(std::string_view s) {
+    for (const char ch : s)
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+}
+
 // One iconv descriptor per direction, kept per thread for the code set it was opened for.
 class CIconv {
   public:
@@ -173,6 +186,16 @@ std::string Utf8FromUtf16(std::u16string_view strText) {
     std::string out;
     out.reserve(strText.size());
     for (size_t i = 0; i < strText.size();) {
+        // A run of ASCII, most of any text here, is copied whole: appending unit by unit was
+        // a good part of writing a log line.
+        const size_t nRun = AsciiRun(strText, i);
+        if (nRun > 0) {
+            const size_t nAt = out.size();
+            out.resize(nAt + nRun);
+            for (size_t k = 0; k < nRun; ++k) out[nAt + k] = static_cast<char>(strText[i + k]);
+            i += nRun;
+            continue;
+        }
         const char32_t c = NextUtf16(strText, i);
         AppendUtf8(out, c == kInvalid ? U'\uFFFD' : c);
     }
@@ -198,6 +221,12 @@ std::u16string Utf16FromAnsi(std::string_view strText) {
             const char32_t c = NextUtf8(strText, i);
             AppendUtf16(out, c == kInvalid ? U'?' : c);
         }
+        return out;
+    }
+    // In these code sets every byte below 0x80 is that ASCII character, as iconv would give
+    // it; text of such bytes only (an answer of the service) needs no iconv call per buffer.
+    if ((strCodeSet == "ANSI_X3.4-1968" || strCodeSet == "ISO-8859-1") && IsAscii(strText)) {
+        out.assign(strText.begin(), strText.end());
         return out;
     }
     auto& conv = ConvertersFor(strCodeSet);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -66,6 +68,31 @@ TEST_F(LogTest, EachCallIsOneStampedLineInTheFile) {
     struct stat st {};
     ASSERT_EQ(0, ::stat(m_file.LogPath().c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u) << "the log may hold user names: the owner's only";
+}
+
+TEST_F(LogTest, TheStampIsTheLocalTimeOfTheWrite) {
+    const auto before = std::chrono::system_clock::now();
+    LumoFunction::WriteLog(u"stamped");
+    const auto after = std::chrono::system_clock::now();
+    const auto lines = FileLines(m_file.LogPath());
+    ASSERT_EQ(1u, lines.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, kLineForm)) << lines[0];
+    tm local{};
+    local.tm_year = std::stoi(m[1].str()) - 1900;
+    local.tm_mon = std::stoi(m[2].str()) - 1;
+    local.tm_mday = std::stoi(m[3].str());
+    local.tm_hour = std::stoi(m[4].str());
+    local.tm_min = std::stoi(m[5].str());
+    local.tm_sec = std::stoi(m[6].str());
+    local.tm_isdst = -1;
+    const auto stamp = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                       std::chrono::milliseconds(std::stoi(m[7].str()));
+    using std::chrono::floor;
+    using std::chrono::milliseconds;
+    EXPECT_LE(floor<milliseconds>(before), stamp);
+    EXPECT_LE(stamp, floor<milliseconds>(after));
+    EXPECT_EQ("stamped", m[9].str());
 }
 
 TEST_F(LogTest, SinksGetTheTextAloneUnescaped) {

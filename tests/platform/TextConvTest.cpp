@@ -106,6 +106,17 @@ TEST(TextConvTest, Utf8Locale) {
     CheckFromAnsi(kFrom, std::size(kFrom));
 }
 
+TEST(TextConvTest, Utf8FromUtf16KeepsRunsOfAsciiAroundTheRest) {
+    const std::string strLong(300, 'a');
+    EXPECT_EQ(strLong, vanto::platform::Utf8FromUtf16(std::u16string(300, u'a')));
+    EXPECT_EQ("", vanto::platform::Utf8FromUtf16(u""));
+    EXPECT_EQ("ab\xC3\xA9" + strLong + "\xEF\xBF\xBDz\xF0\x9F\x98\x80",
+              vanto::platform::Utf8FromUtf16(u"ab\u00e9" + std::u16string(300, u'a') +
+                                             std::u16string(u"\xDC00") + u"z\U0001F600"));
+    EXPECT_EQ(std::string("\0\x7F\xC2\x80", 4),
+              vanto::platform::Utf8FromUtf16(std::u16string(u"\0\x7F\x80", 3)));
+}
+
 TEST(TextConvTest, CLocaleKeepsAsciiAndMarksTheRest) {
     CThreadLocale loc("C");
     ASSERT_TRUE(loc.Valid());
@@ -120,6 +131,10 @@ TEST(TextConvTest, CLocaleKeepsAsciiAndMarksTheRest) {
     const tagFromAnsi kFrom[] = {
         {"ASCII", "alice", u"alice"},
         {"high bytes", "caf\xC3\xA9", u"caf??"},
+        {"ASCII past one buffer", std::string(1000, 'x'), std::u16string(1000, u'x')},
+        {"control bytes and NUL", std::string("\0\x01\x7F", 3), std::u16string(u"\0\x01\x7F", 3)},
+        {"a high byte after much ASCII", std::string(600, 'x') + "\xE9",
+         std::u16string(600, u'x') + u"?"},
     };
     CheckFromAnsi(kFrom, std::size(kFrom));
 }
