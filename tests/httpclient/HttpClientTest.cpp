@@ -355,7 +355,10 @@ bool LogHas(const std::string& strPart) {
 // closes. Serves one connection (or gives up after 10 s) on a thread that it joins.
 class CRawPeer {
   public:
-    explicit CRawPeer(std::string strResponse) {
+    // bWatchClose: after the answer, wait (up to 10 s) to see whether the client closes the
+    // connection; otherwise close it at once.
+    explicit CRawPeer(std::string strResponse, bool bWatchClose = false)
+        : m_bWatchClose(bWatchClose) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -375,6 +378,11 @@ class CRawPeer {
     CRawPeer(const CRawPeer&) = delete;
     CRawPeer& operator=(const CRawPeer&) = delete;
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/raw"; }
+    // Joins the server: true when the client closed the connection after the answer.
+    bool ClosedByClient() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_bClosed;
+    }
 
   private:
     void Serve(const std::string& strResponse) {
@@ -390,9 +398,15 @@ class CRawPeer {
             strRequest.append(buf, static_cast<size_t>(n));
         }
         if (!strResponse.empty()) send(conn, strResponse.data(), strResponse.size(), MSG_NOSIGNAL);
+        if (m_bWatchClose) {
+            pollfd peer{conn, POLLIN, 0};
+            m_bClosed = poll(&peer, 1, 10000) == 1 && recv(conn, buf, sizeof buf, 0) == 0;
+        }
         close(conn);
     }
+    const bool m_bWatchClose;
     int m_fd = -1;
+    bool m_bClosed = false;
     int m_nPort = 1;
     std::thread m_thread;
 };
@@ -687,66 +701,9 @@ TEST_F(HttpClientTest, FailureLinesNeverShowTheQueryOrAUserPart) {
     EXPECT_FALSE(LogHas("secret-pw"));
 }
 
-// Sticky for the whole process, so it runs in a child of its own, with a server of its own
-// (the fixture's server thread is not in the child).
-// A server that answers one request on one connection and keeps the connection open
-// (HTTP/1.1 keep-alive), then tells whether the client closed it within 10 s.
-class CKeepAlivePeer {
-  public:
-    CKeepAlivePeer() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(m_fd, 4) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
-            return;
-        m_nPort = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~CKeepAlivePeer() {
-        if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) close(m_fd);
-    }
-    CKeepAlivePeer(const CKeepAlivePeer&) = delete;
-    CKeepAlivePeer& operator=(const CKeepAlivePeer&) = delete;
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/kept"; }
-    // Joins the server: true when the client closed the connection after the answer.
-    bool ClosedByClient() {
-        if (m_thread.joinable()) m_thread.join();
-        return m_bClosed;
-    }
-
-  private:
-    void Serve() {
-        pollfd listen{m_fd, POLLIN, 0};
-        if (poll(&listen, 1, 10000) != 1) return;
-        const int conn = accept(m_fd, nullptr, nullptr);
-        if (conn < 0) return;
-        char buf[4096];
-        std::string strRequest;
-        while (strRequest.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = recv(conn, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            strRequest.append(buf, static_cast<size_t>(n));
-        }
-        const std::string strAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        send(conn, strAnswer.data(), strAnswer.size(), MSG_NOSIGNAL);
-        pollfd peer{conn, POLLIN, 0};
-        m_bClosed = poll(&peer, 1, 10000) == 1 && recv(conn, buf, sizeof buf, 0) == 0;
-        close(conn);
-    }
-    int m_fd = -1;
-    int m_nPort = 1;
-    bool m_bClosed = false;
-    std::thread m_thread;
-};
-
 TEST(HttpClientEndTest, AnEndedClientLeavesNoConnectionOpen) {
     // Its multi handle may serve a later client; its connections may not outlive it.
-    CKeepAlivePeer peer;
+    CRawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
     {
         CHttpClient client;
         const tagOutcome outcome = RunRequest(client, peer.Url());
