@@ -110,11 +110,33 @@ struct tagInherited {
 
     // Best effort, like inheritance itself as far as the body can tell: what can't be taken
     // over (a nice value below the parked thread's without the right to lower it) stays.
-    void ApplyToThisThread() const {
-        if (bMask) ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-        if (bCaps) ApplyCaps();
-        if (bAffinity) ::sched_setaffinity(0, sizeof affinity, &affinity);
-        if (bNice) ::setpriority(PRIO_PROCESS, 0, nNice);
+    // current is what this thread was left with: only what differs is set, since each set is
+    // a system call on the way to the body and a host's starting thread seldom changes.
+    void ApplyToThisThread(const tagInherited& current) const {
+        if (bMask && !(current.bMask && SameMask(mask, current.mask)))
+            ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        if (bCaps && !(current.bCaps && SameCaps(caps, current.caps))) ApplyCaps();
+        if (bAffinity && !(current.bAffinity && CPU_EQUAL(&affinity, &current.affinity)))
+            ::sched_setaffinity(0, sizeof affinity, &affinity);
+        if (bNice && !(current.bNice && nNice == current.nNice))
+            ::setpriority(PRIO_PROCESS, 0, nNice);
+    }
+
+  private:
+    static bool SameMask(const sigset_t& a, const sigset_t& b) {
+        for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
+            if (::sigismember(&a, nSignal) != ::sigismember(&b, nSignal)) return false;
+        }
+        return true;
+    }
+    static bool SameCaps(const __user_cap_data_struct (&a)[2],
+                         const __user_cap_data_struct (&b)[2]) {
+        for (int i = 0; i < 2; ++i) {
+            if (a[i].effective != b[i].effective || a[i].permitted != b[i].permitted ||
+                a[i].inheritable != b[i].inheritable)
+                return false;
+        }
+        return true;
     }
 };
 
@@ -190,6 +212,8 @@ class CParking {
 
     void Park(tagSlot& slot) {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // A new thread starts with its starter's state, which is the first body's.
+        tagInherited current = slot.inherited;
         for (;;) {
             slot.cv.wait(lock, [&] { return slot.bEnd || slot.body; });
             if (!slot.body) return;  // ended while parked
@@ -198,7 +222,7 @@ class CParking {
             std::shared_ptr<CThread::tagDone> pDone = std::move(slot.pDone);
             const tagInherited inherited = slot.inherited;
             lock.unlock();
-            inherited.ApplyToThisThread();
+            inherited.ApplyToThisThread(current);
             RunBodyOnly(body);
             lock.lock();
             // Parked again before the owner is told: a start that follows the owner's Close
@@ -209,6 +233,10 @@ class CParking {
             MarkDone(*pDone);
             pDone.reset();
             if (bEnd) return;
+            // What the body left (code it called may have changed this thread's mask, say),
+            // read while nobody waits for it. A change made to this thread from outside
+            // while it is parked (an affinity set by its id) is not seen and stays.
+            current = tagInherited::OfThisThread();
             lock.lock();
         }
     }

@@ -117,6 +117,21 @@ TEST(ThreadTest, ReusingStartRunsOnAParkedThreadWithTheStartersState) {
     EXPECT_TRUE(againId == firstId || againId == otherId) << "a parked thread ran it";
     EXPECT_EQ(1, sigismember(&seen, SIGUSR2));
 
+    // What a body changes on its own thread is not left to the next body: the next one meets
+    // its own starter's state again, also where that state is the same as the last starter's.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(thread.StartReusing([&] {
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &seen);
+            sigset_t more;
+            sigemptyset(&more);
+            sigaddset(&more, SIGUSR1);
+            ::pthread_sigmask(SIG_BLOCK, &more, nullptr);
+        }));
+        thread.Close();
+        EXPECT_EQ(0, sigismember(&seen, SIGUSR1)) << "body " << i;
+        EXPECT_EQ(0, sigismember(&seen, SIGUSR2)) << "body " << i;
+    }
+
     // Ended parked threads are joined; a later start gets a new one.
     CThread::EndParkedThreads();
     std::atomic<bool> bRan{false};
