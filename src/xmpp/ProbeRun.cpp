@@ -27,18 +27,16 @@ tagProbeRun::tagProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRun
       nRunId(nRunIdIn),
       wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void tagProbeRun::EndPinging() {
-    bPinging.store(0);
+void tagProbeRun::EndPinging() { bPinging.store(0); }
+
+void tagProbeRun::Cancel() {
+    bCancelled.store(true);
+    EndPinging();
     if (wakeFd.IsValid()) {
         const uint64_t nOne = 1;
         // The counter only needs to be non-zero; a full counter is readable as well.
         [[maybe_unused]] const ssize_t n = ::write(wakeFd.Fd(), &nOne, sizeof nOne);
     }
-}
-
-void tagProbeRun::Cancel() {
-    bCancelled.store(true);
-    EndPinging();
     hPingEvent.Set();
     httpCancel.Cancel(CRunCancel::EStage::kStop);
 }

@@ -23,12 +23,13 @@ struct tagProbeRun {
     tagProbeRun(const tagProbeRun&) = delete;
     tagProbeRun& operator=(const tagProbeRun&) = delete;
 
-    // Ends the taking of results: the flag first, then the wake, so whoever wakes finds the
-    // flag cleared. Any thread; idempotent.
+    // Ends the taking of results. Called by the selector once its own wait has ended, so it
+    // wakes nobody. Any thread; idempotent.
     void EndPinging();
 
-    // The log-in was stopped: ends the wait, the TCP race and the HTTP requests at once.
-    // Runs on the stopper's thread, under the log-in's cancel lock.
+    // The log-in was stopped: ends the wait, the TCP race and the HTTP requests at once. The
+    // flags fall before the wake, so whoever wakes finds them. Runs on the stopper's thread,
+    // under the log-in's cancel lock.
     void Cancel();
 
     const std::vector<std::u16string> arrServers;  // the candidates as the run began
@@ -38,7 +39,7 @@ struct tagProbeRun {
     std::atomic<int32_t> nPingFailed{0};           // probes failed while bPinging was 1
     std::atomic<bool> bCancelled{false};           // ended by a stop of the log-in
     platform::CManualResetEvent hPingEvent;        // first success, last failure, or a stop
-    const platform::CUniqueFd wakeFd;              // eventfd, readable once the run has ended
+    const platform::CUniqueFd wakeFd;              // eventfd, readable once a stop has come
     CRunCancel httpCancel;                         // the HTTP probes' requests
 };
 
