@@ -3,6 +3,9 @@
 // 1 ms of the raw connect, for 1, 4 and 64 candidates, with every candidate tried
 // (tried_share 1: each listener saw a connection from every selection).
 //
+// one_thread_floor_us is what no race on one thread can go below: the candidates' non-blocking
+// connects made one after another with nothing else, interleaved with the selections.
+//
 // The selection runs on the benchmark's thread through the static plug-in core, without a
 // host core: the TCP probes, their log lines and the joins are all counted. closes_later:0
 // closes every probe connection inside the selection; closes_later:1 leaves the connections
@@ -51,6 +54,26 @@ double RawConnectMicros(int nPort, int nRounds) {
     return dFastest;
 }
 
+// The floor of any race run on one thread: a non-blocking connect to every listener, one
+// after another, in microseconds. On loopback each connect runs the whole handshake, and
+// wakes the listener's thread, inside the call, so this grows with the candidates whatever
+// the race does around it. The connections are closed outside the time taken.
+double SequentialConnectsMicros(const std::vector<sockaddr_in>& vecAddrs) {
+    std::vector<int> vecFds;
+    vecFds.reserve(vecAddrs.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (const sockaddr_in& addr : vecAddrs) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) break;
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        vecFds.push_back(fd);
+    }
+    const double d =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    for (const int fd : vecFds) ::close(fd);
+    return vecFds.size() == vecAddrs.size() ? d : -1;
+}
+
 void BM_RawLoopbackConnect(benchmark::State& state) {
     vanto::test::CAnsweringListener listener;
     for (auto _ : state) {
@@ -85,7 +108,18 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const long nBefore = accepted();
 
-    std::vector<double> vecMicros;
+    std::vector<sockaddr_in> vecAddrs;
+    for (const auto& pListener : listeners) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(pListener->Port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        vecAddrs.push_back(addr);
+    }
+    // One candidate is taken untested: nothing to connect.
+    const bool bProbes = nCandidates > 1;
+
+    std::vector<double> vecMicros, vecFloor;
     for (auto _ : state) {
         std::vector<vanto::platform::CUniqueFd> vecMade;
         const auto start = std::chrono::steady_clock::now();
@@ -100,12 +134,22 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
             state.SkipWithError("no candidate chosen");
             break;
         }
+        if (bProbes) {
+            // Interleaved with the selections, so both meet the same machine.
+            const double dFloor = SequentialConnectsMicros(vecAddrs);
+            if (dFloor < 0) {
+                state.SkipWithError("the floor's connects failed");
+                break;
+            }
+            vecFloor.push_back(dFloor);
+        }
     }
     vanto::WaitForProbeThreads();
     // Every candidate of every selection got its connection (the listeners accept them all).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    // One candidate is taken untested: nothing to try.
-    const long nExpected = nCandidates > 1 ? static_cast<long>(vecMicros.size()) * nCandidates : 0;
+    // Every selection and every floor connected to each listener once.
+    const long nExpected =
+        bProbes ? static_cast<long>(vecMicros.size() + vecFloor.size()) * nCandidates : 0;
     while (accepted() - nBefore < nExpected && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::sort(vecMicros.begin(), vecMicros.end());
@@ -113,6 +157,10 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
     state.counters["median_us"] = dMedian;
     state.counters["fastest_raw_connect_us"] = dRawMicros;
     state.counters["over_raw_us"] = dMedian - dRawMicros;
+    std::sort(vecFloor.begin(), vecFloor.end());
+    const double dFloor = vecFloor.empty() ? 0 : vecFloor[vecFloor.size() / 2];
+    state.counters["one_thread_floor_us"] = dFloor;
+    state.counters["over_floor_us"] = bProbes ? dMedian - dFloor : 0;
     state.counters["tried_share"] =
         nExpected ? static_cast<double>(accepted() - nBefore) / static_cast<double>(nExpected) : 1;
 }

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +78,45 @@ bool CurlGet(CURL* pCurl, const std::string& strUrl) {
     long nStatus = 0;
     return curl_easy_perform(pCurl) == CURLE_OK &&
            curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &nStatus) == CURLE_OK && nStatus == 200;
+}
+
+sockaddr_in LoopbackAddress(int nPort) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A non-blocking connect to every port, one after another, and one poll until each is
+// decided: what a race on one thread can't go below. Closed after the time is taken.
+bool ConnectEach(const std::vector<int>& vecPorts, Clock::duration& elapsed) {
+    std::vector<pollfd> vecFds;
+    const auto start = Clock::now();
+    for (const int nPort : vecPorts) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) break;
+        const sockaddr_in addr = LoopbackAddress(nPort);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        vecFds.push_back({fd, POLLOUT, 0});
+    }
+    bool bOk = vecFds.size() == vecPorts.size();
+    while (bOk &&
+           std::any_of(vecFds.begin(), vecFds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
+        if (::poll(vecFds.data(), vecFds.size(), 5000) <= 0) {
+            bOk = false;
+            break;
+        }
+        for (pollfd& p : vecFds) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            if ((p.revents & (POLLERR | POLLHUP)) != 0) bOk = false;
+            p.events = 0;
+            p.fd = ~p.fd;  // decided; poll skips a negative descriptor
+        }
+    }
+    elapsed = Clock::now() - start;
+    for (const pollfd& p : vecFds) ::close(p.fd < 0 ? ~p.fd : p.fd);
+    return bOk;
 }
 
 bool TcpConnect(int nPort) {
@@ -201,17 +241,37 @@ class CLowerBound {
     CLowerBound(const CLowerBound&) = delete;
     CLowerBound& operator=(const CLowerBound&) = delete;
 
-    std::optional<Clock::duration> Once() {
+    struct tagTimes {
+        Clock::duration bound;  // the requests and one connect when there is a probe
+        Clock::duration floor;  // the requests and a connect to every candidate, one thread
+    };
+
+    // vecEachPort: every candidate's port (none for one candidate, which is taken untested).
+    // Both figures share the one pair of requests, so they differ only by their connects.
+    std::optional<tagTimes> Once(const std::vector<int>& vecEachPort) {
         const auto start = Clock::now();
-        if (!CurlGet(m_pNasHandle, m_strNasUrl)) return std::nullopt;
-        CURL* pAcl = curl_easy_init();
-        const bool bAcl = pAcl && CurlGet(pAcl, m_strAclUrl);
-        curl_easy_cleanup(pAcl);
-        if (!bAcl || (m_nXmppPort > 0 && !TcpConnect(m_nXmppPort))) return std::nullopt;
-        return Clock::now() - start;
+        if (!Requests()) return std::nullopt;
+        const Clock::duration requests = Clock::now() - start;
+        Clock::duration single{};
+        if (m_nXmppPort > 0) {
+            const auto connectStart = Clock::now();
+            if (!TcpConnect(m_nXmppPort)) return std::nullopt;
+            single = Clock::now() - connectStart;
+        }
+        Clock::duration each{};
+        if (!vecEachPort.empty() && !ConnectEach(vecEachPort, each)) return std::nullopt;
+        return tagTimes{requests + single, requests + each};
     }
 
   private:
+    bool Requests() {
+        if (!CurlGet(m_pNasHandle, m_strNasUrl)) return false;
+        CURL* pAcl = curl_easy_init();
+        const bool bAcl = pAcl && CurlGet(pAcl, m_strAclUrl);
+        curl_easy_cleanup(pAcl);
+        return bAcl;
+    }
+
     std::string m_strNasUrl;
     std::string m_strAclUrl;
     int m_nXmppPort;
@@ -248,10 +308,13 @@ void BM_WholeLogin(benchmark::State& state) {
     // One candidate is taken untested: its bound has no connect.
     CLowerBound bound(rig.Service().BaseUrl() + strNas, rig.Service().BaseUrl() + strAcl,
                       nCandidates > 1 ? rig.Service().XmppPorts().front() : 0);
-    for (int i = 0; i < 5; ++i) bound.Once();
+    // The floor connects to every candidate; one candidate is taken untested.
+    std::vector<int> vecEachPort;
+    if (nCandidates > 1) vecEachPort = rig.Service().XmppPorts();
+    for (int i = 0; i < 5; ++i) bound.Once(vecEachPort);
     CBackgroundLoad load(state.range(1) != 0);
 
-    std::vector<double> vecLogin, vecBound, vecThread;
+    std::vector<double> vecLogin, vecBound, vecThread, vecFloor;
     for (auto _ : state) {
         const auto login = rig.LoginOnce();
         if (!login) {
@@ -259,7 +322,7 @@ void BM_WholeLogin(benchmark::State& state) {
             break;
         }
         rig.Service().ClearRequests();
-        const auto lower = bound.Once();
+        const auto lower = bound.Once(vecEachPort);
         if (!lower) {
             state.SkipWithError("the lower bound's requests failed");
             break;
@@ -267,7 +330,8 @@ void BM_WholeLogin(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(*login).count());
         vecLogin.push_back(Micros(*login));
         vecThread.push_back(Micros(ThreadStart()));
-        vecBound.push_back(Micros(*lower));
+        vecBound.push_back(Micros(lower->bound));
+        vecFloor.push_back(Micros(lower->floor));
     }
     const std::string strCase =
         "login_" + std::to_string(nCandidates) + (state.range(1) != 0 ? "_loaded" : "");
@@ -279,6 +343,9 @@ void BM_WholeLogin(benchmark::State& state) {
     state.counters["bound_us"] = dBound;
     state.counters["thread_start_us"] = Median(vecThread);
     state.counters["ratio"] = dBound > 0 ? dLogin / dBound : 0;
+    const double dFloor = Median(vecFloor);
+    state.counters["each_connect_floor_us"] = dFloor;
+    state.counters["ratio_to_floor"] = dFloor > 0 ? dLogin / dFloor : 0;
 }
 BENCHMARK(BM_WholeLogin)
     ->ArgNames({"candidates", "load"})
