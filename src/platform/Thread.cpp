@@ -80,10 +80,7 @@ struct tagInherited {
     bool bNice = false;
 
     static tagInherited OfThisThread() {
-        tagInherited state;
-        state.bMask = ::pthread_sigmask(SIG_BLOCK, nullptr, &state.mask) == 0;
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        state.bCaps = ::syscall(SYS_capget, &header, state.caps) == 0;
+        tagInherited state = OwnOfThisThread();
         state.bAffinity = ::sched_getaffinity(0, sizeof state.affinity, &state.affinity) == 0;
         errno = 0;
         state.nNice = ::getpriority(PRIO_PROCESS, 0);
@@ -110,16 +107,25 @@ struct tagInherited {
 
     // Best effort, like inheritance itself as far as the body can tell: what can't be taken
     // over (a nice value below the parked thread's without the right to lower it) stays.
-    // current is what this thread was left with: only what differs is set, since each set is
-    // a system call on the way to the body and a host's starting thread seldom changes.
+    // current holds the signal mask and capabilities this thread was left with: only a thread
+    // itself can change those, so they are set only when they differ (each set is a system
+    // call on the way to the body). The affinity and the nice value can be changed from any
+    // thread by the thread's id, so they are always set.
     void ApplyToThisThread(const tagInherited& current) const {
         if (bMask && !(current.bMask && SameMask(mask, current.mask)))
             ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
         if (bCaps && !(current.bCaps && SameCaps(caps, current.caps))) ApplyCaps();
-        if (bAffinity && !(current.bAffinity && CPU_EQUAL(&affinity, &current.affinity)))
-            ::sched_setaffinity(0, sizeof affinity, &affinity);
-        if (bNice && !(current.bNice && nNice == current.nNice))
-            ::setpriority(PRIO_PROCESS, 0, nNice);
+        if (bAffinity) ::sched_setaffinity(0, sizeof affinity, &affinity);
+        if (bNice) ::setpriority(PRIO_PROCESS, 0, nNice);
+    }
+
+    // The part of this thread's state that only it can change.
+    static tagInherited OwnOfThisThread() {
+        tagInherited state;
+        state.bMask = ::pthread_sigmask(SIG_BLOCK, nullptr, &state.mask) == 0;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        state.bCaps = ::syscall(SYS_capget, &header, state.caps) == 0;
+        return state;
     }
 
   private:
@@ -234,9 +240,8 @@ class CParking {
             pDone.reset();
             if (bEnd) return;
             // What the body left (code it called may have changed this thread's mask, say),
-            // read while nobody waits for it. A change made to this thread from outside
-            // while it is parked (an affinity set by its id) is not seen and stays.
-            current = tagInherited::OfThisThread();
+            // read while nobody waits for it.
+            current = tagInherited::OwnOfThisThread();
             lock.lock();
         }
     }
