@@ -63,8 +63,10 @@ class CConnectCrew {
         elapsed = Clock::now() - start;
         bool bOk = true;
         for (int& fd : m_vecFds) {
-            if (fd < 0) bOk = false;
-            else ::close(fd);
+            if (fd < 0)
+                bOk = false;
+            else
+                ::close(fd);
             fd = -1;
         }
         return bOk;
