@@ -81,6 +81,8 @@ struct tagInherited {
 
     static tagInherited OfThisThread() {
         tagInherited state = OwnOfThisThread();
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        state.bCaps = ::syscall(SYS_capget, &header, state.caps) == 0;
         state.bAffinity = ::sched_getaffinity(0, sizeof state.affinity, &state.affinity) == 0;
         errno = 0;
         state.nNice = ::getpriority(PRIO_PROCESS, 0);
@@ -107,14 +109,15 @@ struct tagInherited {
 
     // Best effort, like inheritance itself as far as the body can tell: what can't be taken
     // over (a nice value below the parked thread's without the right to lower it) stays.
-    // current holds the signal mask and capabilities this thread was left with: only a thread
-    // itself can change those, so they are set only when they differ (each set is a system
-    // call on the way to the body). The affinity and the nice value can be changed from any
-    // thread by the thread's id, so they are always set.
+    // current holds the signal mask this thread was left with: only a thread itself can change
+    // its mask, so it is set only when it differs (a system call on the way to the body). The
+    // rest can change from outside: the affinity and the nice value from any thread by this
+    // thread's id, the capabilities with the process's user ids (glibc's setuid family changes
+    // every thread's), so they are always set.
     void ApplyToThisThread(const tagInherited& current) const {
         if (bMask && !(current.bMask && SameMask(mask, current.mask)))
             ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-        if (bCaps && !(current.bCaps && SameCaps(caps, current.caps))) ApplyCaps();
+        if (bCaps) ApplyCaps();
         if (bAffinity) ::sched_setaffinity(0, sizeof affinity, &affinity);
         if (bNice) ::setpriority(PRIO_PROCESS, 0, nNice);
     }
@@ -123,8 +126,6 @@ struct tagInherited {
     static tagInherited OwnOfThisThread() {
         tagInherited state;
         state.bMask = ::pthread_sigmask(SIG_BLOCK, nullptr, &state.mask) == 0;
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        state.bCaps = ::syscall(SYS_capget, &header, state.caps) == 0;
         return state;
     }
 
@@ -132,15 +133,6 @@ struct tagInherited {
     static bool SameMask(const sigset_t& a, const sigset_t& b) {
         for (int nSignal = 1; nSignal < NSIG; ++nSignal) {
             if (::sigismember(&a, nSignal) != ::sigismember(&b, nSignal)) return false;
-        }
-        return true;
-    }
-    static bool SameCaps(const __user_cap_data_struct (&a)[2],
-                         const __user_cap_data_struct (&b)[2]) {
-        for (int i = 0; i < 2; ++i) {
-            if (a[i].effective != b[i].effective || a[i].permitted != b[i].permitted ||
-                a[i].inheritable != b[i].inheritable)
-                return false;
         }
         return true;
     }
