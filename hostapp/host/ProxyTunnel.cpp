@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "httpclient/UrlHost.h"
+
 namespace vanto::host {
 
 namespace {
@@ -22,25 +24,6 @@ constexpr int kSliceMs = 50;
 void Wipe(std::string& str) {
     if (!str.empty()) explicit_bzero(str.data(), str.size());
     str.clear();
-}
-
-// The target as the proxy is asked for it: an IPv6 literal in brackets.
-std::string HostForUrl(const std::string& strHost) {
-    if (strHost.find(':') != std::string::npos && strHost.front() != '[')
-        return "[" + strHost + "]";
-    return strHost;
-}
-
-// Only characters that can't change what the composed URL names.
-bool IsPlainHost(const std::string& strHost) {
-    if (strHost.empty()) return false;
-    for (char c : strHost) {
-        const bool bOk = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':' ||
-                         c == '[' || c == ']';
-        if (!bOk) return false;
-    }
-    return true;
 }
 
 int ListenLoopback(int* pnPort) {
@@ -140,8 +123,10 @@ bool CProxyTunnel::Open(tagTunnelTarget& target, std::chrono::steady_clock::time
                             : (target.nProxyType == 2 || target.nProxyType == 3) ? "socks5h"
                                                                                  : nullptr;
     if (!pszScheme) return fail("a proxy type this module does not know");
-    if (!IsPlainHost(target.strProxyHost)) return fail("the proxy host is not a plain host name");
-    if (!IsPlainHost(target.strHost)) return fail("the server host is not a plain host name");
+    if (!vanto::http::IsPlainHost(target.strProxyHost))
+        return fail("the proxy host is not a plain host name");
+    if (!vanto::http::IsPlainHost(target.strHost))
+        return fail("the server host is not a plain host name");
     if (target.nProxyPort <= 0 || target.nProxyPort > 65535) return fail("no usable proxy port");
 
     CURL* pEasy = curl_easy_init();
@@ -154,9 +139,9 @@ bool CProxyTunnel::Open(tagTunnelTarget& target, std::chrono::steady_clock::time
     m_pEasy = pEasy;
     char szError[CURL_ERROR_SIZE] = {};
     const std::string strUrl =
-        "http://" + HostForUrl(target.strHost) + ":" + std::to_string(target.nPort) + "/";
+        "http://" + vanto::http::UrlHost(target.strHost) + ":" + std::to_string(target.nPort) + "/";
     const std::string strProxyUrl = std::string(pszScheme) + "://" +
-                                    HostForUrl(target.strProxyHost) + ":" +
+                                    vanto::http::UrlHost(target.strProxyHost) + ":" +
                                     std::to_string(target.nProxyPort);
     const auto nLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              deadline - std::chrono::steady_clock::now())

@@ -31,6 +31,8 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "httpclient/UrlHost.h"
+
 namespace {
 
 // Response headers beyond this are not a sane answer; stop before they fill memory.
@@ -189,28 +191,8 @@ bool HasHttpScheme(std::string_view strUrl) {
     return StartsWithNoCase(strUrl, "http://") || StartsWithNoCase(strUrl, "https://");
 }
 
-// The proxy host goes into a proxy URL that we compose; only characters that can't change
-// what that URL names (no scheme, user part, path or query) are accepted. ':' is allowed for
-// IPv6 literals, which are then put in brackets.
-bool IsPlainProxyHost(std::string_view strHost) {
-    if (strHost.empty()) return false;
-    for (char c : strHost) {
-        const bool bOk = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':' ||
-                         c == '[' || c == ']';
-        if (!bOk) return false;
-    }
-    return true;
-}
-
 std::string ProxyUrl(std::string_view strScheme, std::string_view strHost) {
-    std::string strUrl(strScheme);
-    strUrl += "://";
-    const bool bBareIpv6 = strHost.find(':') != std::string_view::npos && strHost.front() != '[';
-    if (bBareIpv6) strUrl += '[';
-    strUrl += strHost;
-    if (bBareIpv6) strUrl += ']';
-    return strUrl;
+    return std::string(strScheme) + "://" + vanto::http::UrlHost(strHost);
 }
 
 // The URL as a log line may show it: scheme, host, port and path; no user part, no query, no
@@ -459,7 +441,7 @@ struct CHttpClient::tagImpl {
         }
         // A proxy was asked for; going direct instead would bypass it unnoticed.
         const std::string_view strHost(proxy.szHost, nHost);
-        if (!IsPlainProxyHost(strHost)) {
+        if (!vanto::http::IsPlainHost(strHost)) {
             strFailure = "the proxy host is not a plain host name or address";
             return false;
         }
