@@ -2,12 +2,9 @@
 // loopback and, where the network module is the point, a real prosody. Checks what the
 // command line contract promises: exit codes, event order, the JSON stream, the results of
 // props, bind and unbind, and that no output line ever holds the password.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackServers.h"
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
 #include "ReferenceService.h"
@@ -294,42 +292,11 @@ TEST_F(VantoHostTest, SettingsAndUsageErrorsExitWith2AndSayWhy) {
     }
 }
 
-// A connect that never completes: a listener whose accept queue is full.
-class CFullListener {
-  public:
-    CFullListener() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(m_fd, 0) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0)
-            return;
-        m_nPort = ntohs(addr.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            m_vecFillers.push_back(fd);
-        }
-    }
-    ~CFullListener() {
-        for (int fd : m_vecFillers) close(fd);
-        if (m_fd >= 0) close(m_fd);
-    }
-    int Port() const { return m_nPort; }
-
-  private:
-    int m_fd = -1;
-    int m_nPort = 0;
-    std::vector<int> m_vecFillers;
-};
-
 // Every way a log-in fails says why on the console, in one line of its own.
 TEST_F(VantoHostTest, EachFailureSaysWhyOnTheConsole) {
     ServeXmpp({"127.0.0.1:5222"});
-    CFullListener full;
+    // A connect that never completes: a listener whose accept queue is full.
+    vanto::test::CSilentListener full;
     ASSERT_NE(full.Port(), 0);
     const std::string strBase = m_pService->BaseUrl();
     const std::string strClosed =
