@@ -2,7 +2,6 @@
 // while it waits on a server that has read the request and never answers.
 // Target: every cancel under 20 ms (the counters show the median and the worst).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackServers.h"
 #include "httpclient/HttpClient.h"
 
 namespace {
@@ -26,35 +26,23 @@ using std::chrono::steady_clock;
 class CStalledServer {
   public:
     CStalledServer() {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(m_fd, 64) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
-            return;
-        }
-        m_nPort = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { Serve(); });
+        if (m_socket.Fd() >= 0) m_thread = std::thread([this] { Serve(); });
     }
     ~CStalledServer() {
-        shutdown(m_fd, SHUT_RDWR);
+        shutdown(m_socket.Fd(), SHUT_RDWR);  // ends the accept
         if (m_thread.joinable()) m_thread.join();
-        close(m_fd);
         for (int fd : m_arrHeld) close(fd);
     }
     CStalledServer(const CStalledServer&) = delete;
     CStalledServer& operator=(const CStalledServer&) = delete;
 
-    int Port() const { return m_nPort; }
+    int Port() const { return m_socket.Port(); }
     int Requests() const { return m_nRequests.load(); }
 
   private:
     void Serve() {
         for (;;) {
-            const int fd = accept(m_fd, nullptr, nullptr);
+            const int fd = accept(m_socket.Fd(), nullptr, nullptr);
             if (fd < 0) return;
             // A client that never finishes its request can't hold the server for long.
             timeval timeout{2, 0};
@@ -71,8 +59,7 @@ class CStalledServer {
         }
     }
 
-    int m_fd = -1;
-    int m_nPort = 0;
+    vanto::test::CBoundSocket m_socket{"127.0.0.1", 64, true};
     std::atomic<int> m_nRequests{0};
     std::vector<int> m_arrHeld;  // the server thread's until it is joined
     std::thread m_thread;
