@@ -17,6 +17,7 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "ScopedEnv.h"
 #include "common/Settings.h"
 
 namespace vanto::commontest {
@@ -78,33 +79,7 @@ inline std::string ReadFile(const std::string& strPath) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Sets (or, with nullptr, unsets) an environment variable for its lifetime, then restores it.
-// Only for the test's main thread, before threads that read the environment start.
-class CEnvVar {
-  public:
-    CEnvVar(const char* pszName, const char* pszValue) : m_strName(pszName) {
-        if (const char* psz = ::getenv(pszName)) m_strOld = psz, m_bHadOld = true;
-        if (pszValue) {
-            ::setenv(pszName, pszValue, 1);
-        } else {
-            ::unsetenv(pszName);
-        }
-    }
-    ~CEnvVar() {
-        if (m_bHadOld) {
-            ::setenv(m_strName.c_str(), m_strOld.c_str(), 1);
-        } else {
-            ::unsetenv(m_strName.c_str());
-        }
-    }
-    CEnvVar(const CEnvVar&) = delete;
-    CEnvVar& operator=(const CEnvVar&) = delete;
-
-  private:
-    std::string m_strName;
-    std::string m_strOld;
-    bool m_bHadOld = false;
-};
+using CEnvVar = vanto::test::CScopedEnv;
 
 // A settings file in its own tree, with the log kept in the tree too, so no test writes to
 // the user's real places: VANTO_SETTINGS points at the file, and the XDG state and data

@@ -23,6 +23,7 @@
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
 #include "ProxyTunnel.h"
+#include "ScopedEnv.h"
 #include "TestCertificates.h"
 #include "XmppNetwork.h"
 
@@ -307,28 +308,9 @@ TEST_F(XmppNetworkTest, LogsInThroughTheProxy) {
 
 namespace {
 
-// Sets an environment variable for a scope, restoring what it was. Only while no session
-// thread runs: OpenSSL reads these when a session sets up its TLS.
-class CScopedEnv {
-  public:
-    CScopedEnv(const char* pszName, const std::string& strValue) : m_strName(pszName) {
-        if (const char* pszOld = std::getenv(pszName)) m_oldValue = pszOld;
-        ::setenv(pszName, strValue.c_str(), 1);
-    }
-    ~CScopedEnv() {
-        if (m_oldValue) {
-            ::setenv(m_strName.c_str(), m_oldValue->c_str(), 1);
-        } else {
-            ::unsetenv(m_strName.c_str());
-        }
-    }
-    CScopedEnv(const CScopedEnv&) = delete;
-    CScopedEnv& operator=(const CScopedEnv&) = delete;
-
-  private:
-    std::string m_strName;
-    std::optional<std::string> m_oldValue;
-};
+// OpenSSL reads the trust store variables when a session sets up its TLS: set them only
+// while no session thread runs.
+using vanto::test::CScopedEnv;
 
 // How often prosody has logged that strAddress authenticated.
 std::size_t Authentications(const vanto::test::CProsodyServer& prosody,

@@ -37,6 +37,7 @@
 #include <vanto/LumoFunction.h>
 
 #include "LoopbackServers.h"
+#include "ScopedEnv.h"
 #include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "core/PluginContext.h"
@@ -111,27 +112,7 @@ std::uint64_t ProcStatusKiB(const std::string& strKey) {
     return 0;
 }
 
-// Sets an environment variable for its lifetime, then puts the old value back.
-class CScopedEnv {
-  public:
-    CScopedEnv(const char* pszName, const std::string& strValue) : m_pszName(pszName) {
-        if (const char* psz = std::getenv(pszName)) m_old = psz;
-        ::setenv(pszName, strValue.c_str(), 1);
-    }
-    ~CScopedEnv() {
-        if (m_old) {
-            ::setenv(m_pszName, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_pszName);
-        }
-    }
-    CScopedEnv(const CScopedEnv&) = delete;
-    CScopedEnv& operator=(const CScopedEnv&) = delete;
-
-  private:
-    const char* m_pszName;
-    std::optional<std::string> m_old;
-};
+using vanto::test::CScopedEnv;
 
 // Watches the log for one line without keeping any: a run may log hundreds of thousands of
 // probe lines, and a capture of them all would blur what the plug-in itself holds.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "ScopedEnv.h"
 #include "httpclient/HttpClient.h"
 
 extern char** environ;
@@ -303,31 +304,7 @@ class CFullListener {
     std::vector<int> m_arrFillers;
 };
 
-// Sets environment variables for its lifetime; the previous values come back afterwards.
-class CScopedEnv {
-  public:
-    CScopedEnv(std::initializer_list<std::pair<const char*, std::string>> listValues) {
-        for (const auto& [pName, strValue] : listValues) {
-            const char* pOld = std::getenv(pName);
-            m_arrSaved.emplace_back(pName, pOld ? std::optional<std::string>(pOld) : std::nullopt);
-            setenv(pName, strValue.c_str(), 1);
-        }
-    }
-    ~CScopedEnv() {
-        for (const auto& [pName, oldValue] : m_arrSaved) {
-            if (oldValue) {
-                setenv(pName, oldValue->c_str(), 1);
-            } else {
-                unsetenv(pName);
-            }
-        }
-    }
-    CScopedEnv(const CScopedEnv&) = delete;
-    CScopedEnv& operator=(const CScopedEnv&) = delete;
-
-  private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> m_arrSaved;
-};
+using vanto::test::CScopedEnv;
 
 // The log of this test binary, in a directory of its own, set before the first line is written.
 const std::string& LogPath() {
@@ -826,11 +803,11 @@ TEST_F(HttpClientTest, CancelRacingRequests) {
 
 TEST_F(HttpClientTest, NoProxyMeansNoneFromTheEnvironmentEither) {
     const std::string strDeadProxy = "http://127.0.0.1:" + std::to_string(FreePort());
-    CScopedEnv env({{"http_proxy", strDeadProxy},
-                    {"HTTP_PROXY", strDeadProxy},
-                    {"ALL_PROXY", strDeadProxy},
-                    {"all_proxy", strDeadProxy},
-                    {"no_proxy", ""}});
+    const CScopedEnv httpProxy("http_proxy", strDeadProxy);
+    const CScopedEnv httpProxyUpper("HTTP_PROXY", strDeadProxy);
+    const CScopedEnv allProxyUpper("ALL_PROXY", strDeadProxy);
+    const CScopedEnv allProxy("all_proxy", strDeadProxy);
+    const CScopedEnv noProxy("no_proxy", "");
     for (int nType : {0, 2, 7}) {
         SCOPED_TRACE(nType);
         CHttpClient client;
