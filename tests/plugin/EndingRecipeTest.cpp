@@ -25,29 +25,16 @@ using vanto::host::CRecordingNetwork;
 
 namespace {
 
-// A host handler after the plug-in's (priority 3), as a host subscribes its own.
-class CEndingHandler final : public IAPP_interface::IEventHandler {
-  public:
-    explicit CEndingHandler(CLoginEnding& ending) : m_ending(ending) {}
-    int OnEvent(int nEvent, int nParam, void*) override {
-        m_ending.OnDelivered(nEvent, nParam);
-        return 0;
-    }
-
-  private:
-    CLoginEnding& m_ending;
-};
-
 // The reference core with the real plug-in, wired to a CLoginEnding the way the recipe asks:
 // post observer, event handler, network call observer and log sink.
 class CRecipeHost {
   public:
-    CRecipeHost() : m_handler(m_ending) {
+    CRecipeHost() {
         auto& core = m_host.Core();
         m_nPostObserver = core.AddPostObserver([this](const vanto::host::tagPostedEvent& ev) {
             m_ending.OnPosted(ev.nEvent, ev.nParam1);
         });
-        core.EventManager().AddEventHandler(10, &m_handler);
+        core.EventManager().AddEventHandler(10, m_ending.Handler());
         m_nCallObserver =
             core.RecordingNetwork().AddCallObserver([this](const vanto::host::tagNetCall& call) {
                 m_ending.OnNetworkCall(call.strName == "GetState", call.strName == "StartLogin");
@@ -59,7 +46,7 @@ class CRecipeHost {
         LumoFunction::RemoveLogSink(m_nSink);
         auto& core = m_host.Core();
         core.RecordingNetwork().RemoveCallObserver(m_nCallObserver);
-        core.EventManager().RemoveEventHandler(&m_handler);
+        core.EventManager().RemoveEventHandler(m_ending.Handler());
         core.RemovePostObserver(m_nPostObserver);
     }
     CRecipeHost(const CRecipeHost&) = delete;
@@ -79,7 +66,6 @@ class CRecipeHost {
   private:
     vanto::test::CPluginHost m_host;
     CLoginEnding m_ending;
-    CEndingHandler m_handler;
     int m_nPostObserver = 0;
     int m_nCallObserver = 0;
     int m_nSink = 0;

@@ -9,10 +9,10 @@
 // the plug-in posted, a call on the network module, a log line), and as ended silently when
 // it is not busy after that without having been handed over.
 //
-// Feed it from the host core (OnPosted from PostEvent, OnDelivered from an event handler that
-// sees 100 and 101, OnNetworkCall from the network module, OnLogLine from a log sink), call
-// Arm just before Login and Wait after Login returned 0. Threads: the On... calls come from
-// any thread; Wait runs on one host thread that may call the plug-in (not the thread that
+// Feed it from the host core (OnPosted from PostEvent, OnDelivered through Handler(), which the
+// host subscribes to its event manager, OnNetworkCall from the network module, OnLogLine from a log
+// sink), call Arm just before Login and Wait after Login returned 0. Threads: the On... calls come
+// from any thread; Wait runs on one host thread that may call the plug-in (not the thread that
 // delivers events, and not from inside PostEvent).
 #pragma once
 
@@ -76,6 +76,10 @@ class CLoginEnding {
         }
         m_cv.notify_all();
     }
+
+    // The handler for the host's event manager, subscribed after the plug-in's (a priority
+    // above its 3): it feeds OnDelivered.
+    IAPP_interface::IEventHandler* Handler() { return &m_handler; }
 
     // Every call the plug-in makes on the network module, on its worker thread.
     void OnNetworkCall(bool bGetState, bool bStartLogin) {
@@ -146,7 +150,20 @@ class CLoginEnding {
         m_seen.ending = {eEnding, nCode};
     }
 
+    class CHandler final : public IAPP_interface::IEventHandler {
+      public:
+        explicit CHandler(CLoginEnding& ending) : m_ending(ending) {}
+        int OnEvent(int nEvent, int nParam, void*) override {
+            m_ending.OnDelivered(nEvent, nParam);
+            return 0;
+        }
+
+      private:
+        CLoginEnding& m_ending;
+    };
+
     std::mutex m_mutex;
     std::condition_variable m_cv;
     tagSeen m_seen;
+    CHandler m_handler{*this};
 };

@@ -91,20 +91,6 @@ std::string Utf8(std::u16string_view str) {
     return out;
 }
 
-// The host's handler of the network module's events, subscribed after the plug-in's (which
-// has priority 3), so the plug-in has taken an event in when this one sees it.
-class COutcomeHandler final : public IAPP_interface::IEventHandler {
-  public:
-    explicit COutcomeHandler(CLoginEnding& ending) : m_ending(ending) {}
-    int OnEvent(int nEvent, int nParam, void*) override {
-        m_ending.OnDelivered(nEvent, nParam);
-        return 0;
-    }
-
-  private:
-    CLoginEnding& m_ending;
-};
-
 // The log lines written while the host runs; a sink must not write to the log itself.
 class CLogLines {
   public:
@@ -164,8 +150,9 @@ int main(int argc, char** argv) {
                              std::strcmp(pszCall, "StartLogin") == 0);
         std::printf("network module: %s\n", pszCall);
     };
-    COutcomeHandler handler(ending);
-    core.AddEventHandler(10, &handler);
+    // After the plug-in's handler (priority 3): the plug-in has taken an event in when the
+    // recipe sees it.
+    core.AddEventHandler(10, ending.Handler());
     const int nSink = LumoFunction::AddLogSink([&](std::u16string_view strLine) {
         ending.OnLogLine();
         log.Add(strLine);
@@ -222,7 +209,7 @@ int main(int argc, char** argv) {
         pfnShutdown();
         ::dlclose(hPlugin);
     }
-    core.RemoveEventHandler(&handler);
+    core.RemoveEventHandler(ending.Handler());
     LumoFunction::RemoveLogSink(nSink);
     core.Stop();
     return nExit;
