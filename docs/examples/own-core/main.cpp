@@ -34,14 +34,14 @@ std::u16string Utf16(std::string_view str) {
     std::u16string out;
     for (std::size_t i = 0; i < str.size();) {
         const unsigned char c = static_cast<unsigned char>(str[i]);
-        const int nLen = c < 0x80         ? 1
-                         : (c >> 5) == 6  ? 2
-                         : (c >> 4) == 14 ? 3
-                         : (c >> 3) == 30 ? 4
-                                          : 0;
+        const std::size_t nLen = c < 0x80         ? 1
+                                 : (c >> 5) == 6  ? 2
+                                 : (c >> 4) == 14 ? 3
+                                 : (c >> 3) == 30 ? 4
+                                                  : 0;
         char32_t cp = nLen == 1 ? c : nLen == 2 ? (c & 0x1F) : nLen == 3 ? (c & 0x0F) : (c & 0x07);
         bool bValid = nLen > 0 && i + nLen <= str.size();
-        for (int k = 1; bValid && k < nLen; ++k) {
+        for (std::size_t k = 1; bValid && k < nLen; ++k) {
             const unsigned char cc = static_cast<unsigned char>(str[i + k]);
             bValid = (cc >> 6) == 2;
             cp = (cp << 6) | (cc & 0x3F);
@@ -57,7 +57,7 @@ std::u16string Utf16(std::string_view str) {
         } else {
             out += static_cast<char16_t>(cp);
         }
-        i += static_cast<std::size_t>(nLen);
+        i += nLen;
     }
     return out;
 }
