@@ -15,6 +15,10 @@
 #                        VantoLogin::Common, VantoLogin::Interfaces, VantoLogin::Plugin
 #   LIBDIR/pkgconfig/vantologin.pc
 #   share/vantologin/    the data folder of a packaged build (VANTO_PACKAGED): Data/nas.cache
+#   share/man/man1/      the manual pages of the three programs (docs/man/)
+#   share/doc/VantoLogin/  README.md, host-integration.md, protocol.md, operating.md and
+#                        examples/ (a host with a core of its own); the Debian packages carry
+#                        them in each package's own doc folder instead (debian/*.docs)
 #
 # Every RUNPATH is relative ($ORIGIN), and the CMake package locates everything relative to
 # itself, so an installed tree can be moved as a whole (and a package unpacked anywhere works).
@@ -129,3 +133,16 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/vantologin.pc.in
                ${PROJECT_BINARY_DIR}/package/vantologin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/vantologin.pc
         DESTINATION ${VANTO_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES
+          ${PROJECT_SOURCE_DIR}/docs/man/vanto-host.1
+          ${PROJECT_SOURCE_DIR}/docs/man/vanto-cipher.1
+          ${PROJECT_SOURCE_DIR}/docs/man/vanto-service.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES
+          ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_SOURCE_DIR}/docs/host-integration.md
+          ${PROJECT_SOURCE_DIR}/docs/protocol.md
+          ${PROJECT_SOURCE_DIR}/docs/operating.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
