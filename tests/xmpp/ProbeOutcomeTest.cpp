@@ -180,6 +180,10 @@ TEST_F(ProbeOutcomeTest, RefusingCandidatesEndTheRunByTheirCountAndOnlyBySo) {
             EXPECT_TRUE(host.WaitNotBusy(kPrompt));
             EXPECT_EQ(m_log.Count(strRefusedLine), nRefused);
             EXPECT_TRUE(m_log.Contains("Get NAS Error: E_NAS_ERROR_XMPP_SRV_INVALID"));
+            int nCode = 0;
+            char16_t szMessage[1024] = {};
+            EXPECT_EQ(host.Login()->GetLoginError(&nCode, szMessage), 0);
+            EXPECT_EQ(nCode, 103);
             EXPECT_TRUE(ServerInfoCalls(host).empty());
             continue;
         }
