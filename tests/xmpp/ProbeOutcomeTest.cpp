@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +32,6 @@ class ProbeOutcomeTest : public ::testing::Test {
             vanto::test::DefaultServiceConfig());
         std::string strError;
         ASSERT_TRUE(m_pService->Start("127.0.0.1", 0, &strError)) << strError;
-        std::ofstream(m_settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
-        m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
         m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
         m_settings.Apply();
     }
@@ -69,15 +66,11 @@ class ProbeOutcomeTest : public ::testing::Test {
         return vecEntries;
     }
 
-    // The directory's "im" list; the other lists as a log-in needs them.
+    // The directory's "im" list; its other lists are the default ones.
     void ServeCandidates(const std::vector<std::string>& vecIm) {
-        Json::Value directory(Json::objectValue);
+        Json::Value directory = vanto::test::DefaultServiceConfig()["directory"];
         directory["im"] = Json::Value(Json::arrayValue);
         for (const std::string& s : vecIm) directory["im"].append(s);
-        directory["api"] = Json::Value(Json::arrayValue);
-        directory["api"].append(m_pService->BaseUrl().substr(std::string("http://").size()));
-        directory["p2p"] = Json::Value(Json::arrayValue);
-        directory["p2p"].append("127.0.0.1:3478");
         m_pService->SetDirectory(directory);
     }
 
