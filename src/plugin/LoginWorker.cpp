@@ -128,7 +128,7 @@ int CLoginWorker::StartLocked() {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         BeginRun();
     }
-    if (!m_hThread.StartReusing([this] { ThreadMain(); })) {
+    if (!m_hThread.Start([this] { ThreadMain(); })) {
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             Move(ERun::kNone);

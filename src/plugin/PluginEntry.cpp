@@ -9,7 +9,6 @@
 #include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
-#include "platform/Thread.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 
@@ -67,7 +66,6 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
         }
         // No thread of the plug-in may outlive this call: the host may dlclose at once.
         vanto::WaitForProbeThreads();
-        vanto::platform::CThread::EndParkedThreads();
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);
     } catch (...) {
