@@ -7,25 +7,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include <vanto/IAppCore.h>
+
+#include "core/HostGate.h"
 
 namespace vanto {
 
 extern std::atomic<IAPP_interface::IAppCore*> g_pAppCore;
 extern int g_nRegisterCookie;
 
-inline IAPP_interface::IAppCore* AppCore() { return g_pAppCore.load(std::memory_order_acquire); }
+// The host core; null on a log-in worker's thread that its stop has let go (HostGate.h).
+inline IAPP_interface::IAppCore* AppCore() {
+    if (HostGateClosed()) return nullptr;
+    return g_pAppCore.load(std::memory_order_acquire);
+}
 
 // The host interface registered under pszName, or null (also without a core). The pointer
-// alone decides: a host that fills it in and answers non-zero still gives the interface.
+// alone decides: a host that fills it in and answers non-zero still gives the interface. On
+// a log-in worker's thread the network module comes through that thread's gate.
 template <typename T>
 T* GetHostInterface(const char16_t* pszName) {
     IAPP_interface::IAppCore* pCore = AppCore();
     if (!pCore) return nullptr;
     void* p = nullptr;
     pCore->GetInterface(pszName, &p);
-    return static_cast<T*>(p);
+    if constexpr (std::is_same_v<T, INetwork>) {
+        return GatedNetwork(static_cast<INetwork*>(p));
+    } else {
+        return static_cast<T*>(p);
+    }
 }
 
 // PostEvent on the host core when there is one; param3 is always 1.
