@@ -1,12 +1,16 @@
 #include "core/HostGate.h"
 
+#include <string_view>
+
 namespace vanto {
 namespace {
 
 thread_local const std::atomic<bool>* t_pbGateClosed = nullptr;
 
-// One per gated thread, for the thread's own calls: it holds only the last interface that
-// GetHostInterface gave this thread, which the host keeps valid while the plug-in is loaded.
+bool Open() { return !HostGateClosed(); }
+
+// One per gated thread, for the thread's own calls: it holds only the last interface the core
+// gave this thread, which the host keeps valid while the plug-in is loaded.
 class CGatedNetwork final : public INetwork {
   public:
     void Set(INetwork* pNetwork) { m_pNetwork = pNetwork; }
@@ -30,12 +34,42 @@ class CGatedNetwork final : public INetwork {
     int Disconnect() override { return Open() ? m_pNetwork->Disconnect() : -1; }
 
   private:
-    static bool Open() { return !HostGateClosed(); }
-
     INetwork* m_pNetwork = nullptr;
 };
 
 thread_local CGatedNetwork t_gatedNetwork;
+
+// One per gated thread, around the core the thread last asked for (the host's, valid while the
+// plug-in is loaded).
+class CGatedCore final : public IAPP_interface::IAppCore {
+  public:
+    void Set(IAPP_interface::IAppCore* pCore) { m_pCore = pCore; }
+
+    int RegisterInterface(const char16_t* pszName, void* pInterface) override {
+        return Open() ? m_pCore->RegisterInterface(pszName, pInterface) : -1;
+    }
+    int UnregisterInterface(int nCookie) override {
+        return Open() ? m_pCore->UnregisterInterface(nCookie) : -1;
+    }
+    int GetInterface(const char16_t* pszName, void** ppInterface) override {
+        if (!Open()) return -1;
+        const int nResult = m_pCore->GetInterface(pszName, ppInterface);
+        if (ppInterface && *ppInterface && pszName &&
+            std::u16string_view(pszName) == u"net_network") {
+            t_gatedNetwork.Set(static_cast<INetwork*>(*ppInterface));
+            *ppInterface = static_cast<INetwork*>(&t_gatedNetwork);
+        }
+        return nResult;
+    }
+    int PostEvent(int nEvent, int nParam1, const char16_t* pszParam2, int nParam3) override {
+        return Open() ? m_pCore->PostEvent(nEvent, nParam1, pszParam2, nParam3) : -1;
+    }
+
+  private:
+    IAPP_interface::IAppCore* m_pCore = nullptr;
+};
+
+thread_local CGatedCore t_gatedCore;
 
 }  // namespace
 
@@ -45,10 +79,11 @@ bool HostGateClosed() {
     return t_pbGateClosed != nullptr && t_pbGateClosed->load(std::memory_order_acquire);
 }
 
-INetwork* GatedNetwork(INetwork* pNetwork) {
-    if (!pNetwork || !t_pbGateClosed) return pNetwork;
-    t_gatedNetwork.Set(pNetwork);
-    return &t_gatedNetwork;
+IAPP_interface::IAppCore* GatedCore(IAPP_interface::IAppCore* pCore) {
+    if (!pCore || !t_pbGateClosed) return pCore;
+    if (HostGateClosed()) return nullptr;
+    t_gatedCore.Set(pCore);
+    return &t_gatedCore;
 }
 
 }  // namespace vanto

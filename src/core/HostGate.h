@@ -5,9 +5,10 @@
 // is let go. When the host finally returns, the rest of that run must not act on the host any
 // more: a late event, a late GetInterface, or a late StartLogin of a hand-over that was under
 // way would reach a host that has moved on (and maybe started the next log-in). Every call
-// into the host passes AppCore() or an interface that GetHostInterface gave; on a thread whose
-// gate is closed the first gives null and the second nothing, and the network module's
-// interface given to such a thread refuses every call once the gate closes.
+// into the host goes through the core (AppCore) or an interface the core gave. On a worker's
+// thread AppCore gives the thread's gated core: it forwards each call while the gate is open,
+// gives the network module's interface gated the same way, and refuses every call (-1, no
+// interface) once the gate has closed; a gate closed already gives no core at all.
 //
 // Threads: the worker sets its thread's gate once, at its start; the stopper closes it from
 // any thread. The flag is the worker's own record's (it outlives the thread).
@@ -25,9 +26,8 @@ void SetThreadHostGate(const std::atomic<bool>* pbClosed);
 // true on a worker thread whose gate has closed; false on every other thread.
 bool HostGateClosed();
 
-// On a gated thread, the network module's interface seen through the gate: it forwards each
-// call while the gate is open and answers -1 without calling once it has closed. Elsewhere
-// pNetwork itself. Null for null.
-INetwork* GatedNetwork(INetwork* pNetwork);
+// pCore as the calling thread may use it: itself on a thread without a gate, the thread's
+// gated core around it on a worker's thread (null once the gate has closed). Null for null.
+IAPP_interface::IAppCore* GatedCore(IAPP_interface::IAppCore* pCore);
 
 }  // namespace vanto

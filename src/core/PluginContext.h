@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
 
 #include <vanto/IAppCore.h>
 
@@ -18,26 +17,21 @@ namespace vanto {
 extern std::atomic<IAPP_interface::IAppCore*> g_pAppCore;
 extern int g_nRegisterCookie;
 
-// The host core; null on a log-in worker's thread that its stop has let go (HostGate.h).
+// The host core; on a log-in worker's thread seen through the thread's gate, and null once
+// its stop has let it go (HostGate.h).
 inline IAPP_interface::IAppCore* AppCore() {
-    if (HostGateClosed()) return nullptr;
-    return g_pAppCore.load(std::memory_order_acquire);
+    return GatedCore(g_pAppCore.load(std::memory_order_acquire));
 }
 
 // The host interface registered under pszName, or null (also without a core). The pointer
-// alone decides: a host that fills it in and answers non-zero still gives the interface. On
-// a log-in worker's thread the network module comes through that thread's gate.
+// alone decides: a host that fills it in and answers non-zero still gives the interface.
 template <typename T>
 T* GetHostInterface(const char16_t* pszName) {
     IAPP_interface::IAppCore* pCore = AppCore();
     if (!pCore) return nullptr;
     void* p = nullptr;
     pCore->GetInterface(pszName, &p);
-    if constexpr (std::is_same_v<T, INetwork>) {
-        return GatedNetwork(static_cast<INetwork*>(p));
-    } else {
-        return static_cast<T*>(p);
-    }
+    return static_cast<T*>(p);
 }
 
 // PostEvent on the host core when there is one; param3 is always 1.

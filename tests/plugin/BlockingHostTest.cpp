@@ -34,10 +34,11 @@ constexpr char kLetGoLine[] = "Login worker still inside a host call; the stop l
 constexpr char kShutdownWaitsLine[] =
     "Dll_Shutdown waits for 1 login worker(s) still inside a host call to return.";
 
-// Where the host blocks: its StartLogin, its SetUserProp, its handler of 108 with 0, or its
-// proxy read inside the hand-over (after Reset, before SetServerInfo and StartLogin), where a
-// let-go run that went on would still log in.
-enum class EBlock { kStartLogin, kSetUserProp, kFetchEvent, kHandoverProxyRead };
+// Where the host blocks: its StartLogin, its SetUserProp, its handler of 108 with 0 (inside
+// the lookup, which holds the lookup lock) or of 108 with 1 (a probe run begins: two
+// candidates), or its proxy read inside the hand-over (after Reset, before SetServerInfo and
+// StartLogin), where a let-go run that went on would still log in.
+enum class EBlock { kStartLogin, kSetUserProp, kFetchEvent, kProbeEvent, kHandoverProxyRead };
 
 const char* BlockName(EBlock e) {
     switch (e) {
@@ -47,6 +48,8 @@ const char* BlockName(EBlock e) {
             return "SetUserProp";
         case EBlock::kFetchEvent:
             return "Event108Fetch";
+        case EBlock::kProbeEvent:
+            return "Event108Probe";
         case EBlock::kHandoverProxyRead:
             return "HandoverProxyRead";
     }
@@ -75,17 +78,27 @@ class BlockingHostTest : public ::testing::TestWithParam<EBlock> {
         timings.nStopWaitMs = kStopWaitMs;
         vanto::SetLoginTimings(timings);
 
+        const EBlock eBlock = GetParam();
         Json::Value config = vanto::test::DefaultServiceConfig();
-        config["directory"]["im"] = Json::Value(Json::arrayValue);
-        config["directory"]["im"].append("127.0.0.1:5222");  // one candidate: no probe run
         config["directory"]["api"] = Json::Value(Json::arrayValue);
+        config["xmpp_listen"] = Json::Value(Json::arrayValue);
+        config["xmpp_listen"].append("127.0.0.1:0");
+        config["xmpp_listen"].append("127.0.0.1:0");
         m_pService = std::make_unique<vanto::service::CReferenceService>(config);
         ASSERT_TRUE(m_pService->Start());
+        // One candidate (no probe run), or both listeners for the probe run's event.
+        Json::Value directory = config["directory"];
+        directory["im"] = Json::Value(Json::arrayValue);
+        for (int nPort : m_pService->XmppPorts()) {
+            directory["im"].append("127.0.0.1:" + std::to_string(nPort));
+            if (eBlock != EBlock::kProbeEvent) break;
+        }
+        m_pService->SetDirectory(directory);
         m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
         m_settings.Apply();
 
         auto pCall = m_pCall;
-        switch (GetParam()) {
+        switch (eBlock) {
             case EBlock::kStartLogin:
                 m_host.SetStartLoginHook([pCall] { pCall->Enter(); });
                 break;
@@ -93,17 +106,21 @@ class BlockingHostTest : public ::testing::TestWithParam<EBlock> {
                 m_host.SetPropHook([pCall] { pCall->Enter(); });
                 break;
             case EBlock::kFetchEvent:
-                m_host.SetEventHook([pCall](int nEvent, int nParam1) {
-                    if (nEvent == 108 && nParam1 == 0) pCall->Enter();
+            case EBlock::kProbeEvent:
+                m_host.SetEventHook([pCall, eBlock](int nEvent, int nParam1) {
+                    if (nEvent == 108 && nParam1 == (eBlock == EBlock::kFetchEvent ? 0 : 1))
+                        pCall->Enter();
                 });
                 break;
             case EBlock::kHandoverProxyRead:
-                // The property document is stored by then: this read is the hand-over's.
-                m_host.SetProxyHook([this, pCall] {
-                    if (m_host.HasDocument(u"alice")) pCall->Enter();
-                });
                 break;
         }
+        m_host.SetProxyHook([this, pCall, eBlock] {
+            ++m_nProxyReads;
+            // The property document is stored by then: this read is the hand-over's.
+            if (eBlock == EBlock::kHandoverProxyRead && m_host.HasDocument(u"alice"))
+                pCall->Enter();
+        });
         ASSERT_EQ(Dll_Startup(&m_host), 0);
         m_bStarted = true;
         void* p = nullptr;
@@ -141,6 +158,7 @@ class BlockingHostTest : public ::testing::TestWithParam<EBlock> {
     std::shared_ptr<tagBlockingCall> m_pCall = std::make_shared<tagBlockingCall>();
     ILumoLogin* m_pLogin = nullptr;
     bool m_bStarted = false;
+    std::atomic<int> m_nProxyReads{0};
 };
 
 TEST_P(BlockingHostTest, LogoutAndTheNextLoginDoNotWaitForTheHost) {
@@ -171,11 +189,13 @@ TEST_P(BlockingHostTest, LogoutAndTheNextLoginDoNotWaitForTheHost) {
     // own, no event) and leaves the new log-in as it was.
     const std::size_t nPosted = m_host.Posted().size();
     const int nHandedOver = m_host.StartLoginCount();
+    const int nProxyReads = m_nProxyReads.load();
     m_pCall->release.Set();
     ASSERT_TRUE(m_pCall->returned.Wait(10000));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(m_host.StartLoginCount(), nHandedOver);
     EXPECT_EQ(m_host.Posted().size(), nPosted);
+    EXPECT_EQ(m_nProxyReads.load(), nProxyReads);
     EXPECT_EQ(m_pLogin->IsBusy(), 1);
     EXPECT_EQ(m_pLogin->GetServiceUrl(szUrl), 0);
 
@@ -207,17 +227,20 @@ TEST_P(BlockingHostTest, DllShutdownWaitsForTheLetGoWorker) {
 
     const std::size_t nPosted = m_host.Posted().size();
     const int nStartLogins = m_host.StartLoginCount();
+    const int nProxyReads = m_nProxyReads.load();
     m_pCall->release.Set();
     shutdown.join();
     EXPECT_TRUE(bReturned.load());
     EXPECT_TRUE(m_pCall->returned.IsSet());
     EXPECT_EQ(m_host.Posted().size(), nPosted);
     EXPECT_EQ(m_host.StartLoginCount(), nStartLogins);
+    EXPECT_EQ(m_nProxyReads.load(), nProxyReads);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostCalls, BlockingHostTest,
                          ::testing::Values(EBlock::kStartLogin, EBlock::kSetUserProp,
-                                           EBlock::kFetchEvent, EBlock::kHandoverProxyRead),
+                                           EBlock::kFetchEvent, EBlock::kProbeEvent,
+                                           EBlock::kHandoverProxyRead),
                          [](const ::testing::TestParamInfo<EBlock>& info) {
                              return std::string(BlockName(info.param));
                          });
