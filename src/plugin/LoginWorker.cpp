@@ -16,16 +16,24 @@ thread_local CLoginWorker::tagWorkerLink* CLoginWorker::t_pLinkOfThisThread = nu
 namespace {
 
 // The worker threads that stops let go, of every login object, until WaitForLetGoWorkers
-// joins them. Never destroyed: a process that exits without Dll_Shutdown must not join a
-// thread that may never come back from the host.
+// joins them (Dll_Shutdown leaves none behind).
 struct tagLetGoThreads {
+    tagLetGoThreads() = default;
+    // Only at exit or unload without Dll_Shutdown: a thread that may never come back from the
+    // host is not joined, its handle is left to the process's end instead.
+    ~tagLetGoThreads() {
+        if (!listThreads.empty()) new std::list<platform::CThread>(std::move(listThreads));
+    }
+    tagLetGoThreads(const tagLetGoThreads&) = delete;
+    tagLetGoThreads& operator=(const tagLetGoThreads&) = delete;
+
     std::mutex mutex;
     std::list<platform::CThread> listThreads;  // guarded by mutex
 };
 
 tagLetGoThreads& LetGoThreads() {
-    static tagLetGoThreads* s_pThreads = new tagLetGoThreads;
-    return *s_pThreads;
+    static tagLetGoThreads s_threads;
+    return s_threads;
 }
 
 }  // namespace
