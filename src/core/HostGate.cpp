@@ -79,6 +79,10 @@ bool HostGateClosed() {
     return t_pbGateClosed != nullptr && t_pbGateClosed->load(std::memory_order_acquire);
 }
 
+CHostCallScope::CHostCallScope() : m_pbSaved(t_pbGateClosed) { t_pbGateClosed = nullptr; }
+
+CHostCallScope::~CHostCallScope() { t_pbGateClosed = m_pbSaved; }
+
 IAPP_interface::IAppCore* GatedCore(IAPP_interface::IAppCore* pCore) {
     if (!pCore || !t_pbGateClosed) return pCore;
     if (HostGateClosed()) return nullptr;

@@ -26,6 +26,21 @@ void SetThreadHostGate(const std::atomic<bool>* pbClosed);
 // true on a worker thread whose gate has closed; false on every other thread.
 bool HostGateClosed();
 
+// A call that the host made into the plug-in (an ILumoLogin operation, OnEvent), for its
+// length: the calling thread's gate doesn't apply to it. A host may call from inside its own
+// call on a worker's thread, also after the worker was let go; the plug-in answers it as on
+// any host thread (a Logout there still disconnects).
+class CHostCallScope {
+  public:
+    CHostCallScope();
+    ~CHostCallScope();
+    CHostCallScope(const CHostCallScope&) = delete;
+    CHostCallScope& operator=(const CHostCallScope&) = delete;
+
+  private:
+    const std::atomic<bool>* m_pbSaved;
+};
+
 // pCore as the calling thread may use it: itself on a thread without a gate, the thread's
 // gated core around it on a worker's thread (null once the gate has closed). Null for null.
 IAPP_interface::IAppCore* GatedCore(IAPP_interface::IAppCore* pCore);

@@ -6,6 +6,7 @@
 
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"
+#include "core/HostGate.h"
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
 #include "xmpp/ServerHandover.h"
@@ -27,9 +28,11 @@ bool CopyOut(char16_t* pszBuffer, std::size_t nUnits, const std::u16string& strT
     return true;
 }
 
-// Runs an interface operation's body; no exception leaves the plug-in.
+// Runs an interface operation's body; no exception leaves the plug-in. The host called, so
+// the body reaches the host as from any host thread (HostGate.h).
 template <typename F>
 int Guarded(const char16_t* pszWhat, int nFailure, F&& body) {
+    vanto::CHostCallScope hostCall;
     try {
         return body();
     } catch (...) {

@@ -237,6 +237,35 @@ TEST_P(BlockingHostTest, DllShutdownWaitsForTheLetGoWorker) {
     EXPECT_EQ(m_nProxyReads.load(), nProxyReads);
 }
 
+// The host calls the plug-in from inside its own call on the let-go thread: the plug-in
+// answers it as a call from any host thread. Here a Logout while online disconnects.
+TEST_P(BlockingHostTest, AHostCallFromTheLetGoThreadIsAnsweredAsAnyOther) {
+    if (GetParam() != EBlock::kStartLogin) GTEST_SKIP() << "one host call is enough";
+    std::atomic<int> nLogout{-2};
+    auto pCall = m_pCall;
+    m_host.SetStartLoginHook([this, pCall, &nLogout] {
+        if (pCall->bTaken.exchange(true)) return;
+        pCall->entered.Set();
+        pCall->release.Wait(60000);
+        nLogout.store(m_pLogin->Logout());
+        pCall->returned.Set();
+    });
+    LoginIntoTheBlockingCall();
+    EXPECT_LT(Timed([&] { m_pLogin->Logout(); }), kStopBound);
+    ASSERT_TRUE(m_log.Contains(kLetGoLine));
+
+    // The next log-in goes online; then the host's old call comes back and logs out.
+    const int nStartLogins = m_host.StartLoginCount();
+    ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
+    ASSERT_TRUE(m_host.WaitForStartLogin(nStartLogins, 10s));
+    m_host.Raise(101, 4);
+    EXPECT_EQ(m_pLogin->IsBusy(), 0);
+    m_pCall->release.Set();
+    ASSERT_TRUE(m_pCall->returned.Wait(10000));
+    EXPECT_EQ(nLogout.load(), 0);
+    EXPECT_EQ(m_host.DisconnectCount(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(HostCalls, BlockingHostTest,
                          ::testing::Values(EBlock::kStartLogin, EBlock::kSetUserProp,
                                            EBlock::kFetchEvent, EBlock::kProbeEvent,
