@@ -156,9 +156,13 @@ int CVantoLogin::Login(const char16_t* pszUserName, const char16_t* pszPassword,
         std::u16string strUser = pszUserName ? pszUserName : u"";
         std::u16string strPassword = pszPassword ? pszPassword : u"";
         const bool bMissing = strUser.empty() || strPassword.empty();
-        std::shared_ptr<vanto::CLoginParts> pParts = Parts();
-        pParts->m_texts.SetAccount(std::move(strUser), std::move(strPassword));
-        pParts->m_texts.SetLoginParam(nLoginParam);
+        {
+            // Under the parts' mutex, so a renewal made meanwhile by another thread's stop
+            // carries the new account over instead of losing it.
+            std::lock_guard<std::mutex> lock(m_partsMutex);
+            m_pParts->m_texts.SetAccount(std::move(strUser), std::move(strPassword));
+            m_pParts->m_texts.SetLoginParam(nLoginParam);
+        }
         if (bMissing) return -1;
         if (m_worker.IsBusy()) return 0;
         // Reaps an ended worker without an event and starts the next; called back from inside
