@@ -1,6 +1,11 @@
 // How long Logout takes while the worker's directory fetch is in progress, with the Logout
 // landing at random moments (before the worker starts, between its run-flag test and the
-// request, inside the request). Target: median under 20 ms, worst under 50 ms.
+// request, inside the request). Target: median under 20 ms, worst under 50 ms, p99 at most
+// 1 ms.
+//
+// And how long Logout takes while the worker is inside a host call that doesn't return (the
+// host's StartLogin blocks): the stop's 5000 ms wait, its cancel and grace, then it lets the
+// worker go. Target: at most 5.1 s.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +19,10 @@
 #include <vector>
 
 #include "BenchSamples.h"
+#include "MinimalHost.h"
+#include "ReferenceService.h"
 #include "TestSupport.h"
+#include "platform/Sync.h"
 
 namespace {
 
@@ -88,6 +96,62 @@ void BM_LogoutDuringDirectoryFetch(benchmark::State& state) {
 BENCHMARK(BM_LogoutDuringDirectoryFetch)
     ->UseManualTime()
     ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LogoutWithTheWorkerInABlockingHostCall(benchmark::State& state) {
+    Json::Value config = vanto::test::DefaultServiceConfig();
+    config["directory"]["im"] = Json::Value(Json::arrayValue);
+    config["directory"]["im"].append("127.0.0.1:5222");  // one candidate: straight to StartLogin
+    config["directory"]["api"] = Json::Value(Json::arrayValue);
+    vanto::service::CReferenceService service(config);
+    if (!service.Start()) {
+        state.SkipWithError("the reference service did not start");
+        return;
+    }
+    vanto::test::CTestSettings settings;
+    settings.Values()["NASAddr"] = service.BaseUrl();
+    settings.Apply();
+    vanto::test::CMinimalHost host;
+    if (!host.Load(VANTO_PLUGIN_PATH)) {
+        state.SkipWithError(host.Error().c_str());
+        return;
+    }
+    // Each log-in's StartLogin blocks until the Logout that it measures has returned.
+    auto pEntered = std::make_shared<vanto::platform::CManualResetEvent>();
+    auto pRelease = std::make_shared<vanto::platform::CManualResetEvent>();
+    host.SetStartLoginHook([pEntered, pRelease] {
+        pEntered->Set();
+        pRelease->Wait(60000);
+    });
+    ILumoLogin* pLogin = host.Login();
+    std::vector<double> samples;
+    for (auto _ : state) {
+        pEntered->Reset();
+        pRelease->Reset();
+        pLogin->Login(u"alice", u"secret", 0);
+        if (!pEntered->Wait(10000)) {
+            state.SkipWithError("the log-in never reached StartLogin");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        pLogin->Logout();
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        pRelease->Set();
+        state.SetIterationTime(elapsed.count());
+        samples.push_back(elapsed.count() * 1000.0);
+    }
+    pRelease->Set();
+    host.SetStartLoginHook(nullptr);
+    host.Unload();
+    service.Stop();
+    if (samples.empty()) return;
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_ms"] = samples[samples.size() / 2];
+    state.counters["max_ms"] = samples.back();
+}
+BENCHMARK(BM_LogoutWithTheWorkerInABlockingHostCall)
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

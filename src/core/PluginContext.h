@@ -10,12 +10,18 @@
 
 #include <vanto/IAppCore.h>
 
+#include "core/HostGate.h"
+
 namespace vanto {
 
 extern std::atomic<IAPP_interface::IAppCore*> g_pAppCore;
 extern int g_nRegisterCookie;
 
-inline IAPP_interface::IAppCore* AppCore() { return g_pAppCore.load(std::memory_order_acquire); }
+// The host core; on a log-in worker's thread seen through the thread's gate, and null once
+// its stop has let it go (HostGate.h).
+inline IAPP_interface::IAppCore* AppCore() {
+    return GatedCore(g_pAppCore.load(std::memory_order_acquire));
+}
 
 // The host interface registered under pszName, or null (also without a core). The pointer
 // alone decides: a host that fills it in and answers non-zero still gives the interface.

@@ -1,7 +1,11 @@
 // A thread that can be waited for with a time limit, then closed (joined).
 //
+// Every Start makes a new thread: nothing of one body's thread (its locale, its signal mask,
+// whatever a host set on it) can reach a later body.
+//
 // Lifetime: the owner must have made the body end before Close or destruction; Close joins
-// and so blocks until then. Nothing is ever detached or killed.
+// and so blocks until then. Nothing is ever detached or killed. A thread whose body can't be
+// made to end in time is kept by moving its CThread somewhere that closes it later.
 #pragma once
 
 #include <cstdint>
@@ -28,20 +32,8 @@ class CThread {
     // created (the body then never runs).
     [[nodiscard]] bool Start(std::function<void()> body);
 
-    // Like Start, but the body runs on a parked thread when there is one: a thread that ran an
-    // earlier body started this way and has waited since. On a busy machine a new thread waits
-    // for a whole time slice before it first runs (and keeps losing to busy threads after),
-    // while a thread woken from a wait runs at once. After the body the thread parks again.
-    // Wait and Close see the body's end as with Start; Close then waits for the body, not for
-    // the thread. Parked threads live until EndParkedThreads.
-    [[nodiscard]] bool StartReusing(std::function<void()> body);
-
-    // Ends and joins every parked thread, after the bodies that run on them have ended; call
-    // before the code may be unloaded. Bodies started later get new parked threads.
-    static void EndParkedThreads();
-
     // true while a thread was started and not yet closed.
-    bool IsValid() const { return m_thread.joinable() || m_pDone != nullptr; }
+    bool IsValid() const { return m_thread.joinable(); }
 
     // true when the body has ended within nTimeoutMs (0: just a test). true when there is no
     // thread at all.
@@ -60,8 +52,8 @@ class CThread {
 
   private:
     std::shared_ptr<tagDone> m_pDone;
-    std::thread m_thread;  // joinable only for a thread of its own (Start)
-    std::thread::id m_id;  // the thread that runs the body
+    std::thread m_thread;
+    std::thread::id m_id;
 };
 
 }  // namespace vanto::platform

@@ -14,13 +14,19 @@
 // - Start, Stop and Restart come from the host's threads (Login, Logout, OnEvent, the
 //   destructor). From any other thread than the worker's they take m_workerMutex, so they
 //   follow one another; Stop waits for the worker at most nStopWaitMs (5000 ms), cancels
-//   what it still waits for, and then joins it, which is short because every wait of a run
-//   ends on its cancel.
+//   what it still waits for, and waits kLetGoGraceMs more.
+// - A worker still running then is inside a call into the host that doesn't return (every
+//   wait of the plug-in's own ends on the cancel): the stop lets it go and returns. From that
+//   moment the thread touches nothing of this object: it reaches back only through its link
+//   (tagWorkerLink), which the stop has closed, the host gate of its thread is closed too
+//   (HostGate.h), and what its steps work on is the run's own (the steps' closure, see
+//   MakeSteps). The let-go thread ends whenever the host returns; WaitForLetGoWorkers, in
+//   Dll_Shutdown, is the one place that waits for it.
 // - On the worker's own thread (a host that calls back from inside an event the worker
 //   posted) they never take m_workerMutex, whose holder may be waiting for this very thread:
 //   a stop there only ends the run (its thread is reaped by the next stop from another
 //   thread), and a start there begins the next run on the same thread once the current one
-//   has unwound.
+//   has unwound. A thread that was let go counts as a host thread.
 // - The state, the flags and the current run change only in Move, under m_stateMutex, which
 //   is held for nothing else: never across a wait, a request or a call into the host.
 // - Each run has its own CRunCancel: a stop cancels the run it finds, and a later run can
@@ -45,12 +51,19 @@ class CLoginWorker {
     // How a run's steps ended.
     enum class EOutcome { kHandedOver, kEnded };
     // The steps of one run, on the worker thread; they watch the run and end soon after its
-    // stop.
+    // stop. A closure that owns what it works on: it may outlive this object (a let-go run).
     using Steps = std::function<EOutcome(const std::shared_ptr<CRunCancel>& pRun)>;
-    // Called when a run is started, before its thread may begin (the "im" list is emptied).
-    using OnStart = std::function<void()>;
+    // Called when a run is started, on the starter's thread, before its thread may begin:
+    // prepares the run (the "im" list is emptied) and gives its steps.
+    using MakeSteps = std::function<Steps()>;
+    // Called by a stop that has let a worker go, before any later start: the owner renews
+    // what a run works on, so the let-go run keeps the old to itself.
+    using OnLetGo = std::function<void()>;
 
-    CLoginWorker(Steps steps, OnStart onStart);
+    // The stop's wait beyond nStopWaitMs, after it cancelled what the worker still waits for.
+    static constexpr uint32_t kLetGoGraceMs = 80;
+
+    CLoginWorker(MakeSteps makeSteps, OnLetGo onLetGo);
     // Stops a worker as Stop does. The owner destroys it on a host thread, never the worker's.
     ~CLoginWorker();
     CLoginWorker(const CLoginWorker&) = delete;
@@ -59,8 +72,8 @@ class CLoginWorker {
     // StartWorker: 0 when a run was started or a worker exists already; -1 when no thread
     // could be created ("Create Get NAS Thread Failed!" logged).
     [[nodiscard]] int Start();
-    // StopWorker's steps 1 to 5: true when there was a worker (it has then been stopped). A
-    // worker already stopped on its own thread counts as none.
+    // StopWorker's steps 1 to 5: true when there was a worker (it has then been stopped or let
+    // go). A worker already stopped on its own thread counts as none.
     bool Stop();
     // Login's stop without event and start, as one step on the start and stop mutex.
     [[nodiscard]] int Restart();
@@ -74,30 +87,68 @@ class CLoginWorker {
 
     // The run that a lookup joins: the current one while it runs, else a stopped one.
     std::shared_ptr<CRunCancel> CurrentRun() const;
-    // true on the worker thread of this object (also while it runs the host's callbacks).
+    // true on the worker thread of this object (also while it runs the host's callbacks),
+    // unless a stop has let it go.
     bool IsWorkerThread() const;
 
+    // Waits, without a bound, for every worker thread that a stop let go (of any object) to
+    // end, and joins it; logs first what it waits for. For Dll_Shutdown: the code can't be
+    // unloaded under a running thread.
+    static void WaitForLetGoWorkers();
+
   private:
-    enum class ERun { kNone, kStarted, kInProgress, kHandedOver, kEnded };
+    // One enum for the run: what a host sees (started, in progress, handed over, ended) and
+    // the two ways a stop is under way.
+    enum class ERun {
+        kNone,        // no worker thread
+        kStarted,     // a run is made and its steps have not begun
+        kInProgress,  // the steps run
+        kHandedOver,  // the steps ended after the hand-over
+        kEnded,       // the steps ended on failure or cancellation
+        kStoppedOwn,  // stopped on its own thread: to the host stopped and gone, so the stop
+                      // that later joins its thread counts as a stop of no worker
+        kStopping,    // a stop from another thread is under way; no run of its own may start
+    };
+
+    // The link of one worker thread to this object: the thread touches the object only while
+    // it holds m_mutex and m_bLetGo is false. A stop that lets the thread go sets it (and the
+    // thread's host gate) under m_mutex, so after that the thread never reaches the object.
+    struct tagWorkerLink {
+        std::mutex m_mutex;
+        std::atomic<bool> m_bLetGo{false};  // also the thread's host gate
+        CLoginWorker* m_pWorker = nullptr;
+    };
 
     // The one place the state changes: asserts the transition (debug builds), sets the run
-    // flag and busy from it. The caller holds m_stateMutex.
-    void Move(ERun eTo);
+    // flag and busy from it, and takes pNewRun as the current run when entering kStarted
+    // (which needs it) or drops the current run when entering kNone. The caller holds
+    // m_stateMutex.
+    void Move(ERun eTo, std::shared_ptr<CRunCancel> pNewRun = nullptr, Steps steps = nullptr);
     static bool Allowed(ERun eFrom, ERun eTo);
 
     // The caller holds m_workerMutex and is not the worker thread.
     bool StopLocked();
     int StartLocked();
-    // On the worker thread.
+    // On the worker thread, holding its link.
     bool StopOwnRun();
     int StartOwnRun();
-    // A new run in state started; the caller holds m_stateMutex.
-    std::shared_ptr<CRunCancel> BeginRun();
+    // Runs fn holding the calling thread's link, when this is this object's worker thread and
+    // it was not let go; false (fn not run) otherwise.
+    template <typename F>
+    bool OnOwnThread(F&& fn);
 
-    void ThreadMain();
+    // Gives the let-go thread to the module-wide list that WaitForLetGoWorkers empties.
+    static void KeepLetGo(platform::CThread thread);
+    // The body of a worker thread; reaches the worker only through its link.
+    static void ThreadMain(const std::shared_ptr<tagWorkerLink>& pLink);
 
-    Steps m_steps;
-    OnStart m_onStart;
+    // The link of the worker thread this is; null on every other thread. The only way to tell
+    // a call back from inside an event on the worker's own thread, which must not wait for
+    // itself.
+    static thread_local tagWorkerLink* t_pLinkOfThisThread;
+
+    MakeSteps m_makeSteps;
+    OnLetGo m_onLetGo;
 
     std::atomic<int32_t> m_bOffline{1};
     std::atomic<int32_t> m_bBusy{0};
@@ -105,14 +156,12 @@ class CLoginWorker {
 
     mutable std::mutex m_stateMutex;
     ERun m_eRun = ERun::kNone;           // guarded by m_stateMutex
-    std::shared_ptr<CRunCancel> m_pRun;  // guarded by m_stateMutex
-    bool m_bStopping = false;            // a stop from another thread is under way
-    // The current run was stopped on its own thread: to the host it is stopped and gone, so
-    // the stop that later joins its thread counts as a stop of no worker.
-    bool m_bStoppedOnOwnThread = false;  // guarded by m_stateMutex
+    std::shared_ptr<CRunCancel> m_pRun;  // guarded by m_stateMutex; set by Move alone
+    Steps m_runSteps;                    // the current run's steps; set by Move alone
 
     std::mutex m_workerMutex;
-    platform::CThread m_hThread;  // guarded by m_workerMutex
+    platform::CThread m_hThread;             // guarded by m_workerMutex
+    std::shared_ptr<tagWorkerLink> m_pLink;  // m_hThread's link; guarded by m_workerMutex
 };
 
 }  // namespace vanto

@@ -9,7 +9,6 @@
 #include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
-#include "platform/Thread.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 
@@ -65,9 +64,11 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
             delete pLogin;  // stops a running log-in without an event
             g_pVantoLogin.store(nullptr);
         }
-        // No thread of the plug-in may outlive this call: the host may dlclose at once.
+        // No thread of the plug-in may outlive this call: the host may dlclose at once. A
+        // log-in worker that a stop let go (still inside a call into the host) is waited for
+        // here, as long as the host keeps it; the log says so.
         vanto::WaitForProbeThreads();
-        vanto::platform::CThread::EndParkedThreads();
+        vanto::CLoginWorker::WaitForLetGoWorkers();
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);
     } catch (...) {

@@ -6,6 +6,7 @@
 
 #include "account/AuthProp.h"
 #include "account/CompanyBind.h"
+#include "core/HostGate.h"
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
 #include "xmpp/ServerHandover.h"
@@ -27,9 +28,11 @@ bool CopyOut(char16_t* pszBuffer, std::size_t nUnits, const std::u16string& strT
     return true;
 }
 
-// Runs an interface operation's body; no exception leaves the plug-in.
+// Runs an interface operation's body; no exception leaves the plug-in. The host called, so
+// the body reaches the host as from any host thread (HostGate.h).
 template <typename F>
 int Guarded(const char16_t* pszWhat, int nFailure, F&& body) {
+    vanto::CHostCallScope hostCall;
     try {
         return body();
     } catch (...) {
@@ -69,48 +72,69 @@ class CAfterSteps {
 }  // namespace
 
 CVantoLogin::CVantoLogin()
-    : m_worker([this](const std::shared_ptr<CRunCancel>& pRun) { return LoginThreadProc(pRun); },
-               [this] { m_lists.ClearImServers(); }) {}
+    : m_pParts(std::make_shared<vanto::CLoginParts>()),
+      m_worker(
+          [this] {
+              std::shared_ptr<vanto::CLoginParts> pParts = Parts();
+              pParts->m_lists.ClearImServers();
+              return [pParts](const std::shared_ptr<CRunCancel>& pRun) {
+                  return LoginThreadProc(*pParts, pRun);
+              };
+          },
+          [this] { RenewParts(); }) {}
 
 // m_worker is destroyed first and stops a running log-in without an event.
 CVantoLogin::~CVantoLogin() = default;
 
-vanto::tagDirectoryContext CVantoLogin::DirectoryContext() {
-    return vanto::tagDirectoryContext{m_lists,      m_errors, m_texts,
-                                      m_httpClient, m_lock,   m_worker.CurrentRun()};
+std::shared_ptr<vanto::CLoginParts> CVantoLogin::Parts() const {
+    std::lock_guard<std::mutex> lock(m_partsMutex);
+    return m_pParts;
+}
+
+void CVantoLogin::RenewParts() {
+    std::lock_guard<std::mutex> lock(m_partsMutex);
+    m_pParts = vanto::CLoginParts::Renewed(m_pParts);
+}
+
+vanto::tagDirectoryContext CVantoLogin::DirectoryContext(vanto::CLoginParts& parts) {
+    return vanto::tagDirectoryContext{parts.m_lists,      parts.m_errors, parts.m_texts,
+                                      parts.m_httpClient, parts.m_lock,   m_worker.CurrentRun()};
 }
 
 // ---- The log-in worker's steps
 
-CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(const std::shared_ptr<CRunCancel>& pRun) {
+CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
+                                                    const std::shared_ptr<CRunCancel>& pRun) {
     using EOutcome = CLoginWorker::EOutcome;
-    m_texts.SetServiceUrl(std::u16string());
+    parts.m_texts.SetServiceUrl(std::u16string());
     // A log-in begins with nothing to report: a lookup that makes no fetch at all (no server
     // configured) must not report the code an earlier log-in left behind.
-    m_errors.SetCode(vanto::kNoError);
+    parts.m_errors.SetCode(vanto::kNoError);
 
     CAfterSteps after;
-    vanto::tagDirectoryContext ctx{m_lists, m_errors, m_texts, m_httpClient, m_lock, pRun};
+    vanto::tagDirectoryContext ctx{parts.m_lists,      parts.m_errors, parts.m_texts,
+                                   parts.m_httpClient, parts.m_lock,   pRun};
     ctx.pAnswerToCache = after.AnswerToCache();
     if (vanto::RunDirectoryLookup(ctx) < 0) {
         // A stopped log-in reports nothing more: the stopper has told the host already.
-        if (pRun->IsRunning()) vanto::NotifyLoginError(m_errors);
+        if (pRun->IsRunning()) vanto::NotifyLoginError(parts.m_errors);
         return EOutcome::kEnded;
     }
     if (!pRun->IsRunning()) return EOutcome::kEnded;
 
     // The log-in goes on whatever the fetch met: the host got a document either way.
-    vanto::FetchAuthProp(m_texts, pRun.get());
+    vanto::FetchAuthProp(parts.m_texts, pRun.get());
     if (!pRun->IsRunning()) return EOutcome::kEnded;
 
     // A failed selection has recorded and posted its error itself.
-    if (vanto::SelectXMPPSrv(m_lists, m_errors, pRun.get(), after.MadeConnections()) < 0)
+    if (vanto::SelectXMPPSrv(parts.m_lists, parts.m_errors, pRun.get(), after.MadeConnections()) <
+        0)
         return EOutcome::kEnded;
     if (!pRun->IsRunning()) return EOutcome::kEnded;
 
     // From here the log-in belongs to the network module; its outcome comes back as events,
     // so busy and running stay set.
-    vanto::LoginXMPPSrv(m_lists, m_texts);
+    vanto::LoginXMPPSrv(parts.m_lists, parts.m_texts);
     return EOutcome::kHandedOver;
 }
 
@@ -132,8 +156,13 @@ int CVantoLogin::Login(const char16_t* pszUserName, const char16_t* pszPassword,
         std::u16string strUser = pszUserName ? pszUserName : u"";
         std::u16string strPassword = pszPassword ? pszPassword : u"";
         const bool bMissing = strUser.empty() || strPassword.empty();
-        m_texts.SetAccount(std::move(strUser), std::move(strPassword));
-        m_texts.SetLoginParam(nLoginParam);
+        {
+            // Under the parts' mutex, so a renewal made meanwhile by another thread's stop
+            // carries the new account over instead of losing it.
+            std::lock_guard<std::mutex> lock(m_partsMutex);
+            m_pParts->m_texts.SetAccount(std::move(strUser), std::move(strPassword));
+            m_pParts->m_texts.SetLoginParam(nLoginParam);
+        }
         if (bMissing) return -1;
         if (m_worker.IsBusy()) return 0;
         // Reaps an ended worker without an event and starts the next; called back from inside
@@ -158,7 +187,7 @@ int CVantoLogin::IsBusy() { return m_worker.IsBusy() ? 1 : 0; }
 int CVantoLogin::GetAccount(char16_t* pszUserName, char16_t* pszPassword) {
     return Guarded(u"GetAccount", -1, [&] {
         if (!pszUserName || !pszPassword) return -1;
-        const auto [strUser, strPassword] = m_texts.Account();
+        const auto [strUser, strPassword] = Parts()->m_texts.Account();
         const bool bUser = CopyOut(pszUserName, 128, strUser);
         const bool bPassword = CopyOut(pszPassword, 128, strPassword);
         return bUser && bPassword ? 0 : -1;
@@ -168,36 +197,41 @@ int CVantoLogin::GetAccount(char16_t* pszUserName, char16_t* pszPassword) {
 int CVantoLogin::GetLoginError(int* pnErrorCode, char16_t* pszErrorMsg) {
     return Guarded(u"GetLoginError", -1, [&] {
         if (!pnErrorCode || !pszErrorMsg) return -1;
-        *pnErrorCode = static_cast<int>(m_errors.Code());
-        return CopyOut(pszErrorMsg, 1024, m_errors.Message()) ? 0 : -1;
+        std::shared_ptr<vanto::CLoginParts> pParts = Parts();
+        *pnErrorCode = static_cast<int>(pParts->m_errors.Code());
+        return CopyOut(pszErrorMsg, 1024, pParts->m_errors.Message()) ? 0 : -1;
     });
 }
 
 int CVantoLogin::GetNAS() {
     return Guarded(u"GetNAS", -1, [&] {
-        vanto::tagDirectoryContext ctx = DirectoryContext();
+        std::shared_ptr<vanto::CLoginParts> pParts = Parts();
+        vanto::tagDirectoryContext ctx = DirectoryContext(*pParts);
         return vanto::RunDirectoryLookup(ctx);
     });
 }
 
 int CVantoLogin::BindCompany(const char16_t* pszCompanyKey, int /*nReserved*/) {
-    return Guarded(u"BindCompany", -1,
-                   [&] { return vanto::RequestCompanyBinding(m_texts, pszCompanyKey, true); });
+    return Guarded(u"BindCompany", -1, [&] {
+        return vanto::RequestCompanyBinding(Parts()->m_texts, pszCompanyKey, true);
+    });
 }
 
 int CVantoLogin::UnbindCompany(const char16_t* pszCompanyKey, int /*nReserved*/) {
-    return Guarded(u"UnbindCompany", -1,
-                   [&] { return vanto::RequestCompanyBinding(m_texts, pszCompanyKey, false); });
+    return Guarded(u"UnbindCompany", -1, [&] {
+        return vanto::RequestCompanyBinding(Parts()->m_texts, pszCompanyKey, false);
+    });
 }
 
 int CVantoLogin::FetchAuthProp() {
-    return Guarded(u"FetchAuthProp", 0, [&] { return vanto::FetchAuthProp(m_texts, nullptr); });
+    return Guarded(u"FetchAuthProp", 0,
+                   [&] { return vanto::FetchAuthProp(Parts()->m_texts, nullptr); });
 }
 
 int CVantoLogin::GetServiceUrl(char16_t* pszUrl) {
     return Guarded(u"GetServiceUrl", -1, [&] {
         if (!pszUrl) return -1;
-        const std::u16string strUrl = m_texts.ServiceUrl();
+        const std::u16string strUrl = Parts()->m_texts.ServiceUrl();
         if (strUrl.empty() || strUrl.size() >= 1024) return -1;
         return CopyOut(pszUrl, 1024, strUrl) ? 0 : -1;
     });

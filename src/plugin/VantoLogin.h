@@ -8,10 +8,13 @@
 // Threads: the host's threads call the ILumoLogin operations and OnEvent, on any thread and
 // also from inside the events the plug-in posts; one log-in worker runs at a time.
 // - m_worker owns the start and stop procedures, the worker thread and the run flags.
-// - m_texts, m_errors and m_lists guard themselves and are reached only through their
-//   accessors, which copy; the lists' lock is held only for a copy or an update.
-// - m_lock makes directory lookups follow one another; a lookup waits for it only while its
-//   log-in runs, so a host that holds it across an event can't stall a stop.
+// - The texts, errors and lists (in CLoginParts) guard themselves and are reached only through
+//   their accessors, which copy; the lists' lock is held only for a copy or an update.
+// - The parts' m_lock makes directory lookups follow one another; a lookup waits for it only
+//   while its log-in runs, so a host that holds it across an event can't stall a stop.
+// - A run works on the parts it started with. A stop that lets a run go (its worker stuck in
+//   a host call) renews the object's parts, so the let-go run keeps its lock, client and
+//   lists to itself.
 #pragma once
 
 #include <memory>
@@ -20,11 +23,8 @@
 
 #include <vanto/ILumoLogin.h>
 
-#include "core/DirectoryLists.h"
-#include "core/LoginError.h"
-#include "core/LoginTexts.h"
 #include "directory/DirectoryLookup.h"
-#include "httpclient/HttpClient.h"
+#include "plugin/LoginParts.h"
 #include "plugin/LoginWorker.h"
 
 class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandler {
@@ -56,16 +56,19 @@ class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandle
 
   private:
     // The directory lookup's view, joined to the current run (a stopped one outside a log-in).
-    vanto::tagDirectoryContext DirectoryContext();
-    // The log-in worker's steps for one run.
-    vanto::CLoginWorker::EOutcome LoginThreadProc(const std::shared_ptr<vanto::CRunCancel>& pRun);
+    vanto::tagDirectoryContext DirectoryContext(vanto::CLoginParts& parts);
+    // The log-in worker's steps for one run, on the parts the run started with; they touch
+    // nothing else of the object, which a let-go run may outlive.
+    static vanto::CLoginWorker::EOutcome LoginThreadProc(
+        vanto::CLoginParts& parts, const std::shared_ptr<vanto::CRunCancel>& pRun);
 
-    vanto::CLoginTexts m_texts;
-    vanto::CLoginErrors m_errors;
-    vanto::CDirectoryLists m_lists;
-    // The directory fetch's client (used by the lookup holding m_lock, cancelled by its run).
-    CHttpClient m_httpClient;
-    vanto::CLookupLock m_lock;
-    // Declared last: destroyed first, so no worker outlives what it works on.
+    // The parts that host calls and the next run work on; renewed when a stop let a run go.
+    std::shared_ptr<vanto::CLoginParts> Parts() const;
+    void RenewParts();
+
+    mutable std::mutex m_partsMutex;
+    std::shared_ptr<vanto::CLoginParts> m_pParts;  // guarded by m_partsMutex; never null
+    // Declared last: destroyed first, so no worker outlives what it works on (a let-go run
+    // keeps its own parts).
     vanto::CLoginWorker m_worker;
 };

@@ -75,70 +75,32 @@ TEST(ThreadTest, MoveTakesTheThreadAlong) {
     second.Close();
 }
 
-// A body started on a parked thread behaves for its owner as one on a thread of its own, runs
-// on the thread that ran the last such body, and meets the starter's per-thread state.
-TEST(ThreadTest, ReusingStartRunsOnAParkedThreadWithTheStartersState) {
-    CThread::EndParkedThreads();  // from a clean state: no thread parked
-    CManualResetEvent release;
-    std::thread::id firstId;
-    auto pShared = std::make_shared<int>(1);
+// Every start is a thread of its own: what one body leaves on its thread (a thread-local
+// value, the signal mask) never meets the next body.
+TEST(ThreadTest, EveryStartRunsOnANewThreadWithNothingOfTheLastBody) {
+    static thread_local int t_nLeft = 0;
     CThread thread;
-    ASSERT_TRUE(thread.StartReusing([&, pShared] {
+    std::thread::id firstId;
+    ASSERT_TRUE(thread.Start([&] {
         firstId = std::this_thread::get_id();
-        release.Wait(10000);
+        t_nLeft = 7;
+        sigset_t more;
+        sigemptyset(&more);
+        sigaddset(&more, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &more, nullptr);
     }));
-    EXPECT_TRUE(thread.IsValid());
-    EXPECT_FALSE(thread.StartReusing([] {})) << "one body at a time";
-    EXPECT_FALSE(thread.Wait(50));
-    // A second body while the first runs gets a thread of its own.
-    CThread other;
-    std::thread::id otherId;
-    ASSERT_TRUE(other.StartReusing([&] { otherId = std::this_thread::get_id(); }));
-    other.Close();
-    release.Set();
-    EXPECT_TRUE(thread.Wait(10000));
-    EXPECT_EQ(1, pShared.use_count()) << "the captures are released before the owner is told";
     thread.Close();
-    EXPECT_FALSE(thread.IsValid());
-    EXPECT_NE(firstId, otherId);
-
-    // The starter's signal mask goes along, as a new thread would inherit it.
-    sigset_t blocked, saved, seen;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGUSR2);
-    ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &blocked, &saved));
-    std::thread::id againId;
-    ASSERT_TRUE(thread.StartReusing([&] {
-        againId = std::this_thread::get_id();
+    int nSeen = -1;
+    sigset_t seen;
+    sigemptyset(&seen);
+    ASSERT_TRUE(thread.Start([&] {
+        nSeen = t_nLeft;
         ::pthread_sigmask(SIG_BLOCK, nullptr, &seen);
     }));
     thread.Close();
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    EXPECT_TRUE(againId == firstId || againId == otherId) << "a parked thread ran it";
-    EXPECT_EQ(1, sigismember(&seen, SIGUSR2));
-
-    // What a body changes on its own thread is not left to the next body: the next one meets
-    // its own starter's state again, also where that state is the same as the last starter's.
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(thread.StartReusing([&] {
-            ::pthread_sigmask(SIG_BLOCK, nullptr, &seen);
-            sigset_t more;
-            sigemptyset(&more);
-            sigaddset(&more, SIGUSR1);
-            ::pthread_sigmask(SIG_BLOCK, &more, nullptr);
-        }));
-        thread.Close();
-        EXPECT_EQ(0, sigismember(&seen, SIGUSR1)) << "body " << i;
-        EXPECT_EQ(0, sigismember(&seen, SIGUSR2)) << "body " << i;
-    }
-
-    // Ended parked threads are joined; a later start gets a new one.
-    CThread::EndParkedThreads();
-    std::atomic<bool> bRan{false};
-    ASSERT_TRUE(thread.StartReusing([&] { bRan = true; }));
-    thread.Close();
-    EXPECT_TRUE(bRan.load());
-    CThread::EndParkedThreads();
+    EXPECT_NE(firstId, std::thread::id());
+    EXPECT_EQ(0, nSeen);
+    EXPECT_EQ(0, sigismember(&seen, SIGUSR1));
 }
 
 TEST(ManualResetEventTest, StaysSetForEveryWaiterUntilReset) {

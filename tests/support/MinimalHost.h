@@ -91,6 +91,11 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         std::lock_guard<std::mutex> lock(m_mutex);
         m_startLoginHook = std::move(hook);
     }
+    // Called inside SetUserProp, before the document is stored.
+    void SetPropHook(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_propHook = std::move(hook);
+    }
     // Called inside GetProxySetting (which answers "no proxy").
     void SetProxyHook(std::function<void()> hook) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -237,6 +242,12 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     int GetUserPropLength(const char16_t*) override { return -1; }
     int GetUserProp(const char16_t*, char16_t*, int) override { return -1; }
     int SetUserProp(const char16_t* pszUserName, const char16_t* pszText, int nLength) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hook = m_propHook;
+        }
+        if (hook) hook();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_mapProps[pszUserName] = std::u16string(pszText, static_cast<std::size_t>(nLength));
         return 0;
@@ -268,6 +279,7 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     EventHook m_eventHook;
     StartLoginHook m_startLoginHook;
     std::function<void()> m_proxyHook;
+    std::function<void()> m_propHook;
     int m_nStartLogins = 0;
     std::atomic<int> m_nNamedResult{0};
     std::atomic<int> m_nDisconnects{0};
