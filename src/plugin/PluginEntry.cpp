@@ -65,8 +65,8 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
             delete pLogin;  // stops a running log-in without an event
             g_pVantoLogin.store(nullptr);
         }
-        // No thread of the plug-in may outlive this call: the host may dlclose at once.
-        vanto::WaitForProbeThreads();
+        // No thread of the plug-in may outlive this call: the host may dlclose at once. (A
+        // probe run ends its probe threads before the selection returns.)
         vanto::platform::CThread::EndParkedThreads();
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);
