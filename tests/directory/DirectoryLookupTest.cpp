@@ -211,6 +211,22 @@ class CLookupTest : public ::testing::Test {
         return vecErrors;
     }
 
+    // Enciphered directory data whose two candidates never answer: a log-in that accepts it
+    // waits in its probe run until it is stopped.
+    static std::string SilentCandidates(const vanto::test::CSilentListener& a,
+                                        const vanto::test::CSilentListener& b) {
+        return Encipher(R"({"im":[")" + HostPort(a.Port()) + R"(",")" + HostPort(b.Port()) +
+                        R"("],"api":[],"p2p":[]})");
+    }
+
+    // true once event 108 with 1 has come: the log-in's selection has begun.
+    bool WaitForSelection() const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (PostedCount(108, 1) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return PostedCount(108, 1) == 1;
+    }
+
     void ResetObservations() {
         m_log.Clear();
         m_pHost->Core().ClearPostedEvents();
@@ -604,17 +620,13 @@ TEST_F(CLookupTest, AnswerAcceptedBeforeAStopIsCachedWhole) {
     // candidates that never answer keep the selection waiting.
     vanto::test::CSilentListener silentA;
     vanto::test::CSilentListener silentB;
-    const std::string strData = Encipher(R"({"im":[")" + HostPort(silentA.Port()) + R"(",")" +
-                                         HostPort(silentB.Port()) + R"("],"api":[],"p2p":[]})");
+    const std::string strData = SilentCandidates(silentA, silentB);
     SetSetting("NASAddr", BaseUrl(m_live.Port()));
     ASSERT_TRUE(m_live.SetFault("/nas", Fault("raw", strData)));
     ResetObservations();
     WriteFile(m_settings.UserCachePath(), std::string(8192, 'o'));  // an older, longer cache
     ASSERT_EQ(Login().Login(u"alice", u"secret", 0), 0);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (PostedCount(108, 1) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(PostedCount(108, 1), 1u) << "the selection did not begin";
+    ASSERT_TRUE(WaitForSelection()) << "the selection did not begin";
 
     EXPECT_EQ(Login().Logout(), -1);  // still offline
     EXPECT_EQ(Login().IsBusy(), 0);
@@ -674,8 +686,7 @@ TEST_F(CLookupTest, FailedCacheWriteLeavesOldCacheAndLogInGoesOn) {
 TEST_F(CLookupTest, CacheHoldsTheLastAcceptedAnswerFromTheMomentItIsAccepted) {
     vanto::test::CSilentListener silentA;
     vanto::test::CSilentListener silentB;
-    const std::string strWorker = Encipher(R"({"im":[")" + HostPort(silentA.Port()) + R"(",")" +
-                                           HostPort(silentB.Port()) + R"("],"api":[],"p2p":[]})");
+    const std::string strWorker = SilentCandidates(silentA, silentB);
     const std::string strHost = Encipher(R"({"im":[],"api":["127.0.0.1:9"],"p2p":[]})");
     SetSetting("NASAddr", BaseUrl(m_live.Port()));
     ASSERT_TRUE(m_live.SetFault("/nas", Fault("raw", strWorker)));
@@ -683,10 +694,7 @@ TEST_F(CLookupTest, CacheHoldsTheLastAcceptedAnswerFromTheMomentItIsAccepted) {
     ResetObservations();
     WriteFile(m_settings.UserCachePath(), std::string(8192, 'o'));  // an older, longer cache
     ASSERT_EQ(Login().Login(u"alice", u"secret", 0), 0);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (PostedCount(108, 1) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(PostedCount(108, 1), 1u) << "the selection did not begin";
+    ASSERT_TRUE(WaitForSelection()) << "the selection did not begin";
     // The worker is in its probe run and has not ended: the file is the accepted answer.
     EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strWorker);
 
