@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -777,6 +778,37 @@ TEST_F(CLookupTest, HostileDirectoryEntriesNeverBecomeRequests) {
         }
         EXPECT_EQ(vecPaths, (std::vector<std::string>{"/nas", "/acl"}));
     }
+}
+
+// A host process killed right after event 108 with 1 (the probe run has begun, the log-in has
+// not ended) leaves the accepted answer in the user cache file.
+TEST_F(CLookupTest, ProcessKilledRightAfterTheProbeRunBeganLeavesTheAnswerCached) {
+    vanto::test::CSilentListener silentA;
+    vanto::test::CSilentListener silentB;
+    const std::string strData = SilentCandidates(silentA, silentB);
+    SetSetting("NASAddr", BaseUrl(m_live.Port()));
+    ASSERT_TRUE(m_live.SetFault("/nas", Fault("raw", strData)));
+    WriteFile(m_settings.UserCachePath(), std::string(8192, 'o'));  // an older, longer cache
+    vanto::test::CChildProcess child({std::string(VANTO_BIN_DIR) + "/vanto-host", "--network",
+                                      "record", "login", "--user", "alice", "--timeout", "60"},
+                                     true, {"VANTO_PASSWORD=secret"});
+    ASSERT_TRUE(child.Started()) << child.Error();
+    bool bProbing = false;
+    std::vector<std::string> vecLines;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!bProbing && std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::string> line = child.ReadLine(200ms);
+        if (!line) {
+            if (!child.Running()) break;
+            continue;
+        }
+        vecLines.push_back(*line);
+        bProbing = line->find("(event 108/1)") != std::string::npos;
+    }
+    ASSERT_TRUE(bProbing) << ::testing::PrintToString(vecLines);
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strData);
 }
 
 }  // namespace
