@@ -85,7 +85,6 @@ BENCHMARK(BM_RawLoopbackConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_SelectAnsweringCandidates(benchmark::State& state) {
     vanto::test::CTestSettings settings;  // the probes' log lines go to a file of the run's own
     const int nCandidates = static_cast<int>(state.range(0));
-    const bool bClosesLater = state.range(1) != 0;
     std::vector<std::unique_ptr<vanto::test::CAnsweringListener>> listeners;
     vanto::CDirectoryLists lists;
     vanto::CLoginErrors errors;
@@ -121,16 +120,13 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
 
     std::vector<double> vecMicros, vecFloor;
     for (auto _ : state) {
-        std::vector<vanto::platform::CUniqueFd> vecMade;
         const auto start = std::chrono::steady_clock::now();
-        const int nResult =
-            vanto::SelectXMPPSrv(lists, errors, nullptr, bClosesLater ? &vecMade : nullptr);
+        const int nResult = vanto::SelectXMPPSrv(lists, errors, nullptr);
         const std::chrono::duration<double, std::micro> elapsed =
             std::chrono::steady_clock::now() - start;
-        vecMade.clear();
         state.SetIterationTime(elapsed.count() / 1e6);
         vecMicros.push_back(elapsed.count());
-        if (nResult != 0) {
+        if (nResult < 0) {
             state.SkipWithError("no candidate chosen");
             break;
         }
@@ -144,7 +140,6 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
             vecFloor.push_back(dFloor);
         }
     }
-    vanto::WaitForProbeThreads();
     // Every candidate of every selection got its connection (the listeners accept them all).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     // Every selection and every floor connected to each listener once.
@@ -165,8 +160,10 @@ void BM_SelectAnsweringCandidates(benchmark::State& state) {
         nExpected ? static_cast<double>(accepted() - nBefore) / static_cast<double>(nExpected) : 1;
 }
 BENCHMARK(BM_SelectAnsweringCandidates)
-    ->ArgNames({"candidates", "closes_later"})
-    ->ArgsProduct({{1, 4, 64}, {0, 1}})
+    ->ArgNames({"candidates"})
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(64)
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,9 @@
 // The directory lookup: asks the directory servers in a fixed order for "/nas" and makes the
 // first one whose answer is accepted the service address.
 //
+// An accepted answer is written to the user cache file at once, inside the lookup's lock, so
+// the file always holds the answer that was accepted last, by whichever lookup.
+//
 // Stages, each entered only when the one before found nothing: the configured list ("NASAddr",
 // else the two built-in servers of "DirectoryHost"), then the "api" entries of the user cache
 // file, then those of the installed cache file. Every server is asked once per run.
@@ -22,6 +25,7 @@
 
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
+#include "httpclient/UrlHost.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 
@@ -102,6 +106,16 @@ EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& st
         const std::optional<std::u16string> entry = ctx.lists.ApiServerAt(i);
         if (!entry) break;
         if (!Running(ctx)) return EStage::kCancelled;
+        // The entry goes into the URL as it stands, so only a host with an optional port may:
+        // anything more (a user part, a path, a query) would change the request, not only its
+        // target, and the cache file is as much outside input as the answer it came from.
+        if (!http::IsHostAndPort(platform::AnsiFromUtf16(*entry))) {
+            LumoFunction::WriteLogFormat(AppCore(),
+                                         u"Skipped directory entry \"%s\": not a host with an "
+                                         u"optional port.",
+                                         *entry);
+            continue;
+        }
         const std::u16string strBaseUrl = u"http://" + *entry;
         if (FetchDirectory(ctx, strBaseUrl) == 0) {
             strFound = strBaseUrl;
@@ -191,10 +205,9 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
     // Logged once per received answer, as received (enciphered); never deciphered.
     LumoFunction::WriteLogFormat(AppCore(), u"Got NAS Data: %s",
                                  vanto::platform::Utf16FromAnsi(result.strAnswer));
-    if (!ctx.pAnswerToCache) return ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer);
-    if (ParseDirectoryDataNoCache(ctx.lists, ctx.errors, result.strAnswer) != 0) return -1;
-    *ctx.pAnswerToCache = result.strAnswer;
-    return 0;
+    // Accepted here means cached here: the user cache file holds the last accepted answer from
+    // this moment on, whatever the log-in meets after.
+    return ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer);
 }
 
 }  // namespace vanto

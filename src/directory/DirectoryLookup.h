@@ -23,21 +23,17 @@ struct tagDirectoryContext {
     CHttpClient& client;               // the client of every fetch of the lookup
     vanto::CLookupLock& lock;          // makes lookups follow one another
     std::shared_ptr<CRunCancel> pRun;  // the log-in run: its flag, and its stop ends every wait
-    // Null: an accepted answer replaces the user cache file at once. Set (by the log-in
-    // worker): the answer is kept here instead, for the worker to cache once the log-in no
-    // longer waits for it.
-    std::string* pAnswerToCache = nullptr;
 };
 
 // GetNAS's work: holds ctx.lock (waiting for it only while the run runs), stops error events
 // for its run and restores them on every way out (exceptions included). 0 when an answer was
-// accepted and the service address set; -1 when none was, or when the run was stopped.
+// accepted and the service address set; -1 when none was, or when the run was stopped. A
+// cache file's "api" entry that isn't a host with an optional port is skipped with a log line.
 [[nodiscard]] int RunDirectoryLookup(tagDirectoryContext& ctx);
 
 // One "/nas" fetch from the directory server at strBaseUrl on ctx.client. 0 when its answer
-// was accepted (the lists are stored, the answer cached or kept in ctx.pAnswerToCache), -1
-// otherwise (105 or 102 recorded, or nothing after a
-// transport failure).
+// was accepted (the lists are stored and the user cache file replaced with the answer before
+// it returns), -1 otherwise (105 or 102 recorded, or nothing after a transport failure).
 [[nodiscard]] int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl);
 
 // Test seam of the static core library (the shipped plug-in never sets it): called at the

@@ -66,8 +66,8 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
         }
         // No thread of the plug-in may outlive this call: the host may dlclose at once. A
         // log-in worker that a stop let go (still inside a call into the host) is waited for
-        // here, as long as the host keeps it; the log says so.
-        vanto::WaitForProbeThreads();
+        // here, as long as the host keeps it; the log says so. (A probe run ends its probe
+        // threads before the selection returns.)
         vanto::CLoginWorker::WaitForLetGoWorkers();
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);

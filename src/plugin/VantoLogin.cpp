@@ -8,7 +8,6 @@
 #include "account/CompanyBind.h"
 #include "core/HostGate.h"
 #include "core/PluginContext.h"
-#include "directory/DirectoryData.h"
 #include "xmpp/ServerHandover.h"
 #include "xmpp/ServerProbe.h"
 
@@ -40,34 +39,6 @@ int Guarded(const char16_t* pszWhat, int nFailure, F&& body) {
         return nFailure;
     }
 }
-
-// What a run leaves to be done when its steps end, whichever way they end: the probe
-// connections the selection made are closed, then the user cache file is replaced with the
-// accepted directory answer. Neither is anything the log-in waits for (the closes cost about
-// as much as the connects, the file's atomic replacement is a dozen system calls), so they
-// come after the hand-over instead of before it. A run stopped after its answer was accepted
-// still caches it.
-class CAfterSteps {
-  public:
-    CAfterSteps() = default;
-    ~CAfterSteps() {
-        m_vecConnections.clear();
-        if (m_strAnswer.empty()) return;  // no answer accepted (an accepted one is never empty)
-        try {
-            (void)vanto::WriteDirectoryCache(m_strAnswer);
-        } catch (...) {
-            // A cache that can't be written costs only the next start's fallback.
-        }
-    }
-    CAfterSteps(const CAfterSteps&) = delete;
-    CAfterSteps& operator=(const CAfterSteps&) = delete;
-    std::string* AnswerToCache() { return &m_strAnswer; }
-    std::vector<vanto::platform::CUniqueFd>* MadeConnections() { return &m_vecConnections; }
-
-  private:
-    std::vector<vanto::platform::CUniqueFd> m_vecConnections;
-    std::string m_strAnswer;
-};
 
 }  // namespace
 
@@ -111,10 +82,9 @@ CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
     // configured) must not report the code an earlier log-in left behind.
     parts.m_errors.SetCode(vanto::kNoError);
 
-    CAfterSteps after;
+    // The lookup caches an accepted answer itself, as it accepts it.
     vanto::tagDirectoryContext ctx{parts.m_lists,      parts.m_errors, parts.m_texts,
                                    parts.m_httpClient, parts.m_lock,   pRun};
-    ctx.pAnswerToCache = after.AnswerToCache();
     if (vanto::RunDirectoryLookup(ctx) < 0) {
         // A stopped log-in reports nothing more: the stopper has told the host already.
         if (pRun->IsRunning()) vanto::NotifyLoginError(parts.m_errors);
@@ -126,15 +96,15 @@ CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
     vanto::FetchAuthProp(parts.m_texts, pRun.get());
     if (!pRun->IsRunning()) return EOutcome::kEnded;
 
-    // A failed selection has recorded and posted its error itself.
-    if (vanto::SelectXMPPSrv(parts.m_lists, parts.m_errors, pRun.get(), after.MadeConnections()) <
-        0)
-        return EOutcome::kEnded;
+    // A failed selection has recorded and posted its error itself. Every probe's socket is
+    // closed by now.
+    const int nChosen = vanto::SelectXMPPSrv(parts.m_lists, parts.m_errors, pRun.get());
+    if (nChosen < 0) return EOutcome::kEnded;
     if (!pRun->IsRunning()) return EOutcome::kEnded;
 
     // From here the log-in belongs to the network module; its outcome comes back as events,
     // so busy and running stay set.
-    vanto::LoginXMPPSrv(parts.m_lists, parts.m_texts);
+    vanto::LoginXMPPSrv(parts.m_lists, parts.m_texts, nChosen);
     return EOutcome::kHandedOver;
 }
 

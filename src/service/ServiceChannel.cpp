@@ -1,5 +1,7 @@
 #include "service/ServiceChannel.h"
 
+#include <string.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +9,7 @@
 
 #include "core/PluginContext.h"
 #include "platform/TextConv.h"
+#include "service/HostProxySetting.h"
 
 namespace vanto {
 
@@ -48,51 +51,47 @@ void CopyText(char (&dest)[N], const char* pszSource) {
     dest[n] = '\0';
 }
 
+// The client's record holds the password too: wiped on every way out, the client has its copy.
+class CProxyInfoRecord {
+  public:
+    CProxyInfoRecord() {
+        m_info.nType = 0;
+        m_info.nPort = 808;
+    }
+    ~CProxyInfoRecord() { ::explicit_bzero(m_info.szPassword, sizeof m_info.szPassword); }
+    CProxyInfoRecord(const CProxyInfoRecord&) = delete;
+    CProxyInfoRecord& operator=(const CProxyInfoRecord&) = delete;
+    tagHttpClientProxyInfo& Info() { return m_info; }
+
+  private:
+    tagHttpClientProxyInfo m_info{};
+};
+
 }  // namespace
 
 void ApplyProxySettings(CHttpClient& client) {
-    int nType = 0;
-    char szHost[256] = {};
-    int nPort = 0;
-    int bAuth = 0;
-    char szUser[256] = {};
-    char szPassword[256] = {};
-    bool bProxySet = false;
-    if (ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface")) {
-        bProxySet =
-            pSetting->GetProxySetting(&nType, szHost, &nPort, &bAuth, szUser, szPassword) != 0;
-        // The host's buffers are 256 bytes; never trust them to be terminated.
-        szHost[255] = szUser[255] = szPassword[255] = '\0';
-        if (bProxySet && bAuth == 0) {
-            szUser[0] = '\0';
-            szPassword[0] = '\0';
-        }
-    }
-
-    tagHttpClientProxyInfo info{};
-    info.nType = 0;
-    info.nPort = 808;
-    if (!bProxySet) {
+    tagHostProxySetting setting;
+    ReadHostProxySetting(setting);
+    CProxyInfoRecord record;
+    tagHttpClientProxyInfo& info = record.Info();
+    if (!setting.bSet) {
         client.SetProxyInfo(info);
         return;
     }
-    if (nType == 1) {
+    if (setting.nType == 1) {
         info.nType = 1;
-    } else if (nType == 2) {
+    } else if (setting.nType == 2) {
         info.nType = 3;
     } else {
         return;  // an unknown kind leaves the client's proxy as it was
     }
-    CopyText(info.szHost, szHost);
-    info.nPort = static_cast<uint16_t>(nPort & 0xFFFF);
-    if (bAuth != 0) {
-        CopyText(info.szUser, szUser);
-        CopyText(info.szPassword, szPassword);
+    CopyText(info.szHost, setting.szHost);
+    info.nPort = static_cast<uint16_t>(setting.nPort & 0xFFFF);
+    if (setting.bAuth != 0) {
+        CopyText(info.szUser, setting.szUser);
+        CopyText(info.szPassword, setting.szPassword);
     }
     client.SetProxyInfo(info);
-    // The password lived on this stack only for the copy.
-    std::memset(szPassword, 0, sizeof szPassword);
-    std::memset(info.szPassword, 0, sizeof info.szPassword);
 }
 
 std::string PercentEncode(std::string_view strText) {

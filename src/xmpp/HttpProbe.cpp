@@ -8,8 +8,10 @@
 #include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
+#include "httpclient/UrlHost.h"
+#include "platform/TextConv.h"
+#include "platform/Thread.h"
 #include "service/ServiceChannel.h"
-#include "xmpp/LingeringProbes.h"
 #include "xmpp/XmppEntry.h"
 
 namespace vanto {
@@ -18,23 +20,13 @@ namespace {
 using platform::CThread;
 using platform::GetTickCount;
 
-// The host goes into "http://HOST" as it is, so only characters that can't change what the
-// URL names (no user part, path, query or port) are let through.
-bool IsPlainHost(const std::u16string& strHost) {
-    if (strHost.empty()) return false;
-    for (char16_t c : strHost) {
-        const bool bOk = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                         (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'_';
-        if (!bOk) return false;
-    }
-    return true;
-}
-
-void ProbeHttp(tagProbeRun& run, int nIndex, const std::u16string& strText) {
+void ProbeHttp(CProbeRun& run, int nIndex, const std::u16string& strText) {
     // The port is dropped: the proxy is asked for the host on the HTTP default port.
     const std::u16string strHost = SplitEntryForHandover(strText).strHost;
     const std::u16string strUrl = u"http://" + strHost;
-    if (!IsPlainHost(strHost)) return Fail(run, strUrl);
+    // The host goes into "http://HOST" as it is: only a host name or an IPv4 literal, which
+    // can't change what the URL names (no user part, path, query or port).
+    if (!http::IsHostName(platform::AnsiFromUtf16(strHost))) return Fail(run, strUrl);
 
     CHttpClient client;
     // Any answer counts, whatever its status and size: the request ends as soon as the
@@ -52,7 +44,7 @@ void ProbeHttp(tagProbeRun& run, int nIndex, const std::u16string& strText) {
     Fail(run, strUrl);
 }
 
-void PingXMPPSrvThread(tagProbeRun& run, int nIndex) {
+void PingXMPPSrvThread(CProbeRun& run, int nIndex) {
     try {
         const std::u16string& strText = run.arrServers[static_cast<std::size_t>(nIndex)];
         if (strText.empty()) {
@@ -67,15 +59,14 @@ void PingXMPPSrvThread(tagProbeRun& run, int nIndex) {
 }
 
 // The probe threads of one run. Finish (also on every way out, by the destructor) ends the
-// run and joins them, each within the thread wait; the rest go to the lingering list.
+// run and joins them: each gets the thread wait to end by itself, then the requests of those
+// still running are cancelled, which ends them at once (the client's cancel wakes its wait).
 class CProbeThreads {
   public:
-    explicit CProbeThreads(std::shared_ptr<tagProbeRun> pRun) : m_pRun(std::move(pRun)) {
+    explicit CProbeThreads(std::shared_ptr<CProbeRun> pRun) : m_pRun(std::move(pRun)) {
         m_vecThreads.reserve(m_pRun->arrServers.size());  // so keeping a started thread can't throw
     }
-    ~CProbeThreads() {
-        if (!m_bFinished) Finish(true);
-    }
+    ~CProbeThreads() { Finish(true); }
     CProbeThreads(const CProbeThreads&) = delete;
     CProbeThreads& operator=(const CProbeThreads&) = delete;
 
@@ -87,23 +78,21 @@ class CProbeThreads {
         m_vecThreads.push_back(std::move(thread));
     }
 
-    // bCancelRequests: end the requests too (they can't change the outcome any more);
-    // otherwise they run on, and a late success still sets this run's claim.
+    // bCancelRequests: end the requests at once (they can't change the outcome any more);
+    // otherwise they get the thread wait, and a late success still sets this run's claim.
     void Finish(bool bCancelRequests) {
-        m_bFinished = true;
-        m_pRun->EndPinging();
+        (void)m_pRun->Move(EProbeEvent::kEnd);
+        if (m_vecThreads.empty()) return;
         if (bCancelRequests) m_pRun->httpCancel.Cancel(CRunCancel::EStage::kStop);
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(LoginTimings().nProbeThreadWaitMs);
         for (CThread& thread : m_vecThreads) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (thread.Wait(static_cast<uint32_t>(std::max<int64_t>(0, left.count())))) {
-                thread.Close();
-            } else {
-                LingerProbeThread(m_pRun, thread);
-            }
+            if (!thread.Wait(static_cast<uint32_t>(std::max<int64_t>(0, left.count())))) break;
         }
+        m_pRun->httpCancel.Cancel(CRunCancel::EStage::kStop);
+        for (CThread& thread : m_vecThreads) thread.Close();
         m_vecThreads.clear();
     }
 
@@ -128,23 +117,24 @@ class CProbeThreads {
     }
 
     static constexpr std::size_t kFirstSweep = 64;
-    std::shared_ptr<tagProbeRun> m_pRun;
+    std::shared_ptr<CProbeRun> m_pRun;
     std::vector<CThread> m_vecThreads;
     std::size_t m_nNextSweep = kFirstSweep;
-    bool m_bFinished = false;
 };
 
 }  // namespace
 
-bool RunHttpRace(const std::shared_ptr<tagProbeRun>& pRun, std::chrono::milliseconds limit) {
+bool RunHttpRace(const std::shared_ptr<CProbeRun>& pRun, std::chrono::milliseconds limit) {
     CProbeThreads threads(pRun);
     // Every candidate is started, also after a claim: each one's line tells the operator
     // whether that server is reachable.
-    for (std::size_t i = 0; i < pRun->arrServers.size() && !pRun->bCancelled.load(); ++i)
+    for (std::size_t i = 0;
+         i < pRun->arrServers.size() && pRun->State().ePhase != EProbePhase::kCancelled; ++i)
         threads.Start(static_cast<int>(i));
-    const bool bSignalled = pRun->hPingEvent.Wait(static_cast<uint32_t>(limit.count()));
-    threads.Finish(pRun->nClaimedIndex.load() != -1 || pRun->bCancelled.load());
-    return bSignalled;
+    const bool bDecided = pRun->WaitDecided(static_cast<uint32_t>(limit.count()));
+    const tagProbeState state = pRun->State();
+    threads.Finish(state.nClaimedIndex != -1 || state.ePhase == EProbePhase::kCancelled);
+    return bDecided;
 }
 
 }  // namespace vanto

@@ -10,11 +10,12 @@
 namespace vanto {
 
 // Starts every candidate's probe, waits for the run's event (first success, last failure or a
-// stop) up to limit, ends the taking of results and joins the probes, each within
-// LoginTimings().nProbeThreadWaitMs; the ones still running then linger (LingeringProbes.h).
-// A probe that succeeds while it is being joined still claims, too late to be chosen. true
-// when the event came before the limit.
-[[nodiscard]] bool RunHttpRace(const std::shared_ptr<tagProbeRun>& pRun,
+// stop) up to limit, ends the taking of results and joins the probes: they get
+// LoginTimings().nProbeThreadWaitMs to end by themselves, then the requests still running are
+// cancelled, which ends them at once. A probe that succeeds while it is being joined still
+// claims, too late to be chosen. No probe thread outlives the call. true when the run was
+// decided before the limit.
+[[nodiscard]] bool RunHttpRace(const std::shared_ptr<CProbeRun>& pRun,
                                std::chrono::milliseconds limit);
 
 }  // namespace vanto

@@ -1,8 +1,5 @@
 #include "xmpp/ProbeRun.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <utility>
 
@@ -20,25 +17,78 @@ namespace {
 std::mutex g_publishMutex;
 uint64_t g_nLatestRunId = 0;  // guarded by g_publishMutex
 
+// The packed state: the phase in bits 0-1, the claim plus one in bits 2-32, the failure count
+// in bits 33-63. A run has fewer than 2^31 candidates (each is a string in memory).
+constexpr uint64_t kPhaseMask = 0x3;
+constexpr int kClaimShift = 2;
+constexpr uint64_t kClaimMask = 0x7FFFFFFF;
+constexpr int kFailedShift = 33;
+constexpr uint64_t kFailedMask = 0x7FFFFFFF;
+
+void Publish(const CProbeRun& run, int32_t nIndex) {
+    std::lock_guard<std::mutex> lock(g_publishMutex);
+    if (run.nRunId == g_nLatestRunId) g_nXMPPSrvIndex.store(nIndex);
+}
+
 }  // namespace
 
-tagProbeRun::tagProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn)
-    : arrServers(std::move(arrServersIn)),
-      nRunId(nRunIdIn),
-      wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CProbeRun::CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn)
+    : arrServers(std::move(arrServersIn)), nRunId(nRunIdIn), m_nState(Pack(tagProbeState{})) {}
 
-void tagProbeRun::EndPinging() { bPinging.store(0); }
+uint64_t CProbeRun::Pack(const tagProbeState& state) {
+    return static_cast<uint64_t>(state.ePhase) |
+           (static_cast<uint64_t>(state.nClaimedIndex + 1) & kClaimMask) << kClaimShift |
+           (static_cast<uint64_t>(state.nFailed) & kFailedMask) << kFailedShift;
+}
 
-void tagProbeRun::Cancel() {
-    bCancelled.store(true);
-    EndPinging();
-    if (wakeFd.IsValid()) {
-        const uint64_t nOne = 1;
-        // The counter only needs to be non-zero; a full counter is readable as well.
-        [[maybe_unused]] const ssize_t n = ::write(wakeFd.Fd(), &nOne, sizeof nOne);
+tagProbeState CProbeRun::Unpack(uint64_t nValue) {
+    tagProbeState state;
+    state.ePhase = static_cast<EProbePhase>(nValue & kPhaseMask);
+    state.nClaimedIndex = static_cast<int32_t>((nValue >> kClaimShift) & kClaimMask) - 1;
+    state.nFailed = static_cast<uint32_t>((nValue >> kFailedShift) & kFailedMask);
+    return state;
+}
+
+tagProbeState CProbeRun::State() const { return Unpack(m_nState.load()); }
+
+bool CProbeRun::IsDecided(const tagProbeState& state) const {
+    return state.ePhase == EProbePhase::kCancelled || state.nClaimedIndex != -1 ||
+           state.nFailed >= arrServers.size();
+}
+
+tagProbeMove CProbeRun::Move(EProbeEvent eEvent, int nIndex) {
+    tagProbeMove move;
+    uint64_t nValue = m_nState.load();
+    for (;;) {
+        move.before = Unpack(nValue);
+        move.after = move.before;
+        move.bClaimed = false;
+        switch (eEvent) {
+            case EProbeEvent::kReached:
+                // A late success claims too (nobody has claimed yet): it stays the run's
+                // outcome, though the selector no longer takes it.
+                if (move.before.nClaimedIndex == -1 && nIndex >= 0) {
+                    move.after.nClaimedIndex = nIndex;
+                    move.bClaimed = true;
+                }
+                break;
+            case EProbeEvent::kFailed:
+                ++move.after.nFailed;
+                break;
+            case EProbeEvent::kEnd:
+                if (move.before.ePhase == EProbePhase::kTaking)
+                    move.after.ePhase = EProbePhase::kEnded;
+                break;
+            case EProbeEvent::kCancel:
+                move.after.ePhase = EProbePhase::kCancelled;
+                break;
+        }
+        if (m_nState.compare_exchange_weak(nValue, Pack(move.after))) break;
     }
-    hPingEvent.Set();
-    httpCancel.Cancel(CRunCancel::EStage::kStop);
+    move.bDecided = !IsDecided(move.before) && IsDecided(move.after);
+    if (move.bClaimed) Publish(*this, move.after.nClaimedIndex);
+    if (move.bDecided) m_decided.Set();
+    return move;
 }
 
 uint64_t BeginSelection(int32_t nIndex) {
@@ -47,35 +97,21 @@ uint64_t BeginSelection(int32_t nIndex) {
     return ++g_nLatestRunId;
 }
 
-bool Claim(tagProbeRun& run, int nIndex) {
-    int32_t nExpected = -1;
-    if (!run.nClaimedIndex.compare_exchange_strong(nExpected, nIndex)) return false;
-    {
-        std::lock_guard<std::mutex> lock(g_publishMutex);
-        if (run.nRunId == g_nLatestRunId) g_nXMPPSrvIndex.store(nIndex);
-    }
-    run.hPingEvent.Set();
-    return true;
-}
-
-void Reached(tagProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs) {
+void Reached(CProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs) {
     LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Elaspe:%d ", strShown,
                                  static_cast<int>(nElapsedMs));
-    Claim(run, nIndex);
+    (void)run.Move(EProbeEvent::kReached, nIndex);
 }
 
-void Fail(tagProbeRun& run, const std::u16string& strShown) {
-    if (run.bPinging.load() == 1) {
+void Fail(CProbeRun& run, const std::u16string& strShown) {
+    // Logged before it is counted, so the run's last failure is in the log before whatever the
+    // selector writes once the count has decided the run.
+    if (run.State().ePhase == EProbePhase::kTaking) {
         LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Error.", strShown);
-        const int nFailed = run.nPingFailed.fetch_add(1) + 1;
-        if (nFailed == static_cast<int>(run.arrServers.size())) run.hPingEvent.Set();
+        (void)run.Move(EProbeEvent::kFailed);
     } else {
         LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Cancelled.", strShown);
     }
-}
-
-bool AllFailed(const tagProbeRun& run) {
-    return run.nPingFailed.load() == static_cast<int>(run.arrServers.size());
 }
 
 }  // namespace vanto

@@ -1,6 +1,10 @@
 // One probe run's record, shared by the selector and the probes of that run, and the guard
 // that lets only the latest selection publish its claim to g_nXMPPSrvIndex.
 //
+// The run's state is one value: its phase (taking results, ended, stopped), the claimed
+// candidate and the count of failed probes, changed only by Move, one compare-and-set at a
+// time, so no probe ever sees a claim without its phase or a count of another phase.
+//
 // Lifetime: the selector creates the record and holds it in a std::shared_ptr; every HTTP probe
 // thread holds it too, so a probe that outlives the selection (its request still running) only
 // ever touches its own run's record, never the login object or a newer run. TCP probes run on
@@ -14,33 +18,67 @@
 
 #include "core/RunCancel.h"
 #include "platform/Sync.h"
-#include "platform/UniqueFd.h"
 
 namespace vanto {
 
-struct tagProbeRun {
-    tagProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn);
-    tagProbeRun(const tagProbeRun&) = delete;
-    tagProbeRun& operator=(const tagProbeRun&) = delete;
+enum class EProbePhase : uint8_t {
+    kTaking,     // results count: a failure is counted, the last counted one decides the run
+    kEnded,      // the selector's wait has ended; a failure only logs "Cancelled."
+    kCancelled,  // the log-in was stopped: ended as well, and nothing of the run is reported
+};
 
-    // Ends the taking of results. Called by the selector once its own wait has ended, so it
-    // wakes nobody. Any thread; idempotent.
-    void EndPinging();
+// What happens to a run.
+enum class EProbeEvent {
+    kReached,  // a probe reached its server: claims the run unless it is claimed already
+    kFailed,   // a probe failed: counted (its caller tells whether the run still took it)
+    kEnd,      // the selector's wait ended (kTaking becomes kEnded)
+    kCancel,   // the log-in was stopped (any phase becomes kCancelled)
+};
 
-    // The log-in was stopped: ends the wait, the TCP race and the HTTP requests at once. The
-    // flags fall before the wake, so whoever wakes finds them. Runs on the stopper's thread,
-    // under the log-in's cancel lock.
-    void Cancel();
+// The state as one value.
+struct tagProbeState {
+    EProbePhase ePhase = EProbePhase::kTaking;
+    int32_t nClaimedIndex = -1;  // changed once, from -1
+    uint32_t nFailed = 0;        // probes failed while the run took results
+};
+
+// What one Move did.
+struct tagProbeMove {
+    tagProbeState before;
+    tagProbeState after;
+    bool bClaimed = false;  // kReached: this probe claimed the run
+    bool bDecided = false;  // this move decided the run (claim, last counted failure, stop)
+};
+
+class CProbeRun {
+  public:
+    CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn);
+    CProbeRun(const CProbeRun&) = delete;
+    CProbeRun& operator=(const CProbeRun&) = delete;
+
+    // The one transition: applies eEvent (nIndex: the probe's candidate, for kReached) as
+    // one compare-and-set. A move that decides the run signals its event, and a claim of the
+    // latest selection is published to g_nXMPPSrvIndex. Any thread.
+    tagProbeMove Move(EProbeEvent eEvent, int nIndex = -1);
+
+    tagProbeState State() const;
+    // Claimed, every candidate failed while taking, or stopped: the selector waits no longer.
+    bool IsDecided() const { return IsDecided(State()); }
+    bool IsDecided(const tagProbeState& state) const;
+
+    // Until the run is decided, or up to nTimeoutMs; true when it was decided in time.
+    bool WaitDecided(uint32_t nTimeoutMs) const { return m_decided.Wait(nTimeoutMs); }
 
     const std::vector<std::u16string> arrServers;  // the candidates as the run began
     const uint64_t nRunId;                         // which selection this run is
-    std::atomic<int32_t> nClaimedIndex{-1};        // the run's claim, changed once from -1
-    std::atomic<int32_t> bPinging{1};              // 1 while the run takes results
-    std::atomic<int32_t> nPingFailed{0};           // probes failed while bPinging was 1
-    std::atomic<bool> bCancelled{false};           // ended by a stop of the log-in
-    platform::CManualResetEvent hPingEvent;        // first success, last failure, or a stop
-    const platform::CUniqueFd wakeFd;              // eventfd, readable once a stop has come
     CRunCancel httpCancel;                         // the HTTP probes' requests
+
+  private:
+    static uint64_t Pack(const tagProbeState& state);
+    static tagProbeState Unpack(uint64_t nValue);
+
+    std::atomic<uint64_t> m_nState;
+    platform::CManualResetEvent m_decided;  // set by the move that decides the run
 };
 
 // What BeginSelection leaves g_nXMPPSrvIndex at when it should keep its value.
@@ -50,17 +88,10 @@ inline constexpr int32_t kKeepIndex = -2;
 // g_nXMPPSrvIndex, unless it is kKeepIndex. Returns the new run's id.
 uint64_t BeginSelection(int32_t nIndex);
 
-// The claim: one compare-and-set from -1, so exactly one probe of a run wins; the winner
-// publishes (while its run is the latest) and signals the run's event. true for the winner.
-bool Claim(tagProbeRun& run, int nIndex);
-
 // A probe's outcome, logged with strShown (the entry, or the HTTP probe's URL). Reached logs
 // the elapsed time and claims; Fail logs "Error." and counts while the run takes results
-// (the count that completes the candidates signals the event), else logs "Cancelled.".
-void Reached(tagProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs);
-void Fail(tagProbeRun& run, const std::u16string& strShown);
-
-// true once every candidate has failed while the run took results.
-bool AllFailed(const tagProbeRun& run);
+// (the count that completes the candidates decides the run), else logs "Cancelled.".
+void Reached(CProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs);
+void Fail(CProbeRun& run, const std::u16string& strShown);
 
 }  // namespace vanto

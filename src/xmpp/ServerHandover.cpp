@@ -1,8 +1,9 @@
 // Hand-over of the chosen XMPP server to the host's network module ("net_network").
 //
-// Runs on the log-in worker after the probe run has ended, so g_nXMPPSrvIndex no longer
-// changes under it. Every give-up is silent (no log line, no error code, no event): the
-// network module's own events are what ends the log-in from here on.
+// Runs on the log-in worker after the probe run has ended, with the index that the selection
+// returned (its published copy, g_nXMPPSrvIndex, may meanwhile be another run's). Every give-up is
+// silent (no log line, no error code, no event): the network module's own events are what ends the
+// log-in from here on.
 //
 // The record and the resource live in this frame and are valid only during the calls that
 // receive them; the P2P list is the lists' own, which the module may keep.
@@ -16,6 +17,7 @@
 
 #include "core/PluginContext.h"
 #include "platform/TextConv.h"
+#include "service/HostProxySetting.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"
 
@@ -39,7 +41,7 @@ class CWipeOnExit {
     std::size_t m_n;
 };
 
-int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts) {
+int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex) {
     if (!AppCore()) return -1;
     INetwork* pNetwork = GetHostInterface<INetwork>(u"net_network");
     if (!pNetwork) return -1;
@@ -47,7 +49,7 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts) {
     pNetwork->Reset();
     if (pNetwork->GetState() != 0) return -1;
 
-    const std::u16string strEntry = GetXMPPSrv(lists, g_nXMPPSrvIndex.load());
+    const std::u16string strEntry = GetXMPPSrv(lists, nIndex);
     if (strEntry.empty()) return -1;
     const tagXmppEntry entry = SplitEntryForHandover(strEntry);
 
@@ -68,22 +70,19 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts) {
     info.nSrvPort = entry.nPort;
     std::memcpy(info.szSrvHost, strAnsiHost.data(), strAnsiHost.size());
 
-    if (ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface")) {
-        int nType = 0;
-        int bAuth = 0;
-        const bool bProxy =
-            pSetting->GetProxySetting(&nType, info.szProxyHost, &info.nProxyPort, &bAuth,
-                                      info.szProxyUser, info.szProxyPassword) != 0;
-        // The host's 256-byte buffers are the record's own; keep each a terminated text.
-        info.szProxyHost[255] = info.szProxyUser[255] = info.szProxyPassword[255] = '\0';
-        if (bProxy) {
-            info.bUseProxy = 1;
-            info.nProxyType = nType;
-            if (bAuth == 0) {
-                // Without credentials the texts are empty, and no byte of a password the host
-                // wrote anyway stays behind the terminator.
-                std::memset(info.szProxyUser, 0, sizeof info.szProxyUser);
-                std::memset(info.szProxyPassword, 0, sizeof info.szProxyPassword);
+    {
+        tagHostProxySetting setting;
+        ReadHostProxySetting(setting);
+        if (setting.bInterface) {
+            // The record's proxy fields hold what the host wrote, also when it answered 0.
+            static_assert(sizeof info.szProxyHost == tagHostProxySetting::kTextBytes);
+            std::memcpy(info.szProxyHost, setting.szHost, sizeof info.szProxyHost);
+            info.nProxyPort = setting.nPort;
+            std::memcpy(info.szProxyUser, setting.szUser, sizeof info.szProxyUser);
+            std::memcpy(info.szProxyPassword, setting.szPassword, sizeof info.szProxyPassword);
+            if (setting.bSet) {
+                info.bUseProxy = 1;
+                info.nProxyType = setting.nType;
             }
         }
     }
@@ -100,9 +99,9 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts) {
 
 }  // namespace
 
-int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts) {
+int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex) {
     try {
-        return HandOver(lists, texts);
+        return HandOver(lists, texts, nIndex);
     } catch (...) {
         return -1;
     }

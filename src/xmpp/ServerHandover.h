@@ -6,8 +6,9 @@
 
 namespace vanto {
 
-// Hands the candidate g_nXMPPSrvIndex names, the P2P list and the account to the network
-// module. 0 once StartLogin has been called, -1 when the hand-over gave up (silently) before.
-int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts);
+// Hands the candidate at nIndex (what SelectXMPPSrv returned), the P2P list and the account to
+// the network module. 0 once StartLogin has been called, -1 when the hand-over gave up
+// (silently) before, an index out of range included.
+int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex);
 
 }  // namespace vanto

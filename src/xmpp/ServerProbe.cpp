@@ -1,9 +1,7 @@
 // The selection: which probes a run uses, how long it waits, and what it tells the host.
 // The probes themselves are in TcpProbe.cpp and HttpProbe.cpp, the run's record and the
-// claim's guard in ProbeRun.cpp, the HTTP probes that outlive their run in LingeringProbes.cpp.
+// claim's guard in ProbeRun.cpp.
 #include "xmpp/ServerProbe.h"
-
-#include <string.h>
 
 #include <chrono>
 #include <memory>
@@ -15,8 +13,8 @@
 #include "core/LoginError.h"
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
+#include "service/HostProxySetting.h"
 #include "xmpp/HttpProbe.h"
-#include "xmpp/LingeringProbes.h"
 #include "xmpp/ProbeRun.h"
 #include "xmpp/TcpProbe.h"
 
@@ -27,20 +25,12 @@ void Post108(IAPP_interface::IAppCore* pCore, int nParam1) {
     if (pCore) pCore->PostEvent(108, nParam1, nullptr, 1);
 }
 
-bool ProxyConfigured(IAPP_interface::IAppCore* pCore) {
-    if (!pCore) return false;
-    void* p = nullptr;
-    if (pCore->GetInterface(u"setting_interface", &p) != 0 || !p) return false;
-    int nType = 0;
-    int nPort = 0;
-    int bAuth = 0;
-    char szHost[256] = {};
-    char szUser[256] = {};
-    char szPassword[256] = {};
-    const bool bProxy = static_cast<ISetting*>(p)->GetProxySetting(&nType, szHost, &nPort, &bAuth,
-                                                                   szUser, szPassword) != 0;
-    ::explicit_bzero(szPassword, sizeof szPassword);
-    return bProxy;
+// The probe's kind follows the host's answer alone; its pointer says whether there is a
+// settings interface, whatever GetInterface returns.
+bool ProxyConfigured() {
+    tagHostProxySetting setting;
+    ReadHostProxySetting(setting);
+    return setting.bSet;
 }
 
 void RecordNoServer(const tagSelectionContext& context) {
@@ -48,7 +38,6 @@ void RecordNoServer(const tagSelectionContext& context) {
 }
 
 int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionContext& context) {
-    ReapEndedProbeThreads();
     const std::size_t n = arrServers.size();
     if (n == 0) {
         BeginSelection(kKeepIndex);
@@ -59,25 +48,28 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
         // The only candidate is the choice, reachable or not: nothing to compare it with.
         BeginSelection(0);
         Post108(context.pCore, 2);
-        return 0;
+        return 0;  // the index of the only candidate
     }
     Post108(context.pCore, 1);
 
     // The kind of probe is the same for every candidate of a run, so it is asked once.
-    const bool bHttp = ProxyConfigured(context.pCore);
-    auto pRun = std::make_shared<tagProbeRun>(std::move(arrServers), BeginSelection(-1));
+    const bool bHttp = context.pCore && ProxyConfigured();
+    auto pRun = std::make_shared<CProbeRun>(std::move(arrServers), BeginSelection(-1));
     const std::chrono::milliseconds limit(LoginTimings().nProbeRunWaitMs);
     bool bInTime = false;
     {
-        // Registered first and released last: a stop also ends the joins of the HTTP probes.
-        CRunCancel::CRegistration cancel(context.pCancel, CRunCancel::EStage::kStop,
-                                         [pRun] { pRun->Cancel(); });
-        bInTime =
-            bHttp ? RunHttpRace(pRun, limit) : RunTcpRace(*pRun, limit, context.pMadeConnections);
+        // Registered first and released last: a stop ends the wait, the TCP race and the HTTP
+        // probes' requests, and the phase falls before any of them wakes.
+        CRunCancel::CRegistration cancel(context.pCancel, CRunCancel::EStage::kStop, [pRun] {
+            (void)pRun->Move(EProbeEvent::kCancel);
+            pRun->httpCancel.Cancel(CRunCancel::EStage::kStop);
+        });
+        bInTime = bHttp ? RunHttpRace(pRun, limit) : RunTcpRace(*pRun, context.pCancel, limit);
     }
+    const tagProbeState state = pRun->State();
     // A stopped log-in posts no error: its stopper has told the host.
-    if (pRun->bCancelled.load()) return -1;
-    const int32_t nIndex = pRun->nClaimedIndex.load();
+    if (state.ePhase == EProbePhase::kCancelled) return -1;
+    const int32_t nIndex = state.nClaimedIndex;
     // A claim after the time limit is ignored here, though it stays in g_nXMPPSrvIndex.
     if (!bInTime || nIndex < 0) {
         RecordNoServer(context);
@@ -86,7 +78,7 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
     LumoFunction::WriteLogFormat(context.pCore, u"Get valid xmpp server: %s",
                                  pRun->arrServers[static_cast<std::size_t>(nIndex)]);
     Post108(context.pCore, 2);
-    return 0;
+    return nIndex;
 }
 
 }  // namespace
@@ -102,8 +94,7 @@ int SelectServer(std::vector<std::u16string> arrServers, const tagSelectionConte
     }
 }
 
-int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel* pCancel,
-                  std::vector<platform::CUniqueFd>* pMadeConnections) {
+int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel* pCancel) {
     std::vector<std::u16string> arrServers;
     try {
         arrServers = lists.ImServers();
@@ -115,7 +106,6 @@ int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel
     tagSelectionContext context;
     context.pCore = AppCore();
     context.pCancel = pCancel;
-    context.pMadeConnections = pMadeConnections;
     context.fnRecordNoServer = [&errors] { SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID); };
     return SelectServer(std::move(arrServers), context);
 }

@@ -17,6 +17,7 @@
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "directory/DirectoryData.h"
+#include "httpclient/UrlHost.h"
 
 namespace {
 
@@ -354,6 +355,54 @@ TEST_F(CCacheFileTest, FailedWriteKeepsTheOldCacheAndTheAnswerStands) {
     // With room again, the same answer is written whole.
     EXPECT_EQ(vanto::WriteDirectoryCache(strAnswer), 1);
     EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strAnswer);
+}
+
+// ---- Which entries may become URLs
+
+// The one check of a host that goes into a composed URL, and of a directory entry (a host
+// with an optional port) that becomes a base URL.
+TEST(UrlHostCheck, EntriesThatCanOnlyNameAServer) {
+    struct tagCase {
+        std::string strText;
+        bool bHostAndPort;  // IsHostAndPort: a directory entry
+        bool bPlainHost;    // IsPlainHost: a host in a proxy URL
+    };
+    const tagCase cases[] = {
+        {"127.0.0.1", true, true},
+        {"127.0.0.1:8080", true, false},
+        {"dir-1.example.org:80", true, false},
+        {"dir-1.example.org", true, true},
+        {"127.0.0.1:1", true, false},
+        {"127.0.0.1:65535", true, false},
+        {"127.0.0.1:0", false, false},
+        {"127.0.0.1:65536", false, false},
+        {"127.0.0.1:", false, false},
+        {"127.0.0.1:080a", false, false},
+        // Only hex digits, colons and dots: in brackets it can name no more than a host.
+        {"127.0.0.1:1:7", false, true},
+        {":443", false, false},
+        {"", false, false},
+        {"127.0.0.1:80?q=1", false, false},
+        {"127.0.0.1:80#frag", false, false},
+        {"user:pass@127.0.0.1:80", false, false},
+        {"a@127.0.0.1", false, false},
+        {"/../x", false, false},
+        {"127.0.0.1:80/../x", false, false},
+        {"http://127.0.0.1:80", false, false},
+        {"host_name", false, false},
+        {"127.0.0.1 ", false, false},
+        {std::string("127.0.0.1\0:80", 13), false, false},
+        {"\x1b[2J", false, false},
+        {"::1", false, true},
+        {"[::1]", false, true},
+        {"[::1]:80", false, false},
+        {"fe80::1%eth0", false, false},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.strText);
+        EXPECT_EQ(vanto::http::IsHostAndPort(c.strText), c.bHostAndPort);
+        EXPECT_EQ(vanto::http::IsPlainHost(c.strText), c.bPlainHost);
+    }
 }
 
 }  // namespace

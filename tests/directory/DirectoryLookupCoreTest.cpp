@@ -198,8 +198,8 @@ TEST_F(CLookupCoreTest, CacheEntriesGetSchemeInFront) {
     const int nSecondClosed = vanto::test::FreeLoopbackPort();
     SetNasAddr(BaseUrl(m_nClosedPort));
     WriteFile(m_settings.UserCachePath(), CacheText({HostPort(nSecondClosed)}));
-    // An entry that has a scheme already gets another one: such a URL must never be sent,
-    // so the hook ends the run there.
+    // An entry that has a scheme already is no host with a port: it is skipped, never
+    // fetched (with a second scheme in front it would name another URL).
     WriteFile(m_settings.InstalledCachePath(), CacheText({BaseUrl(m_service.Port())}));
     m_lookup.lists.SetApiServers({u"stale:1"});
     CHookScope hook([](vanto::tagDirectoryContext&, const std::string& strBase) {
@@ -207,8 +207,9 @@ TEST_F(CLookupCoreTest, CacheEntriesGetSchemeInFront) {
     });
     EXPECT_EQ(m_lookup.GetNAS(), -1);
     EXPECT_EQ(hook.Bases(),
-              (std::vector<std::string>{BaseUrl(m_nClosedPort), BaseUrl(nSecondClosed),
-                                        "http://" + BaseUrl(m_service.Port())}));
+              (std::vector<std::string>{BaseUrl(m_nClosedPort), BaseUrl(nSecondClosed)}));
+    EXPECT_TRUE(m_log.Contains("Skipped directory entry \"" + BaseUrl(m_service.Port()) +
+                               "\": not a host with an optional port."));
     // The list holds what the last cache stage loaded, nothing from before.
     EXPECT_EQ(m_lookup.lists.ApiServers(), U16List{U16(BaseUrl(m_service.Port()))});
     EXPECT_EQ(m_service.RequestCount("/nas"), 0u);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,6 +210,22 @@ class CLookupTest : public ::testing::Test {
                 vecErrors.push_back(pair);
         }
         return vecErrors;
+    }
+
+    // Enciphered directory data whose two candidates never answer: a log-in that accepts it
+    // waits in its probe run until it is stopped.
+    static std::string SilentCandidates(const vanto::test::CSilentListener& a,
+                                        const vanto::test::CSilentListener& b) {
+        return Encipher(R"({"im":[")" + HostPort(a.Port()) + R"(",")" + HostPort(b.Port()) +
+                        R"("],"api":[],"p2p":[]})");
+    }
+
+    // true once event 108 with 1 has come: the log-in's selection has begun.
+    bool WaitForSelection() const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (PostedCount(108, 1) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return PostedCount(108, 1) == 1;
     }
 
     void ResetObservations() {
@@ -604,17 +621,13 @@ TEST_F(CLookupTest, AnswerAcceptedBeforeAStopIsCachedWhole) {
     // candidates that never answer keep the selection waiting.
     vanto::test::CSilentListener silentA;
     vanto::test::CSilentListener silentB;
-    const std::string strData = Encipher(R"({"im":[")" + HostPort(silentA.Port()) + R"(",")" +
-                                         HostPort(silentB.Port()) + R"("],"api":[],"p2p":[]})");
+    const std::string strData = SilentCandidates(silentA, silentB);
     SetSetting("NASAddr", BaseUrl(m_live.Port()));
     ASSERT_TRUE(m_live.SetFault("/nas", Fault("raw", strData)));
     ResetObservations();
     WriteFile(m_settings.UserCachePath(), std::string(8192, 'o'));  // an older, longer cache
     ASSERT_EQ(Login().Login(u"alice", u"secret", 0), 0);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (PostedCount(108, 1) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(PostedCount(108, 1), 1u) << "the selection did not begin";
+    ASSERT_TRUE(WaitForSelection()) << "the selection did not begin";
 
     EXPECT_EQ(Login().Logout(), -1);  // still offline
     EXPECT_EQ(Login().IsBusy(), 0);
@@ -665,6 +678,137 @@ TEST_F(CLookupTest, FailedCacheWriteLeavesOldCacheAndLogInGoesOn) {
     }
     if (!readOnly.Ok())
         GTEST_SKIP() << "no directory here refuses new files (root without immutable flags)";
+}
+
+// The user cache file is written as the answer is accepted: by the time the selection begins
+// (event 108 with 1) it is on disk whole, where a process killed at that moment leaves it; and
+// a host's own GetNAS during the probe run leaves its newer answer there, which nothing of the
+// log-in replaces afterwards.
+TEST_F(CLookupTest, CacheHoldsTheLastAcceptedAnswerFromTheMomentItIsAccepted) {
+    vanto::test::CSilentListener silentA;
+    vanto::test::CSilentListener silentB;
+    const std::string strWorker = SilentCandidates(silentA, silentB);
+    const std::string strHost = Encipher(R"({"im":[],"api":["127.0.0.1:9"],"p2p":[]})");
+    SetSetting("NASAddr", BaseUrl(m_live.Port()));
+    ASSERT_TRUE(m_live.SetFault("/nas", Fault("raw", strWorker)));
+    ASSERT_TRUE(m_other.SetFault("/nas", Fault("raw", strHost)));
+    ResetObservations();
+    WriteFile(m_settings.UserCachePath(), std::string(8192, 'o'));  // an older, longer cache
+    ASSERT_EQ(Login().Login(u"alice", u"secret", 0), 0);
+    ASSERT_TRUE(WaitForSelection()) << "the selection did not begin";
+    // The worker is in its probe run and has not ended: the file is the accepted answer.
+    EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strWorker);
+
+    // The host's own lookup accepts a newer answer meanwhile.
+    SetSetting("NASAddr", BaseUrl(m_other.Port()));
+    EXPECT_EQ(Login().GetNAS(), 0);
+    EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strHost);
+
+    EXPECT_EQ(Login().Logout(), -1);  // still offline
+    EXPECT_EQ(Login().IsBusy(), 0);
+    // The worker's end writes nothing: the last accepted answer stays.
+    EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strHost);
+}
+
+// Entries of a directory answer or a cache file that would change what a request does, not
+// only where it goes, are skipped with a line naming them; the good entry after them is used,
+// and the service receives only the requests it should, for the lookup and for "/acl".
+TEST_F(CLookupTest, HostileDirectoryEntriesNeverBecomeRequests) {
+    const std::string strGood = HostPort(m_live.Port());
+    const std::vector<std::string> vecHostile = {
+        strGood + "?q=1",        // would send GET /?q=1/nas?...
+        strGood + "#frag",       // would send GET /
+        "user:pass@" + strGood,  // would add an Authorization header
+        "other@" + strGood,      // would connect to what follows the @
+        strGood + "/../x",       // would send GET /x/nas
+        strGood + "/",           // a path
+        "127.0.0.1:0",           // a port out of range
+        "127.0.0.1:65536",       // a port out of range
+        "127.0.0.1:",            // an empty port
+        "127.0.0.1:80:81",       // a second colon
+        "http://" + strGood,     // a scheme
+        "127.0.0.1 :80",         // a space
+        "",                      // nothing
+    };
+    std::vector<std::string> vecApi = vecHostile;
+    vecApi.push_back(strGood);
+    const std::string strCache = CacheText(vecApi);
+    // The live answer that lists them is the one the next start finds in its cache.
+    Json::Value directory(Json::objectValue);
+    directory["im"] = Json::Value(Json::arrayValue);
+    directory["p2p"] = Json::Value(Json::arrayValue);
+    directory["api"] = Json::Value(Json::arrayValue);
+    for (const std::string& strEntry : vecApi) directory["api"].append(strEntry);
+
+    struct tagCase {
+        const char* pszName;
+        bool bFromLiveAnswer;  // else the cache file is written by the test
+    };
+    for (const tagCase& c : {tagCase{"LiveAnswer", true}, tagCase{"CacheFile", false}}) {
+        SCOPED_TRACE(c.pszName);
+        ::unlink(m_settings.UserCachePath().c_str());
+        if (c.bFromLiveAnswer) {
+            m_other.SetDirectory(directory);
+            SetSetting("NASAddr", BaseUrl(m_other.Port()));
+            ResetObservations();
+            RunLogin(true);
+            ASSERT_EQ(ServiceUrl(), BaseUrl(m_other.Port()));
+        } else {
+            WriteFile(m_settings.UserCachePath(), strCache);
+        }
+        SetSetting("NASAddr", BaseUrl(m_nClosedPort));
+        ResetObservations();
+        RunLogin(true);
+        EXPECT_EQ(ServiceUrl(), BaseUrl(m_live.Port()));
+        for (const std::string& strEntry : vecHostile) {
+            SCOPED_TRACE(strEntry);
+            EXPECT_EQ(m_log.Count("Skipped directory entry \"" + strEntry +
+                                  "\": not a host with an optional port."),
+                      1u);
+        }
+        EXPECT_EQ(FetchedBases(),
+                  (std::vector<std::string>{BaseUrl(m_nClosedPort), BaseUrl(m_live.Port())}));
+        // What the server received: the lookup's "/nas" and the properties' "/acl", each on
+        // its own path with its own query, nothing else.
+        std::vector<std::string> vecPaths;
+        for (const auto& request : m_live.Requests()) {
+            vecPaths.push_back(request.strPath);
+            EXPECT_EQ(request.strTarget.rfind(request.strPath + "?v=", 0), 0u) << request.strTarget;
+            EXPECT_EQ(request.query.count("q"), 0u);
+        }
+        EXPECT_EQ(vecPaths, (std::vector<std::string>{"/nas", "/acl"}));
+    }
+}
+
+// A host process killed right after event 108 with 1 (the probe run has begun, the log-in has
+// not ended) leaves the accepted answer in the user cache file.
+TEST_F(CLookupTest, ProcessKilledRightAfterTheProbeRunBeganLeavesTheAnswerCached) {
+    vanto::test::CSilentListener silentA;
+    vanto::test::CSilentListener silentB;
+    const std::string strData = SilentCandidates(silentA, silentB);
+    SetSetting("NASAddr", BaseUrl(m_live.Port()));
+    ASSERT_TRUE(m_live.SetFault("/nas", Fault("raw", strData)));
+    WriteFile(m_settings.UserCachePath(), std::string(8192, 'o'));  // an older, longer cache
+    vanto::test::CChildProcess child({std::string(VANTO_BIN_DIR) + "/vanto-host", "--network",
+                                      "record", "login", "--user", "alice", "--timeout", "60"},
+                                     true, {"VANTO_PASSWORD=secret"});
+    ASSERT_TRUE(child.Started()) << child.Error();
+    bool bProbing = false;
+    std::vector<std::string> vecLines;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!bProbing && std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::string> line = child.ReadLine(200ms);
+        if (!line) {
+            if (!child.Running()) break;
+            continue;
+        }
+        vecLines.push_back(*line);
+        bProbing = line->find("(event 108/1)") != std::string::npos;
+    }
+    ASSERT_TRUE(bProbing) << ::testing::PrintToString(vecLines);
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(10s), 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(m_settings.UserCachePath()), strData);
 }
 
 }  // namespace

@@ -85,7 +85,6 @@ class HttpProbeOrderTest : public ::testing::Test {
   protected:
     void SetUp() override { vanto::g_pAppCore.store(&m_core); }
     void TearDown() override {
-        vanto::WaitForProbeThreads();
         vanto::g_pAppCore.store(nullptr);
         vanto::SetLoginTimings({});
     }
@@ -151,7 +150,6 @@ TEST_F(HttpProbeOrderTest, TheFirstAnswerChoosesWhateverItsIndexAndLaterOnesDoNo
                     m_log.ContainsSubstring("PingXMPPSrvThread \"http://" + strHost + "\" Elaspe:"))
                     << strHost;
         }
-        vanto::WaitForProbeThreads();
     }
 }
 

@@ -55,8 +55,9 @@ class ServerHandoverTest : public ::testing::Test {
     // The chosen entry is the second of two, so a hand-over of the wrong index shows.
     int HandOver(const std::u16string& strEntry, int nIndex = 1) {
         m_lists.SetImServers({u"127.0.0.1:1", strEntry});
-        vanto::g_nXMPPSrvIndex.store(nIndex);
-        return vanto::LoginXMPPSrv(m_lists, m_texts);
+        // The published copy says another candidate: the hand-over takes the index it is given.
+        vanto::g_nXMPPSrvIndex.store(nIndex == 1 ? 0 : 1);
+        return vanto::LoginXMPPSrv(m_lists, m_texts, nIndex);
     }
 
     std::vector<std::string> CallNames() {

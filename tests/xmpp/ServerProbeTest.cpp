@@ -41,7 +41,6 @@ class ServerProbeTest : public ::testing::Test {
         SetTimings(kProductRunWaitMs, 5000);
     }
     void TearDown() override {
-        vanto::WaitForProbeThreads();
         vanto::g_pAppCore.store(nullptr);
         vanto::SetLoginTimings({});
     }
@@ -212,7 +211,8 @@ TEST_P(ServerProbeRaceTest, ChoosesFirstToAnswerOrFails) {
             }
         }
     } else {
-        EXPECT_EQ(nResult, 0);
+        // The selection returns the index it chose; g_nXMPPSrvIndex is its published copy.
+        EXPECT_EQ(nResult, nIndex);
         EXPECT_NE(std::find(c.vecChoices.begin(), c.vecChoices.end(), nIndex), c.vecChoices.end())
             << nIndex;
         ASSERT_GE(nIndex, 0);
@@ -302,41 +302,55 @@ TEST_F(ServerProbeTest, OneCandidateIsChosenUntested) {
     EXPECT_EQ(answering.Accepted(), 0);
 }
 
-TEST_F(ServerProbeTest, MadeConnectionsAreLeftToTheCallerToCloseUpToTheirCap) {
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+TEST_F(ServerProbeTest, EveryProbeSocketIsClosedWhenItsProbeEnds) {
     vanto::test::CAnsweringListener answering;
     vanto::test::CRefusingPort refused;
+    vanto::test::CSilentListener silent;
     const std::string strAnswering = At("127.0.0.1", answering.Port());
     struct tagCase {
         const char* pszName;
         std::size_t nAnswering;
-        std::size_t nKept;
+        std::size_t nSilent;
     };
-    const tagCase cases[] = {{"Few", 3, 3}, {"OverTheCap", 70, vanto::kMaxKeptConnections}};
+    // More made connections than any cap of kept ones could hold, and silent ones that are
+    // still connecting when the run is decided.
+    const tagCase cases[] = {{"Few", 3, 0}, {"Many", 70, 0}, {"WithSilent", 4, 4}};
+    // What stays open for the process's life once it has logged (the log file) is open now.
+    m_lists.SetImServers({U16(strAnswering), U16(strAnswering)});
+    ASSERT_GE(vanto::SelectXMPPSrv(m_lists, m_errors, nullptr), 0);
     for (const tagCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         m_log.Clear();
         std::vector<std::u16string> arrEntries(c.nAnswering, U16(strAnswering));
+        for (std::size_t i = 0; i < c.nSilent; ++i)
+            arrEntries.push_back(U16(At("127.0.0.1", silent.Port())));
         arrEntries.push_back(U16(At("127.0.0.1", refused.Port())));
         m_lists.SetImServers(std::move(arrEntries));
-        std::vector<vanto::platform::CUniqueFd> vecMade;
-        EXPECT_EQ(vanto::SelectXMPPSrv(m_lists, m_errors, nullptr, &vecMade), 0);
-        // Every candidate had its attempt and its one line; only made connections are kept,
-        // each still a socket connected to the listener.
+        const std::size_t nBefore = OpenDescriptors();
+        const int nChosen = vanto::SelectXMPPSrv(m_lists, m_errors, nullptr);
+        // Nothing of the race is open once the selection returns: what the hand-over meets.
+        EXPECT_EQ(OpenDescriptors(), nBefore);
+        EXPECT_GE(nChosen, 0);
+        EXPECT_LT(nChosen, static_cast<int>(c.nAnswering));
+        // Every candidate had its attempt and its one line.
         const std::string strReached = "PingXMPPSrvThread \"" + strAnswering + "\" Elaspe:";
         std::size_t nReached = 0;
         for (const std::string& strLine : m_log.Lines())
             nReached += strLine.rfind(strReached, 0) == 0;
         EXPECT_EQ(nReached, c.nAnswering);
+        EXPECT_EQ(m_log.Count("PingXMPPSrvThread \"127.0.0.1:" + std::to_string(silent.Port()) +
+                              "\" Cancelled."),
+                  c.nSilent);
         EXPECT_EQ(m_log.Count("PingXMPPSrvThread \"127.0.0.1:" + std::to_string(refused.Port()) +
                               "\" Error."),
                   1u);
-        ASSERT_EQ(vecMade.size(), c.nKept);
-        for (const vanto::platform::CUniqueFd& sock : vecMade) {
-            sockaddr_in peer{};
-            socklen_t nLen = sizeof peer;
-            ASSERT_EQ(::getpeername(sock.Fd(), reinterpret_cast<sockaddr*>(&peer), &nLen), 0);
-            EXPECT_EQ(ntohs(peer.sin_port), answering.Port());
-        }
     }
 }
 
@@ -404,8 +418,8 @@ TEST_F(ServerProbeTest, HttpProbeAsksTheProxyForTheHostAlone) {
     // Nothing listens on port 80 of these hosts: the proxy's error answer completes the
     // request all the same, and that is all that counts.
     const std::vector<std::string> vecEntries = {"127.0.0.2:443", "127.0.0.3:5222"};
-    EXPECT_EQ(Select(vecEntries), 0);
-    const int nIndex = vanto::g_nXMPPSrvIndex.load();
+    const int nIndex = Select(vecEntries);
+    EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), nIndex);
     ASSERT_TRUE(nIndex == 0 || nIndex == 1) << nIndex;
     const std::string strHost = vecEntries[nIndex].substr(0, vecEntries[nIndex].find(':'));
 
@@ -429,7 +443,7 @@ TEST_F(ServerProbeTest, HttpProbeCountsAnyAnswerWhateverItsSize) {
         vanto::test::CSlowHttpProxy proxy(0ms, answer.pszStatus, answer.nBodyBytes);
         UseProxy(proxy.Port());
         // The empty entry never counts, so only the answer can end the run before its limit.
-        EXPECT_EQ(Select({"", "127.0.0.2:5222"}), 0);
+        EXPECT_EQ(Select({"", "127.0.0.2:5222"}), 1);
         EXPECT_LT(m_elapsed, 20s);
         EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), 1);
         EXPECT_EQ(Posted(), (Pairs{{108, 1}, {108, 2}}));
@@ -476,38 +490,59 @@ TEST_F(ServerProbeTest, LateSuccessAfterTheLimitFailsButKeepsItsIndex) {
     EXPECT_FALSE(m_log.ContainsSubstring("Get valid xmpp server"));
 }
 
-TEST_F(ServerProbeTest, LateProbeOfAnOldRunLeavesTheNewerOutcome) {
+TEST_F(ServerProbeTest, ProbeThatOutlivesItsWaitIsCancelledBeforeTheSelectionReturns) {
     vanto::test::CSlowHttpProxy proxy(800ms);
     UseProxy(proxy.Port());
-    SetTimings(100, 20);  // the slow probe outlives its selector's wait
+    SetTimings(100, 20);  // the slow probe outlives its selector's wait for it
+    const std::size_t nThreadsBefore = ThreadsOfThisProcess();
     EXPECT_EQ(Select({"", "127.0.0.2"}), -1);
+    EXPECT_LT(m_elapsed, 5s);
+    // Its request was cancelled and its thread joined: nothing of the run goes on.
+    EXPECT_EQ(ThreadsOfThisProcess(), nThreadsBefore);
+    EXPECT_TRUE(m_log.Contains("PingXMPPSrvThread \"http://127.0.0.2\" Cancelled."));
     EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), -1);
 
     EXPECT_EQ(Select({"127.0.0.9"}), 0);  // the next log-in's selection
+    // Past the time the old proxy would have answered, the newer outcome stands.
+    std::this_thread::sleep_for(1s);
     EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), 0);
-    // The old probe succeeds now, and claims only within its own run.
-    const std::regex late("PingXMPPSrvThread \"http://127.0.0.2\" Elaspe:[0-9]+ ");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool bLate = false;
-    while (!bLate && std::chrono::steady_clock::now() < deadline) {
-        const auto lines = m_log.Lines();
-        bLate = std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& s) { return std::regex_match(s, late); });
-        if (!bLate) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(bLate) << ::testing::PrintToString(m_log.Lines());
-    EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), 0);
+    EXPECT_FALSE(m_log.ContainsSubstring("PingXMPPSrvThread \"http://127.0.0.2\" Elaspe:"));
 }
 
-TEST_F(ServerProbeTest, WaitForProbeThreadsEndsLingeringProbes) {
-    vanto::test::CSlowHttpProxy proxy(60s);
+// A host whose GetInterface answers 1 but fills the pointer: the interface is there.
+class CAnswersOneCore final : public IAPP_interface::IAppCore {
+  public:
+    explicit CAnswersOneCore(IAPP_interface::IAppCore& inner) : m_inner(inner) {}
+    int RegisterInterface(const char16_t* pszName, void* pInterface) override {
+        return m_inner.RegisterInterface(pszName, pInterface);
+    }
+    int UnregisterInterface(int nCookie) override { return m_inner.UnregisterInterface(nCookie); }
+    int GetInterface(const char16_t* pszName, void** ppInterface) override {
+        m_inner.GetInterface(pszName, ppInterface);
+        return 1;
+    }
+    int PostEvent(int nEvent, int nParam1, const char16_t* pszParam2, int nParam3) override {
+        return m_inner.PostEvent(nEvent, nParam1, pszParam2, nParam3);
+    }
+
+  private:
+    IAPP_interface::IAppCore& m_inner;
+};
+
+TEST_F(ServerProbeTest, ProxyIsJudgedByTheInterfacePointerNotTheResult) {
+    vanto::test::CTinyProxy proxy;
+    ASSERT_TRUE(proxy.Ready());
     UseProxy(proxy.Port());
-    SetTimings(100, 20);
-    EXPECT_EQ(Select({"", "127.0.0.2"}), -1);
-    const auto start = std::chrono::steady_clock::now();
-    vanto::WaitForProbeThreads();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_TRUE(m_log.Contains("PingXMPPSrvThread \"http://127.0.0.2\" Cancelled."));
+    CAnswersOneCore core(m_core);
+    vanto::g_pAppCore.store(&core);
+    // A proxy-only network: the servers' XMPP ports refuse, only the proxy answers.
+    vanto::test::CRefusingPort refused;
+    const int nIndex = Select({At("127.0.0.2", refused.Port()), At("127.0.0.3", refused.Port())});
+    vanto::g_pAppCore.store(&m_core);
+    EXPECT_TRUE(nIndex == 0 || nIndex == 1) << nIndex;
+    EXPECT_EQ(Posted(), (Pairs{{108, 1}, {108, 2}}));
+    EXPECT_TRUE(proxy.WaitForLog("GET http://127.0.0.", 5s)) << proxy.Log();
+    EXPECT_FALSE(m_log.ContainsSubstring("socket select error"));
 }
 
 // ---- Many candidates
@@ -537,7 +572,8 @@ TEST_F(ServerProbeTest, TenThousandCandidatesStayCorrect) {
     SetTimings(5000, 5000);
 
     const int nResult = Select(vecEntries);
-    if (nResult == 0) {
+    if (nResult >= 0) {
+        EXPECT_EQ(nResult, kAnsweringIndex);
         EXPECT_EQ(vanto::g_nXMPPSrvIndex.load(), kAnsweringIndex);
     } else {
         // Only when the process could not have a socket for the answering probe.

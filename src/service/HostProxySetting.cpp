@@ -1,0 +1,38 @@
+#include "service/HostProxySetting.h"
+
+#include <string.h>
+
+#include <cstring>
+
+#include <vanto/IAppCore.h>
+
+#include "core/PluginContext.h"
+
+namespace vanto {
+
+tagHostProxySetting::~tagHostProxySetting() {
+    ::explicit_bzero(szPassword, sizeof szPassword);
+    ::explicit_bzero(szUser, sizeof szUser);
+    ::explicit_bzero(szHost, sizeof szHost);
+}
+
+void ReadHostProxySetting(tagHostProxySetting& setting) {
+    ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface");
+    if (!pSetting) return;
+    setting.bInterface = true;
+    setting.bSet =
+        pSetting->GetProxySetting(&setting.nType, setting.szHost, &setting.nPort, &setting.bAuth,
+                                  setting.szUser, setting.szPassword) != 0;
+    // The host's buffers are 256 bytes; never trust them to be terminated.
+    setting.szHost[tagHostProxySetting::kTextBytes - 1] = '\0';
+    setting.szUser[tagHostProxySetting::kTextBytes - 1] = '\0';
+    setting.szPassword[tagHostProxySetting::kTextBytes - 1] = '\0';
+    if (setting.bSet && setting.bAuth == 0) {
+        // Without credentials the texts are empty, and no byte of a password the host wrote
+        // anyway stays behind the terminator.
+        ::explicit_bzero(setting.szUser, sizeof setting.szUser);
+        ::explicit_bzero(setting.szPassword, sizeof setting.szPassword);
+    }
+}
+
+}  // namespace vanto
