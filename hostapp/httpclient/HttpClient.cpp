@@ -5,8 +5,9 @@
 // easy interface offers only a progress callback, which fires about once a second while a
 // peer is silent; curl_multi_poll + curl_multi_wakeup wakes the requesting thread at once.
 //
-// Lifetimes: the multi handle lives at least as long as the client, so CancelRequest can
-// always wake it; the easy handle is kept from request to request. The lifecycle state (idle /
+// Lifetimes: a request takes a multi handle from the process's connection cache and gives it
+// back at its end (CancelRequest wakes the one taken, under the client's mutex); the easy
+// handle is kept from request to request. The lifecycle state (idle /
 // prepared / running, cancelled) is guarded by m_mutex; CancelRequest touches nothing else. All
 // other members belong to the one thread that uses the client.
 //
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <vanto/LumoFunction.h>
 
@@ -99,50 +102,155 @@ class CMallocBlock {
     size_t m_nCapacity = 0;
 };
 
-// Multi handles of clients that have ended, for the next clients to take. A client is made
-// for a single request in places, and a new multi handle costs a socket pair and four system
-// calls to make (and two to close), as much as a loopback request's own work. Only a handle
-// whose client left no connection open is kept, so an idle one holds nothing of its last
-// client. A few are kept: they wait for clients that come one after the other.
-class CIdleMultis {
+// A curl multi handle and the count of the sockets that its connections hold. The count is
+// the multi handle's own: libcurl closes a connection through the close callback that it was
+// opened with, whichever client uses the multi handle then.
+struct tagMulti {
+    CURLM* pMulti = nullptr;
+    int nOpenSockets = 0;
+};
+
+void CloseMulti(tagMulti* pMulti) {
+    if (!pMulti) return;
+    curl_multi_cleanup(pMulti->pMulti);  // closes its connections through OnCloseSocket
+    delete pMulti;
+}
+
+// Overwrites a text that may hold a proxy password before it is let go.
+void WipeText(std::string& strText) {
+    volatile char* p = strText.data();
+    for (std::size_t i = 0; i < strText.size(); ++i) p[i] = 0;
+}
+
+// The process's connection cache. A request takes a multi handle for its transfer and gives it
+// back at its end, so the connection that one client's request was answered on serves the next
+// request of any client to the same origin through the same proxy with the same credentials:
+// the "/acl" request after a "/nas" reuses its connection instead of opening one (a round trip
+// less). libcurl's own shared connection cache (CURL_LOCK_DATA_CONNECT) is not safe between
+// concurrent threads, and the clients run on several; handing whole multi handles from one
+// thread to the next, each used by one thread at a time, keeps libcurl's rules.
+//
+// What is kept: a multi handle whose last request gave a usable answer and left a connection
+// open, under the key of that request (origin and proxy record), at most kMaxKept of them, each
+// for at most kMaxKeptMs; a multi handle without connections (a new one costs a socket pair
+// and four system calls), at most kMaxIdle. A multi handle whose request failed or was
+// cancelled is closed with its connections: they are never used again.
+class CConnectionCache {
   public:
-    ~CIdleMultis() {
+    CConnectionCache() { m_vecKept.reserve(kMaxKept); }
+    ~CConnectionCache() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bClosed = true;  // a client outliving this (a static one) closes its own
-        for (std::size_t i = 0; i < m_nIdle; ++i) curl_multi_cleanup(m_arrIdle[i]);
+        for (tagKept& kept : m_vecKept) {
+            WipeText(kept.strKey);
+            CloseMulti(kept.pMulti);
+        }
+        m_vecKept.clear();
+        for (std::size_t i = 0; i < m_nIdle; ++i) CloseMulti(m_arrIdle[i]);
         m_nIdle = 0;
     }
-    // An idle handle, else a new one; null when curl can't make one.
-    CURLM* Take() {
+
+    // A multi handle for a request under strKey: one that holds a connection kept under that
+    // key, else one without connections, else a new one; null when curl can't make one.
+    tagMulti* Take(const std::string& strKey) {
+        std::vector<tagMulti*> vecExpired;
+        tagMulti* pTaken = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_nIdle > 0) return m_arrIdle[--m_nIdle];
+            TakeExpired(&vecExpired);
+            for (auto it = m_vecKept.begin(); it != m_vecKept.end(); ++it) {
+                if (it->strKey != strKey) continue;
+                pTaken = it->pMulti;
+                WipeText(it->strKey);
+                m_vecKept.erase(it);
+                break;
+            }
+            if (!pTaken && m_nIdle > 0) pTaken = m_arrIdle[--m_nIdle];
         }
-        return curl_multi_init();
+        for (tagMulti* p : vecExpired) CloseMulti(p);
+        if (pTaken) return pTaken;
+        CURLM* pMulti = curl_multi_init();
+        if (!pMulti) return nullptr;
+        return new tagMulti{pMulti, 0};
     }
-    // pMulti has no easy handle attached. One that may still hold a connection is closed:
-    // a connection left open past its client would keep its server waiting for it.
-    void Give(CURLM* pMulti, bool bHoldsConnections) {
+
+    // pMulti has no easy handle attached. bReusable: its request gave a usable answer, so a
+    // connection it holds may serve the next request under strKey.
+    void Give(tagMulti* pMulti, std::string strKey, bool bReusable) {
         if (!pMulti) return;
-        if (!bHoldsConnections) {
+        std::vector<tagMulti*> vecClosed;
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_bClosed && m_nIdle < kMaxIdle) {
-                m_arrIdle[m_nIdle++] = pMulti;
-                return;
+            TakeExpired(&vecClosed);
+            if (m_bClosed) {
+                vecClosed.push_back(pMulti);
+            } else if (pMulti->nOpenSockets == 0) {
+                if (m_nIdle < kMaxIdle)
+                    m_arrIdle[m_nIdle++] = pMulti;
+                else
+                    vecClosed.push_back(pMulti);
+            } else if (!bReusable) {
+                vecClosed.push_back(pMulti);
+            } else {
+                if (m_vecKept.size() >= kMaxKept) {
+                    WipeText(m_vecKept.front().strKey);
+                    vecClosed.push_back(m_vecKept.front().pMulti);
+                    m_vecKept.erase(m_vecKept.begin());
+                }
+                m_vecKept.push_back({std::move(strKey), pMulti, Clock::now()});
             }
         }
-        curl_multi_cleanup(pMulti);
+        WipeText(strKey);
+        for (tagMulti* p : vecClosed) CloseMulti(p);
+    }
+
+    // Closes every kept connection.
+    void CloseKept() {
+        std::vector<tagMulti*> vecClosed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (tagKept& kept : m_vecKept) {
+                WipeText(kept.strKey);
+                vecClosed.push_back(kept.pMulti);
+            }
+            m_vecKept.clear();
+        }
+        for (tagMulti* p : vecClosed) CloseMulti(p);
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+    struct tagKept {
+        std::string strKey;
+        tagMulti* pMulti;
+        Clock::time_point given;
+    };
     static constexpr std::size_t kMaxIdle = 4;
+    static constexpr std::size_t kMaxKept = 8;
+    static constexpr std::chrono::milliseconds kMaxKeptMs{30000};
+
+    // Under m_mutex: moves the kept multi handles that have waited too long to *pExpired.
+    void TakeExpired(std::vector<tagMulti*>* pExpired) {
+        const Clock::time_point now = Clock::now();
+        for (auto it = m_vecKept.begin(); it != m_vecKept.end();) {
+            if (now - it->given < kMaxKeptMs) {
+                ++it;
+                continue;
+            }
+            WipeText(it->strKey);
+            pExpired->push_back(it->pMulti);
+            it = m_vecKept.erase(it);
+        }
+    }
+
     std::mutex m_mutex;
     bool m_bClosed = false;
-    CURLM* m_arrIdle[kMaxIdle] = {};
+    std::vector<tagKept> m_vecKept;  // oldest first
+    tagMulti* m_arrIdle[kMaxIdle] = {};
     std::size_t m_nIdle = 0;
 };
 
-CIdleMultis g_idleMultis;  // closed when the library is unloaded or the process exits
+CConnectionCache g_connections;  // closed when the library is unloaded or the process exits
 
 struct CEasyDeleter {
     void operator()(CURL* pEasy) const { curl_easy_cleanup(pEasy); }
@@ -254,9 +362,10 @@ struct CHttpClient::tagImpl {
     EState eState = EState::kIdle;
     bool bCancelled = false;
 
-    // Had with the client and kept for its whole life, so a cancel can always wake it.
-    // Null if curl could not make one; every Request then fails.
-    CURLM* pMulti = nullptr;
+    // The multi handle of the request that runs now, taken from the connection cache for it
+    // and given back at its end; null between requests. Guarded by mutex, so that a cancel
+    // wakes only the multi handle that this client's own request uses.
+    tagMulti* pMulti = nullptr;
 
     // The requesting thread's own.
     tagHttpTransferParam* pParam = nullptr;
@@ -282,34 +391,54 @@ struct CHttpClient::tagImpl {
     // a loopback request's own cost. Reconfigured from scratch only when what it was
     // configured with changes; otherwise only the URL is set anew.
     CEasyPtr pEasy;
-    int nOpenSockets = 0;  // of this client's connections, open or kept by pMulti
     bool bConfigured = false;
     tagHttpClientProxyInfo configuredProxy{};
     int nConfiguredConnectMs = 0;
     int nConfiguredRequestMs = 0;
     bool bConfiguredHeadersOnly = false;
 
-    tagImpl() {
-        proxy.nPort = 808;
-        pMulti = g_idleMultis.Take();
-    }
-    ~tagImpl() {
-        pEasy.reset();  // detached after every transfer; released before the multi handle
-        // A connection still open is closed through OnCloseSocket, while this still exists.
-        g_idleMultis.Give(pMulti, nOpenSockets != 0);
-    }
+    tagImpl() { proxy.nPort = 808; }
+    ~tagImpl() = default;  // no request runs, so no multi handle is held
 
-    // Counts the client's open sockets, so that its multi handle is reused only without any.
+    // Count the sockets of a multi handle's connections (pUser: its tagMulti), so that the
+    // cache knows which hold one. The socket calls are the platform's; Winsock's differ.
     static curl_socket_t OnOpenSocket(void* pUser, curlsocktype /*purpose*/,
                                       curl_sockaddr* pAddress) {
         const curl_socket_t nSocket =
             ::socket(pAddress->family, pAddress->socktype, pAddress->protocol);
-        if (nSocket != CURL_SOCKET_BAD) ++static_cast<tagImpl*>(pUser)->nOpenSockets;
+        if (nSocket != CURL_SOCKET_BAD) ++static_cast<tagMulti*>(pUser)->nOpenSockets;
         return nSocket;
     }
     static int OnCloseSocket(void* pUser, curl_socket_t nSocket) {
-        --static_cast<tagImpl*>(pUser)->nOpenSockets;
+        --static_cast<tagMulti*>(pUser)->nOpenSockets;
         return ::close(nSocket);
+    }
+
+    // The connection cache's key of a request: the URL's scheme and authority as written
+    // (user part included, so different credentials never share a connection) and the whole
+    // proxy record. It holds the proxy password: wiped with WipeText once used.
+    std::string CacheKey(std::string_view strUrl) const {
+        std::string strKey;
+        strKey.reserve(strUrl.size() + 64);
+        const size_t nScheme = strUrl.find("://");
+        if (nScheme != std::string_view::npos) {
+            for (const char c : strUrl.substr(0, nScheme))
+                strKey += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            const size_t nEnd = strUrl.find_first_of("/?#", nScheme + 3);
+            strKey += strUrl.substr(
+                nScheme, nEnd == std::string_view::npos ? std::string_view::npos : nEnd - nScheme);
+        }
+        strKey += '\n';
+        strKey += std::to_string(proxy.nType) + ' ' + std::to_string(proxy.nPort) + '\n';
+        auto field = [&strKey](const char* pField, size_t nSize) {
+            const size_t nLength = FieldLength(pField, nSize);
+            strKey.append(pField, nLength == std::string_view::npos ? nSize : nLength);
+            strKey += '\n';
+        };
+        field(proxy.szHost, sizeof proxy.szHost);
+        field(proxy.szUser, sizeof proxy.szUser);
+        field(proxy.szPassword, sizeof proxy.szPassword);
+        return strKey;
     }
 
     static size_t OnBody(char* pData, size_t nSize, size_t nCount, void* pUser) {
@@ -416,9 +545,7 @@ struct CHttpClient::tagImpl {
         set(curl_easy_setopt(pEasy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
         set(curl_easy_setopt(pEasy, CURLOPT_ERRORBUFFER, szCurlError));
         set(curl_easy_setopt(pEasy, CURLOPT_OPENSOCKETFUNCTION, &tagImpl::OnOpenSocket));
-        set(curl_easy_setopt(pEasy, CURLOPT_OPENSOCKETDATA, this));
         set(curl_easy_setopt(pEasy, CURLOPT_CLOSESOCKETFUNCTION, &tagImpl::OnCloseSocket));
-        set(curl_easy_setopt(pEasy, CURLOPT_CLOSESOCKETDATA, this));
         if (bOk) bOk = ConfigureProxy(pEasy);
         if (!bOk && strFailure.empty()) strFailure = "the request could not be set up as asked";
         return bOk;
@@ -487,10 +614,36 @@ struct CHttpClient::tagImpl {
         return true;
     }
 
-    // Runs one prepared request to its end; true when a response arrived. On false,
-    // strFailure says why.
+    // Runs one prepared request to its end on a multi handle of the connection cache; true
+    // when a response arrived. On false, strFailure says why.
     [[nodiscard]] bool Transfer(const char* szUrl) {
-        if (!pMulti) {
+        std::string strKey = CacheKey(szUrl);
+        tagMulti* pTaken = g_connections.Take(strKey);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pMulti = pTaken;
+        }
+        bool bAnswered = false;
+        try {
+            bAnswered = TransferOn(pTaken, szUrl);
+        } catch (...) {
+            bAnswered = false;
+            if (strFailure.empty()) strFailure = "out of memory";
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pMulti = nullptr;
+        }
+        // Only a usable answer (a 200 with a body: Request calls an empty one a failure) lets
+        // its connection serve another request.
+        const bool bUsable = bAnswered && strFailure.empty() && nCompletionStatus == 1 &&
+                             body.Size() > 0 && !Cancelled();
+        g_connections.Give(pTaken, std::move(strKey), bUsable);
+        return bAnswered;
+    }
+
+    [[nodiscard]] bool TransferOn(tagMulti* pTaken, const char* szUrl) {
+        if (!pTaken) {
             strFailure = "libcurl could not be set up";
             return false;
         }
@@ -498,7 +651,14 @@ struct CHttpClient::tagImpl {
             if (strFailure.empty()) strFailure = "libcurl could not be set up";
             return false;
         }
-        CMultiAttachment attachment(pMulti, pEasy.get());
+        // The connections this transfer opens belong to the multi handle it runs on.
+        if (curl_easy_setopt(pEasy.get(), CURLOPT_OPENSOCKETDATA, pTaken) != CURLE_OK ||
+            curl_easy_setopt(pEasy.get(), CURLOPT_CLOSESOCKETDATA, pTaken) != CURLE_OK) {
+            strFailure = "libcurl could not be set up";
+            return false;
+        }
+        CURLM* const pMultiHandle = pTaken->pMulti;
+        CMultiAttachment attachment(pMultiHandle, pEasy.get());
         if (!attachment.Attached()) {
             strFailure = "libcurl could not be set up";
             return false;
@@ -512,16 +672,16 @@ struct CHttpClient::tagImpl {
                 return false;
             }
             int nRunning = 0;
-            if (curl_multi_perform(pMulti, &nRunning) != CURLM_OK) break;
+            if (curl_multi_perform(pMultiHandle, &nRunning) != CURLM_OK) break;
             int nQueued = 0;
-            while (CURLMsg* pMsg = curl_multi_info_read(pMulti, &nQueued)) {
+            while (CURLMsg* pMsg = curl_multi_info_read(pMultiHandle, &nQueued)) {
                 if (pMsg->msg == CURLMSG_DONE && pMsg->easy_handle == pEasy.get()) {
                     eResult = pMsg->data.result;
                     bDone = true;
                 }
             }
             if (bDone || nRunning == 0) break;
-            if (curl_multi_poll(pMulti, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
+            if (curl_multi_poll(pMultiHandle, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
         }
         if (!bDone) {
             strFailure = "libcurl ended the transfer without a result";
@@ -760,7 +920,7 @@ void CHttpClient::CancelRequest() {
     if (m_pImpl->eState == tagImpl::EState::kIdle) return;
     m_pImpl->bCancelled = true;
     if (m_pImpl->eState == tagImpl::EState::kRunning && m_pImpl->pMulti) {
-        curl_multi_wakeup(m_pImpl->pMulti);
+        curl_multi_wakeup(m_pImpl->pMulti->pMulti);
     }
 }
 
@@ -771,6 +931,8 @@ void CHttpClient::CancelAllRequests() {
     g_bAllCancelled.store(true);
     for (CHttpClient* p = g_pFirstClient; p; p = p->m_pImpl->pNextClient) p->CancelRequest();
 }
+
+void CHttpClient::CloseIdleConnections() { g_connections.CloseKept(); }
 
 int CHttpClient::GetCompletionStatus() const { return m_pImpl->nCompletionStatus; }
 

@@ -224,6 +224,8 @@ class CTestServer {
             std::this_thread::sleep_for(milliseconds(1));
     }
     ~CTestServer() {
+        // httplib's stop waits for a kept-alive connection until its keep-alive time is out.
+        CHttpClient::CloseIdleConnections();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bReleased = true;
@@ -678,8 +680,9 @@ TEST_F(HttpClientTest, FailureLinesNeverShowTheQueryOrAUserPart) {
     EXPECT_FALSE(LogHas("secret-pw"));
 }
 
-TEST(HttpClientEndTest, AnEndedClientLeavesNoConnectionOpen) {
-    // Its multi handle may serve a later client; its connections may not outlive it.
+TEST(HttpClientEndTest, AnEndedClientsConnectionWaitsInTheCacheUntilClosed) {
+    // The connection of an answered request outlives its client, for the next request to the
+    // same server; CloseIdleConnections closes it.
     CRawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
     {
         CHttpClient client;
@@ -687,6 +690,7 @@ TEST(HttpClientEndTest, AnEndedClientLeavesNoConnectionOpen) {
         EXPECT_EQ(outcome.nStatus, 200);
         EXPECT_EQ(outcome.strBody, "ok");
     }
+    CHttpClient::CloseIdleConnections();
     EXPECT_TRUE(peer.ClosedByClient());
     // A client made afterwards (which may get that multi handle) works as any other.
     CTestServer server;
