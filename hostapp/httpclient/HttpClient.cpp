@@ -882,7 +882,8 @@ int CHttpClient::Request() {
         bAnswered = false;
         if (impl.strFailure.empty()) impl.strFailure = "out of memory";
     }
-    if (bAnswered && impl.nCompletionStatus == 1 && impl.body.Size() == 0)
+    // A headers-only request reads no body by design: reached, it has not failed.
+    if (bAnswered && impl.nCompletionStatus == 1 && impl.body.Size() == 0 && !impl.bHeadersOnly)
         impl.strFailure = "an empty body";
     if (!impl.strFailure.empty()) LogFailure(pParam->szUrl, nUrl, impl.strFailure);
 

@@ -14,7 +14,8 @@
 // most 8 connections are kept, each for at most 30 s.
 //
 // Every request that gives no usable answer (no response, a status other than 200, an empty
-// body) leaves one log line through the host's log library, "HttpClient: URL: REASON", with
+// body; a headers-only request that was answered has no body by design and is not one) leaves
+// one log line through the host's log library, "HttpClient: URL: REASON", with
 // the URL cut before its query (which may carry enciphered request data) and without any user
 // part; GetLastFailure gives the same reason.
 #pragma once

@@ -537,6 +537,9 @@ TEST_F(HttpClientTest, HeadersOnlyEndsOnceTheAnswerHasBegunWhateverItsSize) {
         EXPECT_FALSE(outcome.bBody);
         EXPECT_EQ(outcome.strHeaders.rfind("HTTP/1.1 " + std::to_string(c.nStatus), 0), 0u)
             << outcome.strHeaders;
+        // Reached: no failure, and no failure line in the log.
+        EXPECT_STREQ(client.GetLastFailure(), "");
+        EXPECT_FALSE(LogHas("HttpClient: " + m_server.Url(c.strPath) + ":"));
     }
     // Back to whole answers on the same client: the body and its cap again.
     client.SetHeadersOnly(false);
