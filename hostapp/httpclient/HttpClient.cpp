@@ -38,8 +38,11 @@
 
 namespace {
 
-// Response headers beyond this are not a sane answer; stop before they fill memory.
-constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+// Response headers beyond this are not a sane answer; stop before they fill memory. Below
+// libcurl's own limit of all headers (300 KB), so that this limit is the one that speaks.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// libcurl refuses a single header line over this, as if memory had run out.
+constexpr size_t kCurlMaxHeaderLine = 100 * 1024;
 // Longest single wait in the transfer loop. curl shortens it to its own time-outs, and a
 // cancel wakes the wait at once; this only bounds the wait should a wakeup ever be lost.
 constexpr int kPollSliceMs = 200;
@@ -384,8 +387,9 @@ struct CHttpClient::tagImpl {
     std::string strFailure;  // why the last request gave no usable answer
     char szCurlError[CURL_ERROR_SIZE] = {};
     bool bHeadersOnly = false;
-    long nHeaderStatus = 0;     // the status line last seen, headers-only mode
-    bool bAnswerBegun = false;  // a final response's headers are complete, headers-only mode
+    long nHeaderStatus = 0;         // the status line last seen
+    bool bHeadersComplete = false;  // a final response's headers are complete
+    bool bAnswerBegun = false;      // the same, headers-only mode: the transfer ends there
 
     // The easy handle is kept from request to request: creating and configuring one is most of
     // a loopback request's own cost. Reconfigured from scratch only when what it was
@@ -467,11 +471,13 @@ struct CHttpClient::tagImpl {
             pSelf->bOutOfMemory = true;
             return 0;
         }
-        if (pSelf->bHeadersOnly) {
-            const std::string_view strLine(pData, nBytes);
-            if (StartsWithNoCase(strLine, "http/")) {
-                pSelf->nHeaderStatus = StatusOfLine(strLine);
-            } else if ((strLine == "\r\n" || strLine == "\n") && pSelf->nHeaderStatus >= 200) {
+        const std::string_view strLine(pData, nBytes);
+        if (StartsWithNoCase(strLine, "http/")) {
+            pSelf->nHeaderStatus = StatusOfLine(strLine);
+            pSelf->bHeadersComplete = false;
+        } else if ((strLine == "\r\n" || strLine == "\n") && pSelf->nHeaderStatus >= 200) {
+            pSelf->bHeadersComplete = true;
+            if (pSelf->bHeadersOnly) {
                 // The answer has begun: end the transfer here, before any body byte.
                 pSelf->bAnswerBegun = true;
                 return 0;
@@ -694,7 +700,7 @@ struct CHttpClient::tagImpl {
             return true;
         }
         if (eResult != CURLE_OK) {
-            strFailure = DescribeFailure(pEasy.get(), eResult);
+            strFailure = DescribeFailure(pEasy.get(), eResult, szUrl);
             return false;
         }
         long nStatus = 0;
@@ -711,26 +717,73 @@ struct CHttpClient::tagImpl {
 
     std::string DescribeStatus(CURL* pEasy, long nStatus) const {
         std::string strText = "HTTP status " + std::to_string(nStatus);
-        if (nStatus >= 300 && nStatus <= 399) {
+        const bool bRedirect =
+            nStatus == 301 || nStatus == 302 || nStatus == 303 || nStatus == 307 || nStatus == 308;
+        if (bRedirect) {
             char* pszLocation = nullptr;
             curl_easy_getinfo(pEasy, CURLINFO_REDIRECT_URL, &pszLocation);
             strText += pszLocation ? ", a redirect to " + ShownUrl(pszLocation) + ", not followed"
-                                   : ", a redirect, not followed";
+                                   : ", a redirect without a target";
+        } else if (nStatus == 304) {
+            strText += " (not modified), not an answer";
+        } else if (nStatus == 407) {
+            strText += ": the proxy wants credentials that it was not given, or refused them";
         }
         return strText;
     }
 
-    // The reason of a transport failure, as a user can act on it.
-    std::string DescribeFailure(CURL* pEasy, CURLcode eResult) const {
+    // "host:port" of a URL as written (no user part), for reasons that name the peer.
+    static std::string PeerOf(std::string_view strUrl) {
+        const size_t nScheme = strUrl.find("://");
+        if (nScheme == std::string_view::npos) return std::string(strUrl);
+        std::string_view strAuthority = strUrl.substr(nScheme + 3);
+        strAuthority = strAuthority.substr(0, strAuthority.find_first_of("/?#"));
+        const size_t nAt = strAuthority.rfind('@');
+        if (nAt != std::string_view::npos) strAuthority.remove_prefix(nAt + 1);
+        std::string strPeer(strAuthority);
+        const bool bPort =
+            !strPeer.empty() &&
+            strPeer.find(':', strPeer.rfind(']') == std::string::npos ? 0 : strPeer.rfind(']')) !=
+                std::string::npos;
+        if (!bPort) strPeer += StartsWithNoCase(strUrl, "https:") ? ":443" : ":80";
+        return strPeer;
+    }
+
+    std::string ProxyPeer() const {
+        const size_t nHost = FieldLength(proxy.szHost, sizeof proxy.szHost);
+        return vanto::http::UrlHost(
+                   std::string_view(proxy.szHost, nHost == std::string_view::npos ? 0 : nHost)) +
+               ":" + std::to_string(proxy.nPort);
+    }
+
+    // An errno of a failed connect as a reason's tail: "network is unreachable".
+    static std::string ErrnoText(long nErrno) {
+        std::string strText = std::strerror(static_cast<int>(nErrno));
+        if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z')
+            strText[0] = static_cast<char>(strText[0] - 'A' + 'a');
+        return strText;
+    }
+
+    // The reason of a transport failure, as a user can act on it: what happened and with whom
+    // (the server or the proxy). libcurl's codes are read for what they mean here, never shown
+    // as they stand where they mislead (a header over libcurl's limit reads "Out of memory").
+    std::string DescribeFailure(CURL* pEasy, CURLcode eResult, std::string_view strUrl) const {
         if (bConflictingLength) return "two different Content-Length headers";
         if (bBodyTooLarge || eResult == CURLE_FILESIZE_EXCEEDED)
             return "a body over " + std::to_string(kMaxBodyBytes) + " bytes";
         if (bHeadersTooLarge)
             return "response headers over " + std::to_string(kMaxHeaderBytes) + " bytes";
         if (bOutOfMemory) return "out of memory";
+        const std::string_view strCurlError(szCurlError);
         const bool bProxy = proxy.nType == 1 || proxy.nType == 3;
+        // An http proxy carries an https request through a CONNECT tunnel.
+        const bool bTunnel = proxy.nType == 1 && StartsWithNoCase(strUrl, "https:");
+        const std::string strProxy = "the proxy " + ProxyPeer();
         long nErrno = 0;
         curl_easy_getinfo(pEasy, CURLINFO_OS_ERRNO, &nErrno);
+        long nConnectCode = 0;
+        curl_easy_getinfo(pEasy, CURLINFO_HTTP_CONNECTCODE, &nConnectCode);
+
         if (eResult == CURLE_OPERATION_TIMEDOUT) {
             curl_off_t nConnectUs = 0;
             curl_easy_getinfo(pEasy, CURLINFO_CONNECT_TIME_T, &nConnectUs);
@@ -740,23 +793,62 @@ struct CHttpClient::tagImpl {
             return "no answer within the total time-out of " + SecondsText(nRequestTimeoutMs);
         }
         if (eResult == CURLE_COULDNT_CONNECT) {
-            const std::string strWhom = bProxy ? "the proxy: " : "";
             if (nErrno == ECONNREFUSED)
                 return "connection refused" + (bProxy ? " by the proxy" : std::string());
-            if (nErrno != 0)
-                return "could not connect to " + strWhom + std::strerror(static_cast<int>(nErrno));
-            return "could not connect" + (bProxy ? std::string(" to the proxy") : std::string());
+            const std::string strWhom = bProxy ? strProxy : PeerOf(strUrl);
+            if (nErrno != 0) return "could not connect to " + strWhom + ": " + ErrnoText(nErrno);
+            return "could not connect to " + strWhom;
         }
-        if (eResult == CURLE_GOT_NOTHING)
-            return "the server closed the connection without an answer";
-        if (eResult == CURLE_PARTIAL_FILE)
-            return "the connection closed before the whole body arrived";
         if (eResult == CURLE_COULDNT_RESOLVE_HOST) return "the host name could not be resolved";
         if (eResult == CURLE_COULDNT_RESOLVE_PROXY)
             return "the proxy's host name could not be resolved";
-        // libcurl's own words; its error buffer names hosts and ports, never a password.
+        if (bTunnel && nConnectCode != 200) {
+            // The tunnel was never made: whatever libcurl's code, it is the proxy's doing.
+            if (nConnectCode == 407)
+                return strProxy +
+                       " wants credentials for the tunnel that it was not given, or "
+                       "refused them (HTTP status 407 to CONNECT)";
+            if (nConnectCode != 0)
+                return strProxy + " refused the tunnel to " + PeerOf(strUrl) + " (HTTP status " +
+                       std::to_string(nConnectCode) + " to CONNECT)";
+            if (strCurlError.find("aborted") != std::string_view::npos)
+                return strProxy + " closed the connection without an answer to CONNECT";
+            return strProxy + " answered CONNECT with something that is not HTTP";
+        }
+        // libcurl's header limits: one line over 100 KB gives "Out of memory".
+        if (eResult == CURLE_OUT_OF_MEMORY && nHeaderStatus != 0 && !bHeadersComplete)
+            return "a response header line over " + std::to_string(kCurlMaxHeaderLine) + " bytes";
+        if (strCurlError.find("response headers") != std::string_view::npos ||
+            strCurlError.find("header (max") != std::string_view::npos)
+            return "response headers over libcurl's limit";
+        const std::string strPeer = bProxy ? "the proxy" : "the server";
+        switch (eResult) {
+            case CURLE_GOT_NOTHING:
+                return strPeer + " closed the connection without an answer";
+            case CURLE_PARTIAL_FILE:
+                return "the connection closed before the whole body arrived";
+            case CURLE_UNSUPPORTED_PROTOCOL:
+            case CURLE_WEIRD_SERVER_REPLY:
+                return "the answer of " + strPeer + " is not HTTP";
+            case CURLE_BAD_CONTENT_ENCODING:
+                return "the body's content encoding could not be decoded";
+            case CURLE_SEND_ERROR:
+                return "the connection broke while the request was sent" +
+                       (nErrno != 0 ? ": " + ErrnoText(nErrno) : std::string());
+            case CURLE_RECV_ERROR:
+                return "the connection broke while the answer arrived" +
+                       (nErrno != 0 ? ": " + ErrnoText(nErrno) : std::string());
+            case CURLE_PROXY:
+                return "the SOCKS proxy " + ProxyPeer() + " refused the connection" +
+                       (strCurlError.empty() ? std::string()
+                                             : " (" + std::string(strCurlError) + ")");
+            default:
+                break;
+        }
+        // libcurl's own words for the rest (TLS and the like); its error buffer names hosts
+        // and ports, never a password.
         std::string strText = curl_easy_strerror(eResult);
-        if (szCurlError[0] != '\0') strText += std::string(" (") + szCurlError + ")";
+        if (!strCurlError.empty()) strText += " (" + std::string(strCurlError) + ")";
         return strText;
     }
 };
@@ -842,6 +934,7 @@ int CHttpClient::Request() {
     impl.strFailure.clear();
     impl.szCurlError[0] = '\0';
     impl.nHeaderStatus = 0;
+    impl.bHeadersComplete = false;
     impl.bAnswerBegun = false;
 
     tagHttpTransferParam* pParam = nullptr;
