@@ -19,6 +19,9 @@ namespace {
 
 // Bounds a read or a write that waits for its peer.
 constexpr int kIoTimeoutMs = 2000;
+// How long a worker waits on a connection for its next request before it parks it: a client's
+// next request mostly follows within a millisecond or two (a log-in's "/acl" after its "/nas").
+constexpr int kLingerMs = 2;
 
 int MsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -119,6 +122,16 @@ bool ReadableNow(int nSocket) {
     return ::poll(&fd, 1, 0) > 0;
 }
 
+// true when sock has bytes (or its end) to read within nMs, and no stop came first.
+bool ReadableWithin(int nSocket, int nStopEvent, int nMs) {
+    pollfd arrFds[2] = {{nSocket, POLLIN, 0}, {nStopEvent, POLLIN, 0}};
+    int nReady = 0;
+    do {
+        nReady = ::poll(arrFds, 2, nMs);
+    } while (nReady < 0 && errno == EINTR);
+    return nReady > 0 && arrFds[1].revents == 0 && arrFds[0].revents != 0;
+}
+
 }  // namespace
 
 CServiceHttpServer::CServiceHttpServer(std::size_t nWorkers, std::chrono::milliseconds keepAlive,
@@ -211,8 +224,9 @@ void CServiceHttpServer::Serve(int nSocket, std::size_t nServed) {
         const bool bOk = process_request(stream, bLast, bClosed, nullptr);
         ++nServed;
         if (!bOk || bClosed || bLast) break;
-        // The next request is already here: serve it on this worker.
-        if (stream.HasBuffered() || ReadableNow(nSocket)) continue;
+        // The next request is here, or comes within the linger: serve it on this worker, without
+        // the two thread hand-overs of a parked connection.
+        if (stream.HasBuffered() || ReadableWithin(nSocket, m_nStopEvent, kLingerMs)) continue;
         Park(nSocket, nServed);
         return;
     }
