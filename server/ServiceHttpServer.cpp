@@ -53,18 +53,6 @@ class CConnectionStream final : public httplib::Stream {
     bool is_readable() const override { return m_nBegin < m_nEnd || Wait(POLLIN); }
     bool is_writable() const override { return Wait(POLLOUT); }
 
-  private:
-    bool Wait(short nEvents) const {
-        pollfd arrFds[2] = {{m_nSocket, nEvents, 0}, {m_nStopEvent, POLLIN, 0}};
-        const nfds_t nFds = nEvents == POLLIN ? 2 : 1;
-        int nReady = 0;
-        do {
-            nReady = ::poll(arrFds, nFds, kIoTimeoutMs);
-        } while (nReady < 0 && errno == EINTR);
-        return nReady > 0 && arrFds[1].revents == 0 && arrFds[0].revents != 0;
-    }
-
-  public:
     ssize_t read(char* pData, size_t nSize) override {
         if (m_nBegin == m_nEnd) {
             if (!Wait(POLLIN)) return -1;
@@ -109,6 +97,17 @@ class CConnectionStream final : public httplib::Stream {
     bool HasBuffered() const { return m_nBegin < m_nEnd; }
 
   private:
+    // A wait for the peer's bytes also ends at the stop event; a wait to write does not.
+    bool Wait(short nEvents) const {
+        pollfd arrFds[2] = {{m_nSocket, nEvents, 0}, {m_nStopEvent, POLLIN, 0}};
+        const nfds_t nFds = nEvents == POLLIN ? 2 : 1;
+        int nReady = 0;
+        do {
+            nReady = ::poll(arrFds, nFds, kIoTimeoutMs);
+        } while (nReady < 0 && errno == EINTR);
+        return nReady > 0 && arrFds[1].revents == 0 && arrFds[0].revents != 0;
+    }
+
     int m_nSocket;
     int m_nStopEvent;
     char m_buffer[4096];

@@ -2,7 +2,8 @@
 // over libcurl.
 //
 // Threads: a client is used by one thread at a time, except CancelRequest, which may be
-// called from any thread at any moment. Clients on different threads are independent.
+// called from any thread at any moment. Clients on different threads are independent but for
+// the connection cache below, which hands a connection to one request at a time.
 // Blocks handed out (tagMemoryBuffer::pData, tagHttpTransferParam::pBlock) are allocated with
 // malloc and released by the caller with free.
 //
