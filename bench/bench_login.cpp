@@ -1,11 +1,14 @@
 // A whole log-in as the host meets it: from Login to the network module's StartLogin, through
 // the shipped plug-in in a minimal synchronous host core of the benchmark's own, against the
-// reference service on loopback, with one and with three XMPP candidates. Beside it, in the same
-// run and interleaved with it, its lower bound: the same "/nas" and "/acl" requests made with plain
-// libcurl (the directory fetch on a reused handle, as the plug-in reuses its client, the property
-// fetch on a fresh one, as the plug-in makes a fresh client for it), plus one TCP connect to an
-// XMPP listener when there is a probe. Target: the log-in within 1.25 times its lower bound, and
-// under 2 times with every core kept busy by a background load (load=1).
+// reference service on loopback, with 1 to 64 XMPP candidates. Beside it, in the same run and
+// interleaved with it, its floor: the same "/nas" and "/acl" requests made with plain libcurl on
+// one reused handle (so "/acl", and the next round's "/nas", go out on the connection the last
+// request was answered on, as the HTTP client's connection cache lets the plug-in's requests
+// do), plus a loopback connect to every probed candidate on one thread (none for one candidate,
+// which is taken untested). Target: the log-in within 1.3 times its floor on a quiet machine for
+// 1, 3 and 64 candidates. The lower bound (the same requests and one connect) is kept beside it.
+// Also counted: the connections the service accepts for the first log-in (the client's cache
+// empty) and for each later one; target 1 for a log-in.
 //
 // BM_PeakMemory runs this program again as a child in its peak-memory mode (--peak-memory):
 // a process that loads the plug-in into a host core and does one log-in, against a
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -41,6 +45,7 @@
 #include "MinimalHostCore.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
+#include "httpclient/HttpClient.h"
 
 namespace {
 
@@ -225,8 +230,9 @@ class CBackgroundLoad {
     std::vector<std::thread> m_vecThreads;
 };
 
-// The lower bound of one log-in: the plug-in's own "/nas" and "/acl" request targets, fetched
-// with plain libcurl, and one TCP connect when there is a probe (two or more candidates).
+// The lower bound and the floor of one log-in: the plug-in's own "/nas" and "/acl" request
+// targets, fetched with plain libcurl on one reused handle, and one TCP connect (the bound) or
+// a connect to every candidate (the floor) when there is a probe (two or more candidates).
 class CLowerBound {
   public:
     CLowerBound(std::string strNasUrl, std::string strAclUrl, int nXmppPort)
@@ -261,12 +267,9 @@ class CLowerBound {
     }
 
   private:
+    // Both on the one handle: "/acl" takes up the connection "/nas" was answered on.
     bool Requests() {
-        if (!CurlGet(m_pNasHandle, m_strNasUrl)) return false;
-        CURL* pAcl = curl_easy_init();
-        const bool bAcl = pAcl && CurlGet(pAcl, m_strAclUrl);
-        curl_easy_cleanup(pAcl);
-        return bAcl;
+        return CurlGet(m_pNasHandle, m_strNasUrl) && CurlGet(m_pNasHandle, m_strAclUrl);
     }
 
     std::string m_strNasUrl;
@@ -288,6 +291,9 @@ void BM_WholeLogin(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
+    // The first log-in with nothing in the client's connection cache.
+    CHttpClient::CloseIdleConnections();
+    const std::uint64_t nBeforeFirst = rig.Service().ConnectionCount();
     // Warm up both sides (the cache file, the code paths, the allocator), and learn the
     // targets the plug-in asks for, so the bound makes byte for byte the same requests.
     for (int i = 0; i < 5; ++i) {
@@ -295,6 +301,9 @@ void BM_WholeLogin(benchmark::State& state) {
             state.SkipWithError("the log-in did not reach StartLogin");
             return;
         }
+        if (i == 0)
+            state.counters["connections_first_login"] =
+                static_cast<double>(rig.Service().ConnectionCount() - nBeforeFirst);
     }
     const std::string strNas = TargetOf(rig.Service(), "/nas");
     const std::string strAcl = TargetOf(rig.Service(), "/acl");
@@ -312,8 +321,11 @@ void BM_WholeLogin(benchmark::State& state) {
     CBackgroundLoad load(state.range(1) != 0);
 
     std::vector<double> vecLogin, vecBound, vecThread, vecFloor;
+    std::uint64_t nLoginConnections = 0;
     for (auto _ : state) {
+        const std::uint64_t nBefore = rig.Service().ConnectionCount();
         const auto login = rig.LoginOnce();
+        nLoginConnections += rig.Service().ConnectionCount() - nBefore;
         if (!login) {
             state.SkipWithError("the log-in did not reach StartLogin");
             break;
@@ -343,6 +355,9 @@ void BM_WholeLogin(benchmark::State& state) {
     const double dFloor = Median(vecFloor);
     state.counters["each_connect_floor_us"] = dFloor;
     state.counters["ratio_to_floor"] = dFloor > 0 ? dLogin / dFloor : 0;
+    // After the first: a log-in takes up the connection the last one left.
+    state.counters["connections_per_login"] =
+        vecLogin.empty() ? 0 : static_cast<double>(nLoginConnections) / vecLogin.size();
 }
 BENCHMARK(BM_WholeLogin)
     ->ArgNames({"candidates", "load"})

@@ -12,6 +12,7 @@
 #include <vanto/LumoFunction.h>
 
 #include "ProbeListeners.h"
+#include "ServiceHttpServer.h"
 
 namespace vanto::service {
 namespace {
@@ -19,8 +20,30 @@ namespace {
 // Sent by the "garbage" fault: outside the base64url alphabet, so it can never decipher.
 constexpr const char* kGarbageBody = "not*cipher*text";
 constexpr int kWorkerThreads = 32;
-// Bounds how long an idle or silent connection can hold Stop up.
+// Bounds a read or a write that waits for the peer.
 constexpr time_t kConnectionTimeoutSec = 2;
+// A kept-alive connection: how long it may wait for its next request, and how many it carries.
+constexpr std::chrono::milliseconds kKeepAlive{5000};
+constexpr std::size_t kMaxRequestsPerConnection = 1000;
+// Distinct paths that get a count of their own (anything may be asked for).
+constexpr std::size_t kCountedPaths = 256;
+
+// The target without the value of its "data" parameter.
+std::string WithoutDataValue(const std::string& strTarget) {
+    const std::size_t nQuery = strTarget.find('?');
+    if (nQuery == std::string::npos) return strTarget;
+    std::string strOut = strTarget.substr(0, nQuery + 1);
+    std::size_t nStart = nQuery + 1;
+    while (nStart <= strTarget.size()) {
+        std::size_t nEnd = strTarget.find('&', nStart);
+        if (nEnd == std::string::npos) nEnd = strTarget.size();
+        const std::string strPair = strTarget.substr(nStart, nEnd - nStart);
+        strOut += strPair.rfind("data=", 0) == 0 ? std::string("data=") : strPair;
+        if (nEnd < strTarget.size()) strOut += '&';
+        nStart = nEnd + 1;
+    }
+    return strOut;
+}
 
 std::string WriteCompact(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
@@ -119,12 +142,8 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
         m_bStopping = false;
     }
 
-    auto pServer = std::make_unique<httplib::Server>();
-    pServer->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    // One request per connection: an idle kept-alive connection would hold Stop up until it
-    // timed out, and the clients of this service open one connection per request anyway.
-    pServer->set_keep_alive_max_count(1);
-    pServer->set_keep_alive_timeout(kConnectionTimeoutSec);
+    auto pServer =
+        std::make_unique<CServiceHttpServer>(kWorkerThreads, kKeepAlive, kMaxRequestsPerConnection);
     pServer->set_read_timeout(kConnectionTimeoutSec, 0);
     pServer->set_write_timeout(kConnectionTimeoutSec, 0);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -132,11 +151,7 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
     };
     pServer->Get(".*", handler);
     auto refuse = [this](const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_arrRequests.push_back({req.path, {}, req.target});
-        }
-        m_cvChange.notify_all();
+        ForgetRequestData(RecordRequest({req.path, {}, WithoutDataValue(req.target)}));
         res.status = 405;
         res.set_header("Allow", "GET");
     };
@@ -149,6 +164,8 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
             res.body.clear();
         });
     if (m_fnLog) {
+        pServer->SetConnectionLog(
+            [fnLog = m_fnLog](const std::string& strLine) { fnLog(strLine); });
         pServer->set_logger(
             [fnLog = m_fnLog](const httplib::Request& req, const httplib::Response& res) {
                 try {
@@ -183,6 +200,11 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
                     " (the port is in use, or the address is not this machine's)");
     }
 
+    if (!pServer->OpenParking(pError)) {
+        pServer->BeginStop();
+        pServer->Join();
+        return false;
+    }
     auto pEnded = std::make_shared<std::atomic<bool>>(false);
     try {
         m_thread = std::thread([pRaw = pServer.get(), pEnded] {
@@ -194,6 +216,8 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
             pEnded->store(true);
         });
     } catch (const std::exception& e) {
+        pServer->BeginStop();
+        pServer->Join();
         return fail(std::string("cannot start the server thread: ") + e.what());
     }
     // httplib's stop() only acts once the server runs, so Start returns only after that (the
@@ -202,6 +226,8 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!pServer->is_running()) {
         m_thread.join();
+        pServer->BeginStop();
+        pServer->Join();
         return fail("the HTTP server did not start on " + strHost);
     }
 
@@ -220,10 +246,14 @@ void CReferenceService::Stop() {
         m_bStopping = true;
     }
     m_cvChange.notify_all();
+    // The waits for requests end first, so the workers that httplib's stop joins are free.
+    if (m_pServer) m_pServer->BeginStop();
     if (m_pServer) m_pServer->stop();
     if (m_thread.joinable()) m_thread.join();
+    if (m_pServer) m_pServer->Join();
     if (m_pProbes) m_pProbes->Close();
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pServer) m_nConnectionsBefore += m_pServer->AcceptedConnections();
     m_pServer.reset();
     m_pProbes.reset();
     m_nPort = 0;
@@ -269,29 +299,73 @@ void CReferenceService::SetDirectory(const Json::Value& directory) {
 
 std::vector<CReferenceService::tagRequestRecord> CReferenceService::Requests() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_arrRequests;
+    std::vector<tagRequestRecord> arrRecords;
+    arrRecords.reserve(m_dequeRequests.size());
+    for (const auto& [nNumber, record] : m_dequeRequests) arrRecords.push_back(record);
+    return arrRecords;
+}
+
+std::size_t CReferenceService::CountLocked(const std::string& strPath) const {
+    const auto it = m_mapCounts.find(strPath);
+    if (it != m_mapCounts.end()) return it->second;
+    if (m_mapCounts.size() < kCountedPaths) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(m_dequeRequests.begin(), m_dequeRequests.end(),
+                      [&](const auto& entry) { return entry.second.strPath == strPath; }));
 }
 
 std::size_t CReferenceService::RequestCount(const std::string& strPath) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<std::size_t>(
-        std::count_if(m_arrRequests.begin(), m_arrRequests.end(),
-                      [&](const tagRequestRecord& r) { return r.strPath == strPath; }));
+    return CountLocked(strPath);
 }
 
 void CReferenceService::ClearRequests() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_arrRequests.clear();
+    m_dequeRequests.clear();
+    m_mapCounts.clear();
 }
 
 bool CReferenceService::WaitForRequests(const std::string& strPath, std::size_t nCount,
                                         std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cvChange.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(
-                   m_arrRequests.begin(), m_arrRequests.end(),
-                   [&](const tagRequestRecord& r) { return r.strPath == strPath; })) >= nCount;
-    });
+    return m_cvChange.wait_for(lock, timeout, [&] { return CountLocked(strPath) >= nCount; });
+}
+
+void CReferenceService::SetKeepRequestData(bool bKeep) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bKeepRequestData = bKeep;
+}
+
+std::uint64_t CReferenceService::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nConnectionsBefore + (m_pServer ? m_pServer->AcceptedConnections() : 0);
+}
+
+std::uint64_t CReferenceService::RecordRequest(tagRequestRecord record) {
+    std::uint64_t nNumber = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        nNumber = ++m_nRequestNumber;
+        const auto it = m_mapCounts.find(record.strPath);
+        if (it != m_mapCounts.end())
+            ++it->second;
+        else if (m_mapCounts.size() < kCountedPaths)
+            m_mapCounts.emplace(record.strPath, 1);
+        if (m_dequeRequests.size() >= kKeptRequests) m_dequeRequests.pop_front();
+        m_dequeRequests.emplace_back(nNumber, std::move(record));
+    }
+    m_cvChange.notify_all();
+    return nNumber;
+}
+
+void CReferenceService::ForgetRequestData(std::uint64_t nNumber) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bKeepRequestData || m_dequeRequests.empty()) return;
+    // Numbers rise along the ring, so the record is at a known place if it is still kept.
+    const std::uint64_t nFirst = m_dequeRequests.front().first;
+    if (nNumber < nFirst || nNumber - nFirst >= m_dequeRequests.size()) return;
+    tagRequestRecord& record = m_dequeRequests[static_cast<std::size_t>(nNumber - nFirst)].second;
+    if (record.query.erase("data") > 0) record.strTarget = WithoutDataValue(record.strTarget);
 }
 
 std::string CReferenceService::BoundCompany(const std::string& strUid) const {
@@ -317,60 +391,66 @@ bool CReferenceService::WaitUnlessStopping(int nMs) {
 }
 
 void CReferenceService::Handle(const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t nNumber = 0;
     try {
-        tagFault fault;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            tagRequestRecord record{req.path, {}, req.target};
-            for (const auto& [strName, strValue] : req.params)
-                record.query.emplace(strName, strValue);
-            m_arrRequests.push_back(std::move(record));
-            const auto it = m_mapFaults.find(req.path);
-            if (it != m_mapFaults.end()) fault = it->second;
-        }
-        m_cvChange.notify_all();
-
-        if (!IsServicePath(req.path)) {
-            res.status = 404;
-            return;
-        }
-        // A delayed or stalled request that Stop releases gets no answer, only a 503.
-        if ((fault.nDelayMs > 0 && !WaitUnlessStopping(fault.nDelayMs)) ||
-            (fault.eMode == tagFault::EMode::Stall && !WaitUnlessStopping(-1))) {
-            res.status = 503;
-            return;
-        }
-
-        tagAnswer answer = req.path == "/nas"   ? AnswerNas()
-                           : req.path == "/acl" ? AnswerAcl(req)
-                                                : AnswerSub(req);
-        if (fault.bRaw)
-            answer.strBody = fault.strRaw;
-        else if (fault.eMode == tagFault::EMode::Empty)
-            answer.strBody.clear();
-        else if (fault.eMode == tagFault::EMode::Garbage)
-            answer.strBody = kGarbageBody;
-        res.status = fault.nStatus != 0 ? fault.nStatus : answer.nStatus;
-
-        if (fault.eMode == tagFault::EMode::Close) {
-            // Promise the whole body, send half of it, then give up: httplib drops the
-            // connection, and the client meets a body cut short.
-            auto pBody = std::make_shared<std::string>(std::move(answer.strBody));
-            const std::size_t nPromised = std::max<std::size_t>(pBody->size(), 1);
-            res.set_content_provider(nPromised, "text/plain",
-                                     [pBody](size_t nOffset, size_t, httplib::DataSink& sink) {
-                                         const std::size_t nHalf = pBody->size() / 2;
-                                         if (nOffset < nHalf)
-                                             sink.write(pBody->data() + nOffset, nHalf - nOffset);
-                                         return false;
-                                     });
-            return;
-        }
-        res.set_content(answer.strBody, "text/plain");
+        tagRequestRecord record{req.path, {}, req.target};
+        for (const auto& [strName, strValue] : req.params) record.query.emplace(strName, strValue);
+        nNumber = RecordRequest(std::move(record));
+        Respond(req, res);
     } catch (...) {
         res.status = 500;
         res.body.clear();
     }
+    // Answered (httplib writes what res holds once this returns): the record lets go of the
+    // request's data.
+    if (nNumber != 0) ForgetRequestData(nNumber);
+}
+
+void CReferenceService::Respond(const httplib::Request& req, httplib::Response& res) {
+    tagFault fault;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_mapFaults.find(req.path);
+        if (it != m_mapFaults.end()) fault = it->second;
+    }
+
+    if (!IsServicePath(req.path)) {
+        res.status = 404;
+        return;
+    }
+    // A delayed or stalled request that Stop releases gets no answer, only a 503.
+    if ((fault.nDelayMs > 0 && !WaitUnlessStopping(fault.nDelayMs)) ||
+        (fault.eMode == tagFault::EMode::Stall && !WaitUnlessStopping(-1))) {
+        res.status = 503;
+        return;
+    }
+
+    tagAnswer answer = req.path == "/nas"   ? AnswerNas()
+                       : req.path == "/acl" ? AnswerAcl(req)
+                                            : AnswerSub(req);
+    if (fault.bRaw)
+        answer.strBody = fault.strRaw;
+    else if (fault.eMode == tagFault::EMode::Empty)
+        answer.strBody.clear();
+    else if (fault.eMode == tagFault::EMode::Garbage)
+        answer.strBody = kGarbageBody;
+    res.status = fault.nStatus != 0 ? fault.nStatus : answer.nStatus;
+
+    if (fault.eMode == tagFault::EMode::Close) {
+        // Promise the whole body, send half of it, then give up: httplib drops the
+        // connection, and the client meets a body cut short.
+        auto pBody = std::make_shared<std::string>(std::move(answer.strBody));
+        const std::size_t nPromised = std::max<std::size_t>(pBody->size(), 1);
+        res.set_content_provider(nPromised, "text/plain",
+                                 [pBody](size_t nOffset, size_t, httplib::DataSink& sink) {
+                                     const std::size_t nHalf = pBody->size() / 2;
+                                     if (nOffset < nHalf)
+                                         sink.write(pBody->data() + nOffset, nHalf - nOffset);
+                                     return false;
+                                 });
+        return;
+    }
+    res.set_content(answer.strBody, "text/plain");
 }
 
 std::string CReferenceService::Encipher(const Json::Value& value) const {

@@ -9,8 +9,12 @@
 // Lifetime: Stop (and the destructor) wakes every stalled or delayed request, stops the
 // server and joins all of its threads; when it returns, no handler runs and no socket of the
 // service is open. Requests that were stalled or delayed get a 503 without a body as they are
-// released. A client that has connected but not yet sent its request holds Stop up for at most
-// 2 s (the connection's read limit); every connection carries one request only.
+// released. Connections are kept alive (up to 1000 requests each, 5 s idle); one that waits for
+// its next request, or has connected and sent nothing yet, or is still sending its request, is
+// closed by Stop at once; an answer being written holds Stop up for at most 2 s (the write
+// limit).
+// Memory: what is kept of the requests is bounded (the latest kKeptRequests records and a count
+// per path), whatever the number of requests or their size.
 #pragma once
 
 #include <json/json.h>
@@ -18,6 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +43,7 @@ struct Response;
 namespace vanto::service {
 
 class CProbeListeners;
+class CServiceHttpServer;
 
 class CReferenceService {
   public:
@@ -76,15 +83,28 @@ class CReferenceService {
         std::map<std::string, std::string> query;  // decoded; the first of repeated names
         std::string strTarget;                     // the request target as sent
     };
-    // Every request received since the start or ClearRequests, in order of arrival (a
-    // request is recorded before any delay or stall, so a stalled one is already listed).
+    // How many of the latest requests Requests() keeps.
+    static constexpr std::size_t kKeptRequests = 256;
+    // The latest kKeptRequests requests received since the start or ClearRequests, in order of
+    // arrival (a request is recorded before any delay or stall, so a stalled one is already
+    // listed). Once a request is answered its "data" parameter (a bind's enciphered request) is
+    // dropped from its record: query has no "data" and strTarget ends its "data=" empty, unless
+    // SetKeepRequestData(true).
     std::vector<tagRequestRecord> Requests() const;
+    // Requests for strPath since the start or ClearRequests, all of them (not only the kept
+    // records); exact for the first 256 distinct paths, for any later path the kept records'.
     std::size_t RequestCount(const std::string& strPath) const;
     void ClearRequests();
     // Blocks until at least nCount requests for strPath have arrived, or the timeout passes;
     // true when they have. For tests that must know a stalled request is in.
     bool WaitForRequests(const std::string& strPath, std::size_t nCount,
                          std::chrono::milliseconds timeout) const;
+    // true: records keep the "data" parameter after the answer (for tests that look for it
+    // elsewhere). Any time; applies to requests answered from then on.
+    void SetKeepRequestData(bool bKeep);
+    // Connections accepted since construction (over every Start); each is also logged through
+    // SetRequestLog as "connection N accepted".
+    std::uint64_t ConnectionCount() const;
 
     // The key of the company that uid is bound to; empty when unbound or unknown.
     std::string BoundCompany(const std::string& strUid) const;
@@ -113,7 +133,9 @@ class CReferenceService {
         std::string strBody;
     };
 
+    // Records the request, answers it, then drops its data from the record.
     void Handle(const httplib::Request& req, httplib::Response& res);
+    void Respond(const httplib::Request& req, httplib::Response& res);
     tagAnswer AnswerNas();
     tagAnswer AnswerAcl(const httplib::Request& req);
     tagAnswer AnswerSub(const httplib::Request& req);
@@ -126,18 +148,29 @@ class CReferenceService {
     bool m_bParsed = false;
     std::string m_strConfigError;
 
+    // Records the request and gives its number, for ForgetRequestData.
+    std::uint64_t RecordRequest(tagRequestRecord record);
+    // Drops the "data" parameter from request nNumber's record, if it is still kept.
+    void ForgetRequestData(std::uint64_t nNumber);
+    std::size_t CountLocked(const std::string& strPath) const;
+
     mutable std::mutex m_mutex;                  // guards everything below
     mutable std::condition_variable m_cvChange;  // requests recorded, stop requested
     bool m_bStopping = false;
     std::map<std::string, tagFault> m_mapFaults;
     Json::Value m_directory;
     std::map<std::string, std::string> m_mapBindings;  // uid -> company key
-    std::vector<tagRequestRecord> m_arrRequests;
+    // The latest records, oldest first, each with its number.
+    std::deque<std::pair<std::uint64_t, tagRequestRecord>> m_dequeRequests;
+    std::uint64_t m_nRequestNumber = 0;
+    std::map<std::string, std::size_t> m_mapCounts;  // requests per path, up to 256 paths
+    bool m_bKeepRequestData = false;
+    std::uint64_t m_nConnectionsBefore = 0;  // accepted by the servers of earlier Starts
 
     std::function<void(const std::string&)> m_fnLog;
     bool m_bAllowRemote = false;
 
-    std::unique_ptr<httplib::Server> m_pServer;
+    std::unique_ptr<CServiceHttpServer> m_pServer;
     std::unique_ptr<CProbeListeners> m_pProbes;
     std::thread m_thread;
     std::string m_strHost;

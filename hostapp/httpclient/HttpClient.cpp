@@ -5,8 +5,9 @@
 // easy interface offers only a progress callback, which fires about once a second while a
 // peer is silent; curl_multi_poll + curl_multi_wakeup wakes the requesting thread at once.
 //
-// Lifetimes: the multi handle lives at least as long as the client, so CancelRequest can
-// always wake it; the easy handle is kept from request to request. The lifecycle state (idle /
+// Lifetimes: a request takes a multi handle from the process's connection cache and gives it
+// back at its end (CancelRequest wakes the one taken, under the client's mutex); the easy
+// handle is kept from request to request. The lifecycle state (idle /
 // prepared / running, cancelled) is guarded by m_mutex; CancelRequest touches nothing else. All
 // other members belong to the one thread that uses the client.
 //
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <vanto/LumoFunction.h>
 
@@ -35,8 +38,11 @@
 
 namespace {
 
-// Response headers beyond this are not a sane answer; stop before they fill memory.
-constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+// Response headers beyond this are not a sane answer; stop before they fill memory. Below
+// libcurl's own limit of all headers (300 KB), so that this limit is the one that speaks.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// libcurl refuses a single header line over this, as if memory had run out.
+constexpr size_t kCurlMaxHeaderLine = 100 * 1024;
 // Longest single wait in the transfer loop. curl shortens it to its own time-outs, and a
 // cancel wakes the wait at once; this only bounds the wait should a wakeup ever be lost.
 constexpr int kPollSliceMs = 200;
@@ -99,50 +105,155 @@ class CMallocBlock {
     size_t m_nCapacity = 0;
 };
 
-// Multi handles of clients that have ended, for the next clients to take. A client is made
-// for a single request in places, and a new multi handle costs a socket pair and four system
-// calls to make (and two to close), as much as a loopback request's own work. Only a handle
-// whose client left no connection open is kept, so an idle one holds nothing of its last
-// client. A few are kept: they wait for clients that come one after the other.
-class CIdleMultis {
+// A curl multi handle and the count of the sockets that its connections hold. The count is
+// the multi handle's own: libcurl closes a connection through the close callback that it was
+// opened with, whichever client uses the multi handle then.
+struct tagMulti {
+    CURLM* pMulti = nullptr;
+    int nOpenSockets = 0;
+};
+
+void CloseMulti(tagMulti* pMulti) {
+    if (!pMulti) return;
+    curl_multi_cleanup(pMulti->pMulti);  // closes its connections through OnCloseSocket
+    delete pMulti;
+}
+
+// Overwrites a text that may hold a proxy password before it is let go.
+void WipeText(std::string& strText) {
+    volatile char* p = strText.data();
+    for (std::size_t i = 0; i < strText.size(); ++i) p[i] = 0;
+}
+
+// The process's connection cache. A request takes a multi handle for its transfer and gives it
+// back at its end, so the connection that one client's request was answered on serves the next
+// request of any client to the same origin through the same proxy with the same credentials:
+// the "/acl" request after a "/nas" reuses its connection instead of opening one (a round trip
+// less). libcurl's own shared connection cache (CURL_LOCK_DATA_CONNECT) is not safe between
+// concurrent threads, and the clients run on several; handing whole multi handles from one
+// thread to the next, each used by one thread at a time, keeps libcurl's rules.
+//
+// What is kept: a multi handle whose last request gave a usable answer and left a connection
+// open, under the key of that request (origin and proxy record), at most kMaxKept of them, each
+// for at most kMaxKeptMs; a multi handle without connections (a new one costs a socket pair
+// and four system calls), at most kMaxIdle. A multi handle whose request failed or was
+// cancelled is closed with its connections: they are never used again.
+class CConnectionCache {
   public:
-    ~CIdleMultis() {
+    CConnectionCache() { m_vecKept.reserve(kMaxKept); }
+    ~CConnectionCache() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bClosed = true;  // a client outliving this (a static one) closes its own
-        for (std::size_t i = 0; i < m_nIdle; ++i) curl_multi_cleanup(m_arrIdle[i]);
+        for (tagKept& kept : m_vecKept) {
+            WipeText(kept.strKey);
+            CloseMulti(kept.pMulti);
+        }
+        m_vecKept.clear();
+        for (std::size_t i = 0; i < m_nIdle; ++i) CloseMulti(m_arrIdle[i]);
         m_nIdle = 0;
     }
-    // An idle handle, else a new one; null when curl can't make one.
-    CURLM* Take() {
+
+    // A multi handle for a request under strKey: one that holds a connection kept under that
+    // key, else one without connections, else a new one; null when curl can't make one.
+    tagMulti* Take(const std::string& strKey) {
+        std::vector<tagMulti*> vecExpired;
+        tagMulti* pTaken = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_nIdle > 0) return m_arrIdle[--m_nIdle];
+            TakeExpired(&vecExpired);
+            for (auto it = m_vecKept.begin(); it != m_vecKept.end(); ++it) {
+                if (it->strKey != strKey) continue;
+                pTaken = it->pMulti;
+                WipeText(it->strKey);
+                m_vecKept.erase(it);
+                break;
+            }
+            if (!pTaken && m_nIdle > 0) pTaken = m_arrIdle[--m_nIdle];
         }
-        return curl_multi_init();
+        for (tagMulti* p : vecExpired) CloseMulti(p);
+        if (pTaken) return pTaken;
+        CURLM* pMulti = curl_multi_init();
+        if (!pMulti) return nullptr;
+        return new tagMulti{pMulti, 0};
     }
-    // pMulti has no easy handle attached. One that may still hold a connection is closed:
-    // a connection left open past its client would keep its server waiting for it.
-    void Give(CURLM* pMulti, bool bHoldsConnections) {
+
+    // pMulti has no easy handle attached. bReusable: its request gave a usable answer, so a
+    // connection it holds may serve the next request under strKey.
+    void Give(tagMulti* pMulti, std::string strKey, bool bReusable) {
         if (!pMulti) return;
-        if (!bHoldsConnections) {
+        std::vector<tagMulti*> vecClosed;
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_bClosed && m_nIdle < kMaxIdle) {
-                m_arrIdle[m_nIdle++] = pMulti;
-                return;
+            TakeExpired(&vecClosed);
+            if (m_bClosed) {
+                vecClosed.push_back(pMulti);
+            } else if (pMulti->nOpenSockets == 0) {
+                if (m_nIdle < kMaxIdle)
+                    m_arrIdle[m_nIdle++] = pMulti;
+                else
+                    vecClosed.push_back(pMulti);
+            } else if (!bReusable) {
+                vecClosed.push_back(pMulti);
+            } else {
+                if (m_vecKept.size() >= kMaxKept) {
+                    WipeText(m_vecKept.front().strKey);
+                    vecClosed.push_back(m_vecKept.front().pMulti);
+                    m_vecKept.erase(m_vecKept.begin());
+                }
+                m_vecKept.push_back({std::move(strKey), pMulti, Clock::now()});
             }
         }
-        curl_multi_cleanup(pMulti);
+        WipeText(strKey);
+        for (tagMulti* p : vecClosed) CloseMulti(p);
+    }
+
+    // Closes every kept connection.
+    void CloseKept() {
+        std::vector<tagMulti*> vecClosed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (tagKept& kept : m_vecKept) {
+                WipeText(kept.strKey);
+                vecClosed.push_back(kept.pMulti);
+            }
+            m_vecKept.clear();
+        }
+        for (tagMulti* p : vecClosed) CloseMulti(p);
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+    struct tagKept {
+        std::string strKey;
+        tagMulti* pMulti;
+        Clock::time_point given;
+    };
     static constexpr std::size_t kMaxIdle = 4;
+    static constexpr std::size_t kMaxKept = 8;
+    static constexpr std::chrono::milliseconds kMaxKeptMs{30000};
+
+    // Under m_mutex: moves the kept multi handles that have waited too long to *pExpired.
+    void TakeExpired(std::vector<tagMulti*>* pExpired) {
+        const Clock::time_point now = Clock::now();
+        for (auto it = m_vecKept.begin(); it != m_vecKept.end();) {
+            if (now - it->given < kMaxKeptMs) {
+                ++it;
+                continue;
+            }
+            WipeText(it->strKey);
+            pExpired->push_back(it->pMulti);
+            it = m_vecKept.erase(it);
+        }
+    }
+
     std::mutex m_mutex;
     bool m_bClosed = false;
-    CURLM* m_arrIdle[kMaxIdle] = {};
+    std::vector<tagKept> m_vecKept;  // oldest first
+    tagMulti* m_arrIdle[kMaxIdle] = {};
     std::size_t m_nIdle = 0;
 };
 
-CIdleMultis g_idleMultis;  // closed when the library is unloaded or the process exits
+CConnectionCache g_connections;  // closed when the library is unloaded or the process exits
 
 struct CEasyDeleter {
     void operator()(CURL* pEasy) const { curl_easy_cleanup(pEasy); }
@@ -254,9 +365,10 @@ struct CHttpClient::tagImpl {
     EState eState = EState::kIdle;
     bool bCancelled = false;
 
-    // Had with the client and kept for its whole life, so a cancel can always wake it.
-    // Null if curl could not make one; every Request then fails.
-    CURLM* pMulti = nullptr;
+    // The multi handle of the request that runs now, taken from the connection cache for it
+    // and given back at its end; null between requests. Guarded by mutex, so that a cancel
+    // wakes only the multi handle that this client's own request uses.
+    tagMulti* pMulti = nullptr;
 
     // The requesting thread's own.
     tagHttpTransferParam* pParam = nullptr;
@@ -275,41 +387,62 @@ struct CHttpClient::tagImpl {
     std::string strFailure;  // why the last request gave no usable answer
     char szCurlError[CURL_ERROR_SIZE] = {};
     bool bHeadersOnly = false;
-    long nHeaderStatus = 0;     // the status line last seen, headers-only mode
-    bool bAnswerBegun = false;  // a final response's headers are complete, headers-only mode
+    long nHeaderStatus = 0;         // the status line last seen
+    bool bHeadersComplete = false;  // a final response's headers are complete
+    bool bAnswerBegun = false;      // the same, headers-only mode: the transfer ends there
 
     // The easy handle is kept from request to request: creating and configuring one is most of
     // a loopback request's own cost. Reconfigured from scratch only when what it was
     // configured with changes; otherwise only the URL is set anew.
     CEasyPtr pEasy;
-    int nOpenSockets = 0;  // of this client's connections, open or kept by pMulti
     bool bConfigured = false;
     tagHttpClientProxyInfo configuredProxy{};
     int nConfiguredConnectMs = 0;
     int nConfiguredRequestMs = 0;
     bool bConfiguredHeadersOnly = false;
 
-    tagImpl() {
-        proxy.nPort = 808;
-        pMulti = g_idleMultis.Take();
-    }
-    ~tagImpl() {
-        pEasy.reset();  // detached after every transfer; released before the multi handle
-        // A connection still open is closed through OnCloseSocket, while this still exists.
-        g_idleMultis.Give(pMulti, nOpenSockets != 0);
-    }
+    tagImpl() { proxy.nPort = 808; }
+    ~tagImpl() = default;  // no request runs, so no multi handle is held
 
-    // Counts the client's open sockets, so that its multi handle is reused only without any.
+    // Count the sockets of a multi handle's connections (pUser: its tagMulti), so that the
+    // cache knows which hold one. The socket calls are the platform's; Winsock's differ.
     static curl_socket_t OnOpenSocket(void* pUser, curlsocktype /*purpose*/,
                                       curl_sockaddr* pAddress) {
         const curl_socket_t nSocket =
             ::socket(pAddress->family, pAddress->socktype, pAddress->protocol);
-        if (nSocket != CURL_SOCKET_BAD) ++static_cast<tagImpl*>(pUser)->nOpenSockets;
+        if (nSocket != CURL_SOCKET_BAD) ++static_cast<tagMulti*>(pUser)->nOpenSockets;
         return nSocket;
     }
     static int OnCloseSocket(void* pUser, curl_socket_t nSocket) {
-        --static_cast<tagImpl*>(pUser)->nOpenSockets;
+        --static_cast<tagMulti*>(pUser)->nOpenSockets;
         return ::close(nSocket);
+    }
+
+    // The connection cache's key of a request: the URL's scheme and authority as written
+    // (user part included, so different credentials never share a connection) and the whole
+    // proxy record. It holds the proxy password: wiped with WipeText once used.
+    std::string CacheKey(std::string_view strUrl) const {
+        std::string strKey;
+        strKey.reserve(strUrl.size() + 64);
+        const size_t nScheme = strUrl.find("://");
+        if (nScheme != std::string_view::npos) {
+            for (const char c : strUrl.substr(0, nScheme))
+                strKey += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            const size_t nEnd = strUrl.find_first_of("/?#", nScheme + 3);
+            strKey += strUrl.substr(
+                nScheme, nEnd == std::string_view::npos ? std::string_view::npos : nEnd - nScheme);
+        }
+        strKey += '\n';
+        strKey += std::to_string(proxy.nType) + ' ' + std::to_string(proxy.nPort) + '\n';
+        auto field = [&strKey](const char* pField, size_t nSize) {
+            const size_t nLength = FieldLength(pField, nSize);
+            strKey.append(pField, nLength == std::string_view::npos ? nSize : nLength);
+            strKey += '\n';
+        };
+        field(proxy.szHost, sizeof proxy.szHost);
+        field(proxy.szUser, sizeof proxy.szUser);
+        field(proxy.szPassword, sizeof proxy.szPassword);
+        return strKey;
     }
 
     static size_t OnBody(char* pData, size_t nSize, size_t nCount, void* pUser) {
@@ -338,11 +471,13 @@ struct CHttpClient::tagImpl {
             pSelf->bOutOfMemory = true;
             return 0;
         }
-        if (pSelf->bHeadersOnly) {
-            const std::string_view strLine(pData, nBytes);
-            if (StartsWithNoCase(strLine, "http/")) {
-                pSelf->nHeaderStatus = StatusOfLine(strLine);
-            } else if ((strLine == "\r\n" || strLine == "\n") && pSelf->nHeaderStatus >= 200) {
+        const std::string_view strLine(pData, nBytes);
+        if (StartsWithNoCase(strLine, "http/")) {
+            pSelf->nHeaderStatus = StatusOfLine(strLine);
+            pSelf->bHeadersComplete = false;
+        } else if ((strLine == "\r\n" || strLine == "\n") && pSelf->nHeaderStatus >= 200) {
+            pSelf->bHeadersComplete = true;
+            if (pSelf->bHeadersOnly) {
                 // The answer has begun: end the transfer here, before any body byte.
                 pSelf->bAnswerBegun = true;
                 return 0;
@@ -416,9 +551,7 @@ struct CHttpClient::tagImpl {
         set(curl_easy_setopt(pEasy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
         set(curl_easy_setopt(pEasy, CURLOPT_ERRORBUFFER, szCurlError));
         set(curl_easy_setopt(pEasy, CURLOPT_OPENSOCKETFUNCTION, &tagImpl::OnOpenSocket));
-        set(curl_easy_setopt(pEasy, CURLOPT_OPENSOCKETDATA, this));
         set(curl_easy_setopt(pEasy, CURLOPT_CLOSESOCKETFUNCTION, &tagImpl::OnCloseSocket));
-        set(curl_easy_setopt(pEasy, CURLOPT_CLOSESOCKETDATA, this));
         if (bOk) bOk = ConfigureProxy(pEasy);
         if (!bOk && strFailure.empty()) strFailure = "the request could not be set up as asked";
         return bOk;
@@ -487,10 +620,36 @@ struct CHttpClient::tagImpl {
         return true;
     }
 
-    // Runs one prepared request to its end; true when a response arrived. On false,
-    // strFailure says why.
+    // Runs one prepared request to its end on a multi handle of the connection cache; true
+    // when a response arrived. On false, strFailure says why.
     [[nodiscard]] bool Transfer(const char* szUrl) {
-        if (!pMulti) {
+        std::string strKey = CacheKey(szUrl);
+        tagMulti* pTaken = g_connections.Take(strKey);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pMulti = pTaken;
+        }
+        bool bAnswered = false;
+        try {
+            bAnswered = TransferOn(pTaken, szUrl);
+        } catch (...) {
+            bAnswered = false;
+            if (strFailure.empty()) strFailure = "out of memory";
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pMulti = nullptr;
+        }
+        // Only a usable answer (a 200 with a body: Request calls an empty one a failure) lets
+        // its connection serve another request.
+        const bool bUsable = bAnswered && strFailure.empty() && nCompletionStatus == 1 &&
+                             body.Size() > 0 && !Cancelled();
+        g_connections.Give(pTaken, std::move(strKey), bUsable);
+        return bAnswered;
+    }
+
+    [[nodiscard]] bool TransferOn(tagMulti* pTaken, const char* szUrl) {
+        if (!pTaken) {
             strFailure = "libcurl could not be set up";
             return false;
         }
@@ -498,7 +657,14 @@ struct CHttpClient::tagImpl {
             if (strFailure.empty()) strFailure = "libcurl could not be set up";
             return false;
         }
-        CMultiAttachment attachment(pMulti, pEasy.get());
+        // The connections this transfer opens belong to the multi handle it runs on.
+        if (curl_easy_setopt(pEasy.get(), CURLOPT_OPENSOCKETDATA, pTaken) != CURLE_OK ||
+            curl_easy_setopt(pEasy.get(), CURLOPT_CLOSESOCKETDATA, pTaken) != CURLE_OK) {
+            strFailure = "libcurl could not be set up";
+            return false;
+        }
+        CURLM* const pMultiHandle = pTaken->pMulti;
+        CMultiAttachment attachment(pMultiHandle, pEasy.get());
         if (!attachment.Attached()) {
             strFailure = "libcurl could not be set up";
             return false;
@@ -512,16 +678,16 @@ struct CHttpClient::tagImpl {
                 return false;
             }
             int nRunning = 0;
-            if (curl_multi_perform(pMulti, &nRunning) != CURLM_OK) break;
+            if (curl_multi_perform(pMultiHandle, &nRunning) != CURLM_OK) break;
             int nQueued = 0;
-            while (CURLMsg* pMsg = curl_multi_info_read(pMulti, &nQueued)) {
+            while (CURLMsg* pMsg = curl_multi_info_read(pMultiHandle, &nQueued)) {
                 if (pMsg->msg == CURLMSG_DONE && pMsg->easy_handle == pEasy.get()) {
                     eResult = pMsg->data.result;
                     bDone = true;
                 }
             }
             if (bDone || nRunning == 0) break;
-            if (curl_multi_poll(pMulti, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
+            if (curl_multi_poll(pMultiHandle, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
         }
         if (!bDone) {
             strFailure = "libcurl ended the transfer without a result";
@@ -534,7 +700,7 @@ struct CHttpClient::tagImpl {
             return true;
         }
         if (eResult != CURLE_OK) {
-            strFailure = DescribeFailure(pEasy.get(), eResult);
+            strFailure = DescribeFailure(pEasy.get(), eResult, szUrl);
             return false;
         }
         long nStatus = 0;
@@ -551,26 +717,73 @@ struct CHttpClient::tagImpl {
 
     std::string DescribeStatus(CURL* pEasy, long nStatus) const {
         std::string strText = "HTTP status " + std::to_string(nStatus);
-        if (nStatus >= 300 && nStatus <= 399) {
+        const bool bRedirect =
+            nStatus == 301 || nStatus == 302 || nStatus == 303 || nStatus == 307 || nStatus == 308;
+        if (bRedirect) {
             char* pszLocation = nullptr;
             curl_easy_getinfo(pEasy, CURLINFO_REDIRECT_URL, &pszLocation);
             strText += pszLocation ? ", a redirect to " + ShownUrl(pszLocation) + ", not followed"
-                                   : ", a redirect, not followed";
+                                   : ", a redirect without a target";
+        } else if (nStatus == 304) {
+            strText += " (not modified), not an answer";
+        } else if (nStatus == 407) {
+            strText += ": the proxy wants credentials that it was not given, or refused them";
         }
         return strText;
     }
 
-    // The reason of a transport failure, as a user can act on it.
-    std::string DescribeFailure(CURL* pEasy, CURLcode eResult) const {
+    // "host:port" of a URL as written (no user part), for reasons that name the peer.
+    static std::string PeerOf(std::string_view strUrl) {
+        const size_t nScheme = strUrl.find("://");
+        if (nScheme == std::string_view::npos) return std::string(strUrl);
+        std::string_view strAuthority = strUrl.substr(nScheme + 3);
+        strAuthority = strAuthority.substr(0, strAuthority.find_first_of("/?#"));
+        const size_t nAt = strAuthority.rfind('@');
+        if (nAt != std::string_view::npos) strAuthority.remove_prefix(nAt + 1);
+        std::string strPeer(strAuthority);
+        const bool bPort =
+            !strPeer.empty() &&
+            strPeer.find(':', strPeer.rfind(']') == std::string::npos ? 0 : strPeer.rfind(']')) !=
+                std::string::npos;
+        if (!bPort) strPeer += StartsWithNoCase(strUrl, "https:") ? ":443" : ":80";
+        return strPeer;
+    }
+
+    std::string ProxyPeer() const {
+        const size_t nHost = FieldLength(proxy.szHost, sizeof proxy.szHost);
+        return vanto::http::UrlHost(
+                   std::string_view(proxy.szHost, nHost == std::string_view::npos ? 0 : nHost)) +
+               ":" + std::to_string(proxy.nPort);
+    }
+
+    // An errno of a failed connect as a reason's tail: "network is unreachable".
+    static std::string ErrnoText(long nErrno) {
+        std::string strText = std::strerror(static_cast<int>(nErrno));
+        if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z')
+            strText[0] = static_cast<char>(strText[0] - 'A' + 'a');
+        return strText;
+    }
+
+    // The reason of a transport failure, as a user can act on it: what happened and with whom
+    // (the server or the proxy). libcurl's codes are read for what they mean here, never shown
+    // as they stand where they mislead (a header over libcurl's limit reads "Out of memory").
+    std::string DescribeFailure(CURL* pEasy, CURLcode eResult, std::string_view strUrl) const {
         if (bConflictingLength) return "two different Content-Length headers";
         if (bBodyTooLarge || eResult == CURLE_FILESIZE_EXCEEDED)
             return "a body over " + std::to_string(kMaxBodyBytes) + " bytes";
         if (bHeadersTooLarge)
             return "response headers over " + std::to_string(kMaxHeaderBytes) + " bytes";
         if (bOutOfMemory) return "out of memory";
+        const std::string_view strCurlError(szCurlError);
         const bool bProxy = proxy.nType == 1 || proxy.nType == 3;
+        // An http proxy carries an https request through a CONNECT tunnel.
+        const bool bTunnel = proxy.nType == 1 && StartsWithNoCase(strUrl, "https:");
+        const std::string strProxy = "the proxy " + ProxyPeer();
         long nErrno = 0;
         curl_easy_getinfo(pEasy, CURLINFO_OS_ERRNO, &nErrno);
+        long nConnectCode = 0;
+        curl_easy_getinfo(pEasy, CURLINFO_HTTP_CONNECTCODE, &nConnectCode);
+
         if (eResult == CURLE_OPERATION_TIMEDOUT) {
             curl_off_t nConnectUs = 0;
             curl_easy_getinfo(pEasy, CURLINFO_CONNECT_TIME_T, &nConnectUs);
@@ -580,23 +793,62 @@ struct CHttpClient::tagImpl {
             return "no answer within the total time-out of " + SecondsText(nRequestTimeoutMs);
         }
         if (eResult == CURLE_COULDNT_CONNECT) {
-            const std::string strWhom = bProxy ? "the proxy: " : "";
             if (nErrno == ECONNREFUSED)
                 return "connection refused" + (bProxy ? " by the proxy" : std::string());
-            if (nErrno != 0)
-                return "could not connect to " + strWhom + std::strerror(static_cast<int>(nErrno));
-            return "could not connect" + (bProxy ? std::string(" to the proxy") : std::string());
+            const std::string strWhom = bProxy ? strProxy : PeerOf(strUrl);
+            if (nErrno != 0) return "could not connect to " + strWhom + ": " + ErrnoText(nErrno);
+            return "could not connect to " + strWhom;
         }
-        if (eResult == CURLE_GOT_NOTHING)
-            return "the server closed the connection without an answer";
-        if (eResult == CURLE_PARTIAL_FILE)
-            return "the connection closed before the whole body arrived";
         if (eResult == CURLE_COULDNT_RESOLVE_HOST) return "the host name could not be resolved";
         if (eResult == CURLE_COULDNT_RESOLVE_PROXY)
             return "the proxy's host name could not be resolved";
-        // libcurl's own words; its error buffer names hosts and ports, never a password.
+        if (bTunnel && nConnectCode != 200) {
+            // The tunnel was never made: whatever libcurl's code, it is the proxy's doing.
+            if (nConnectCode == 407)
+                return strProxy +
+                       " wants credentials for the tunnel that it was not given, or "
+                       "refused them (HTTP status 407 to CONNECT)";
+            if (nConnectCode != 0)
+                return strProxy + " refused the tunnel to " + PeerOf(strUrl) + " (HTTP status " +
+                       std::to_string(nConnectCode) + " to CONNECT)";
+            if (strCurlError.find("aborted") != std::string_view::npos)
+                return strProxy + " closed the connection without an answer to CONNECT";
+            return strProxy + " answered CONNECT with something that is not HTTP";
+        }
+        // libcurl's header limits: one line over 100 KB gives "Out of memory".
+        if (eResult == CURLE_OUT_OF_MEMORY && nHeaderStatus != 0 && !bHeadersComplete)
+            return "a response header line over " + std::to_string(kCurlMaxHeaderLine) + " bytes";
+        if (strCurlError.find("response headers") != std::string_view::npos ||
+            strCurlError.find("header (max") != std::string_view::npos)
+            return "response headers over libcurl's limit";
+        const std::string strPeer = bProxy ? "the proxy" : "the server";
+        switch (eResult) {
+            case CURLE_GOT_NOTHING:
+                return strPeer + " closed the connection without an answer";
+            case CURLE_PARTIAL_FILE:
+                return "the connection closed before the whole body arrived";
+            case CURLE_UNSUPPORTED_PROTOCOL:
+            case CURLE_WEIRD_SERVER_REPLY:
+                return "the answer of " + strPeer + " is not HTTP";
+            case CURLE_BAD_CONTENT_ENCODING:
+                return "the body's content encoding could not be decoded";
+            case CURLE_SEND_ERROR:
+                return "the connection broke while the request was sent" +
+                       (nErrno != 0 ? ": " + ErrnoText(nErrno) : std::string());
+            case CURLE_RECV_ERROR:
+                return "the connection broke while the answer arrived" +
+                       (nErrno != 0 ? ": " + ErrnoText(nErrno) : std::string());
+            case CURLE_PROXY:
+                return "the SOCKS proxy " + ProxyPeer() + " refused the connection" +
+                       (strCurlError.empty() ? std::string()
+                                             : " (" + std::string(strCurlError) + ")");
+            default:
+                break;
+        }
+        // libcurl's own words for the rest (TLS and the like); its error buffer names hosts
+        // and ports, never a password.
         std::string strText = curl_easy_strerror(eResult);
-        if (szCurlError[0] != '\0') strText += std::string(" (") + szCurlError + ")";
+        if (!strCurlError.empty()) strText += " (" + std::string(strCurlError) + ")";
         return strText;
     }
 };
@@ -682,6 +934,7 @@ int CHttpClient::Request() {
     impl.strFailure.clear();
     impl.szCurlError[0] = '\0';
     impl.nHeaderStatus = 0;
+    impl.bHeadersComplete = false;
     impl.bAnswerBegun = false;
 
     tagHttpTransferParam* pParam = nullptr;
@@ -722,7 +975,8 @@ int CHttpClient::Request() {
         bAnswered = false;
         if (impl.strFailure.empty()) impl.strFailure = "out of memory";
     }
-    if (bAnswered && impl.nCompletionStatus == 1 && impl.body.Size() == 0)
+    // A headers-only request reads no body by design: reached, it has not failed.
+    if (bAnswered && impl.nCompletionStatus == 1 && impl.body.Size() == 0 && !impl.bHeadersOnly)
         impl.strFailure = "an empty body";
     if (!impl.strFailure.empty()) LogFailure(pParam->szUrl, nUrl, impl.strFailure);
 
@@ -760,7 +1014,7 @@ void CHttpClient::CancelRequest() {
     if (m_pImpl->eState == tagImpl::EState::kIdle) return;
     m_pImpl->bCancelled = true;
     if (m_pImpl->eState == tagImpl::EState::kRunning && m_pImpl->pMulti) {
-        curl_multi_wakeup(m_pImpl->pMulti);
+        curl_multi_wakeup(m_pImpl->pMulti->pMulti);
     }
 }
 
@@ -771,6 +1025,8 @@ void CHttpClient::CancelAllRequests() {
     g_bAllCancelled.store(true);
     for (CHttpClient* p = g_pFirstClient; p; p = p->m_pImpl->pNextClient) p->CancelRequest();
 }
+
+void CHttpClient::CloseIdleConnections() { g_connections.CloseKept(); }
 
 int CHttpClient::GetCompletionStatus() const { return m_pImpl->nCompletionStatus; }
 

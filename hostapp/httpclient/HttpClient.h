@@ -2,12 +2,21 @@
 // over libcurl.
 //
 // Threads: a client is used by one thread at a time, except CancelRequest, which may be
-// called from any thread at any moment. Clients on different threads are independent.
+// called from any thread at any moment. Clients on different threads are independent but for
+// the connection cache below, which hands a connection to one request at a time.
 // Blocks handed out (tagMemoryBuffer::pData, tagHttpTransferParam::pBlock) are allocated with
 // malloc and released by the caller with free.
 //
+// Connections: the library keeps a process-wide cache of open connections. A request that
+// gave a usable answer (status 200 with a body) leaves its connection there, and the next
+// request of any client to the same origin (scheme, host, port and user part as written)
+// through the same proxy record (type, host, port, user and password) takes it up instead of
+// opening one; a connection whose request failed or was cancelled is closed, never reused. At
+// most 8 connections are kept, each for at most 30 s.
+//
 // Every request that gives no usable answer (no response, a status other than 200, an empty
-// body) leaves one log line through the host's log library, "HttpClient: URL: REASON", with
+// body; a headers-only request that was answered has no body by design and is not one) leaves
+// one log line through the host's log library, "HttpClient: URL: REASON", with
 // the URL cut before its query (which may carry enciphered request data) and without any user
 // part; GetLastFailure gives the same reason.
 #pragma once
@@ -123,6 +132,11 @@ class VANTO_HTTPCLIENT_API CHttpClient {
     // threads it can't reach end with their failure instead of running to their time-outs.
     // Not undone. Any thread; not from a signal handler.
     static void CancelAllRequests();
+
+    // Closes every connection that the cache keeps (none is in use by a request); later
+    // requests open new ones. For a host whose network changed, and for tests that stop their
+    // server. Any thread.
+    static void CloseIdleConnections();
 
   private:
     struct tagImpl;

@@ -257,6 +257,7 @@ TEST_F(CompanyBindOddSecrets, QuotesAndBackslashesReachTheServiceIntact) {
 }
 
 TEST_F(CompanyBindOddSecrets, TheLogOfABindHoldsNeitherThePasswordNorTheRequestData) {
+    m_pService->SetKeepRequestData(true);  // the data sent is what the log is searched for
     LogIn(u"carol", kCarolPassword);
     ASSERT_EQ(Bind(kOddKey), 0);
     ASSERT_EQ(Unbind(kOddKey), 0);

@@ -80,6 +80,7 @@ class QueryEncoding : public CAccountTest {
 };
 
 TEST_F(QueryEncoding, TheServiceDecodesTheShortUserIdAndTheHostGetsThatAccountsLimits) {
+    m_pService->SetKeepRequestData(true);  // the bind's decoded data is checked below
     for (std::size_t i = 0; i < std::size(kUsers); ++i) {
         const tagUser& user = kUsers[i];
         SCOPED_TRACE(user.pszShortUid);

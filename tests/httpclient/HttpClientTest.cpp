@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -224,6 +226,8 @@ class CTestServer {
             std::this_thread::sleep_for(milliseconds(1));
     }
     ~CTestServer() {
+        // httplib's stop waits for a kept-alive connection until its keep-alive time is out.
+        CHttpClient::CloseIdleConnections();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bReleased = true;
@@ -355,6 +359,7 @@ class CRawPeer {
     CRawPeer(const CRawPeer&) = delete;
     CRawPeer& operator=(const CRawPeer&) = delete;
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_nPort) + "/raw"; }
+    int Port() const { return m_nPort; }
     // Joins the server: true when the client closed the connection after the answer.
     bool ClosedByClient() {
         if (m_thread.joinable()) m_thread.join();
@@ -535,6 +540,9 @@ TEST_F(HttpClientTest, HeadersOnlyEndsOnceTheAnswerHasBegunWhateverItsSize) {
         EXPECT_FALSE(outcome.bBody);
         EXPECT_EQ(outcome.strHeaders.rfind("HTTP/1.1 " + std::to_string(c.nStatus), 0), 0u)
             << outcome.strHeaders;
+        // Reached: no failure, and no failure line in the log.
+        EXPECT_STREQ(client.GetLastFailure(), "");
+        EXPECT_FALSE(LogHas("HttpClient: " + m_server.Url(c.strPath) + ":"));
     }
     // Back to whole answers on the same client: the body and its cap again.
     client.SetHeadersOnly(false);
@@ -657,6 +665,107 @@ TEST_F(HttpClientTest, TransportFailures) {
     }
 }
 
+// Each failure with the reason a user can act on, from a peer that makes it happen.
+TEST_F(HttpClientTest, ReasonsSayWhatHappened) {
+    std::vector<std::unique_ptr<CRawPeer>> peers;
+    auto Raw = [&peers](const std::string& strResponse) {
+        peers.push_back(std::make_unique<CRawPeer>(strResponse));
+        return peers.back().get();
+    };
+    std::string strManyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 1100; ++i)
+        strManyHeaders += "X-H" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    strManyHeaders += "Content-Length: 2\r\n\r\nok";
+    struct tagCase {
+        const char* pName;
+        std::string strUrl;
+        tagHttpClientProxyInfo proxy;
+        long nStatus;  // of the answer, 0 for a transport failure
+        std::string strFailure;
+    };
+    const tagHttpClientProxyInfo none = MakeProxy(0, "", 808);
+    const int nClosed = FreePort();
+    auto garbageProxy = Raw("garbage\r\n\r\n");
+    auto badStatusProxy = Raw("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    auto closingProxy = Raw("");
+    auto binaryProxy = Raw(std::string("\x05\xff\x01\x02", 4));
+    auto closingTunnel = Raw("");
+    auto authProxy = Raw("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    auto P = [](CRawPeer* pPeer) { return "the proxy 127.0.0.1:" + std::to_string(pPeer->Port()); };
+    const std::vector<tagCase> arrCases = {
+        {"a header line over 100 KB",
+         Raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(150 * 1024, 'a') +
+             "\r\nContent-Length: 2\r\n\r\nok")
+             ->Url(),
+         none, 0, "a response header line over 102400 bytes"},
+        {"headers over the client's limit", Raw(strManyHeaders)->Url(), none, 0,
+         "response headers over 262144 bytes"},
+        {"not modified", Raw("HTTP/1.1 304 Not Modified\r\n\r\n")->Url(), none, 304,
+         "HTTP status 304 (not modified), not an answer"},
+        {"a redirect",
+         Raw("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x?secret=1\r\nContent-Length: "
+             "0\r\n\r\n")
+             ->Url(),
+         none, 302, "HTTP status 302, a redirect to http://127.0.0.1:1/x, not followed"},
+        {"not HTTP", Raw("garbage\r\n\r\n")->Url(), none, 0,
+         "the answer of the server is not HTTP"},
+        {"garbage to CONNECT", "https://127.0.0.1:1/x",
+         MakeProxy(1, "127.0.0.1", garbageProxy->Port()), 0,
+         P(garbageProxy) + " answered CONNECT with something that is not HTTP"},
+        {"CONNECT refused", "https://127.0.0.1:1/x",
+         MakeProxy(1, "127.0.0.1", badStatusProxy->Port()), 0,
+         P(badStatusProxy) + " refused the tunnel to 127.0.0.1:1 (HTTP status 502 to CONNECT)"},
+        {"binary to CONNECT", "https://127.0.0.1:1/x",
+         MakeProxy(1, "127.0.0.1", binaryProxy->Port()), 0,
+         P(binaryProxy) + " closed the connection without an answer to CONNECT"},
+        {"CONNECT closed", "https://127.0.0.1:1/x",
+         MakeProxy(1, "127.0.0.1", closingTunnel->Port()), 0,
+         P(closingTunnel) + " closed the connection without an answer to CONNECT"},
+        {"CONNECT 407", "https://127.0.0.1:1/x", MakeProxy(1, "127.0.0.1", authProxy->Port()), 0,
+         P(authProxy) + " wants credentials for the tunnel that it was not given, or refused them "
+                        "(HTTP status 407 to CONNECT)"},
+        {"proxy closes", "http://127.0.0.1:1/x", MakeProxy(1, "127.0.0.1", closingProxy->Port()), 0,
+         "the proxy closed the connection without an answer"},
+        {"proxy refused", "http://127.0.0.1:1/x", MakeProxy(1, "127.0.0.1", nClosed), 0,
+         "connection refused by the proxy"},
+        {"socks proxy refused", "http://127.0.0.1:1/x", MakeProxy(3, "127.0.0.1", nClosed), 0,
+         "connection refused by the proxy"},
+    };
+    for (const tagCase& c : arrCases) {
+        SCOPED_TRACE(c.pName);
+        CHttpClient client;
+        client.SetProxyInfo(c.proxy);
+        const tagOutcome outcome = RunRequest(client, c.strUrl);
+        EXPECT_EQ(outcome.nStatus, c.nStatus);
+        EXPECT_EQ(std::string(client.GetLastFailure()), c.strFailure);
+    }
+}
+
+// A network that can't be reached: in a network namespace of its own (loopback down), where
+// every connect fails with ENETUNREACH and nothing leaves the machine.
+TEST(HttpClientReasonTest, AnUnreachableNetworkNamesThePeer) {
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+                std::fprintf(stderr, "SKIP: no network namespace\n");
+                std::_Exit(0);
+            }
+            std::string strReasons;
+            for (const tagHttpClientProxyInfo& proxy :
+                 {MakeProxy(0, "", 808), MakeProxy(1, "127.0.0.1", 3128)}) {
+                CHttpClient client;
+                client.SetProxyInfo(proxy);
+                RunRequest(client, "http://127.0.0.1:9/nas?v=1");
+                strReasons += std::string("[") + client.GetLastFailure() + "]";
+            }
+            std::fprintf(stderr, "%s\n", strReasons.c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "SKIP|\\[could not connect to 127\\.0\\.0\\.1:9: network is unreachable\\]"
+        "\\[could not connect to the proxy 127\\.0\\.0\\.1:3128: network is unreachable\\]");
+}
+
 TEST_F(HttpClientTest, TheSameContentLengthTwiceIsNoConflict) {
     CHttpClient client;
     CRawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-length: 5\r\n\r\nhello");
@@ -678,8 +787,9 @@ TEST_F(HttpClientTest, FailureLinesNeverShowTheQueryOrAUserPart) {
     EXPECT_FALSE(LogHas("secret-pw"));
 }
 
-TEST(HttpClientEndTest, AnEndedClientLeavesNoConnectionOpen) {
-    // Its multi handle may serve a later client; its connections may not outlive it.
+TEST(HttpClientEndTest, AnEndedClientsConnectionWaitsInTheCacheUntilClosed) {
+    // The connection of an answered request outlives its client, for the next request to the
+    // same server; CloseIdleConnections closes it.
     CRawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
     {
         CHttpClient client;
@@ -687,6 +797,7 @@ TEST(HttpClientEndTest, AnEndedClientLeavesNoConnectionOpen) {
         EXPECT_EQ(outcome.nStatus, 200);
         EXPECT_EQ(outcome.strBody, "ok");
     }
+    CHttpClient::CloseIdleConnections();
     EXPECT_TRUE(peer.ClosedByClient());
     // A client made afterwards (which may get that multi handle) works as any other.
     CTestServer server;

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,11 +250,90 @@ TEST_F(ReferenceServiceTest, RecordsRequestsInOrderWithDecodedQuery) {
     EXPECT_EQ(arrRequests[1].strTarget, "/acl?v=1.0%2E0&t=p&uid=al%69ce");
     EXPECT_EQ(arrRequests[1].query,
               (std::map<std::string, std::string>{{"v", "1.0.0"}, {"t", "p"}, {"uid", "alice"}}));
-    EXPECT_EQ(arrRequests[2].query.at("data"), "AAAA-_");
+    // Answered: the bind's data is no longer kept, the rest of the record is.
+    EXPECT_EQ(arrRequests[2].query,
+              (std::map<std::string, std::string>{{"v", "1.0.0"}, {"t", "m"}}));
+    EXPECT_EQ(arrRequests[2].strTarget, "/sub?v=1.0.0&t=m&data=");
     EXPECT_EQ(m_service.RequestCount("/acl"), 1u);
     EXPECT_EQ(m_service.RequestCount("/x"), 0u);
     m_service.ClearRequests();
     EXPECT_TRUE(m_service.Requests().empty());
+    EXPECT_EQ(m_service.RequestCount("/acl"), 0u);
+
+    m_service.SetKeepRequestData(true);
+    Get("/sub?v=1.0.0&t=m&data=AAAA-_&x=1");
+    ASSERT_EQ(m_service.Requests().size(), 1u);
+    EXPECT_EQ(m_service.Requests()[0].query.at("data"), "AAAA-_");
+    EXPECT_EQ(m_service.Requests()[0].strTarget, "/sub?v=1.0.0&t=m&data=AAAA-_&x=1");
+}
+
+TEST_F(ReferenceServiceTest, DataOfAStalledRequestIsKeptUntilItIsAnswered) {
+    ASSERT_TRUE(m_service.SetFault("/sub", ParseText(R"({"mode":"stall"})")));
+    auto pending = std::async(std::launch::async, [&] { return Get("/sub?t=e&data=SECRET&v=1"); });
+    ASSERT_TRUE(m_service.WaitForRequests("/sub", 1, 10s));
+    EXPECT_EQ(m_service.Requests().at(0).query.at("data"), "SECRET");
+    m_service.Stop();
+    EXPECT_EQ(pending.get().nStatus, 503);
+    EXPECT_EQ(m_service.Requests().at(0).query.count("data"), 0u);
+    EXPECT_EQ(m_service.Requests().at(0).strTarget, "/sub?t=e&data=&v=1");
+}
+
+TEST_F(ReferenceServiceTest, KeepsTheLatestRecordsAndCountsEveryRequest) {
+    const std::size_t nSent = CReferenceService::kKeptRequests + 40;
+    httplib::Client client("127.0.0.1", m_service.Port());
+    client.set_keep_alive(true);
+    for (std::size_t i = 0; i < nSent; ++i) {
+        const char* pszPath = i % 2 == 0 ? "/nas" : "/x";
+        ASSERT_TRUE(client.Get((std::string(pszPath) + "?n=" + std::to_string(i)).c_str()));
+    }
+    const auto arrRequests = m_service.Requests();
+    ASSERT_EQ(arrRequests.size(), CReferenceService::kKeptRequests);
+    EXPECT_EQ(arrRequests.front().query.at("n"), std::to_string(nSent - arrRequests.size()));
+    EXPECT_EQ(arrRequests.back().query.at("n"), std::to_string(nSent - 1));
+    EXPECT_EQ(m_service.RequestCount("/nas"), nSent / 2);
+    EXPECT_EQ(m_service.RequestCount("/x"), nSent / 2);
+    EXPECT_TRUE(m_service.WaitForRequests("/nas", nSent / 2, 0ms));
+}
+
+TEST_F(ReferenceServiceTest, KeptAliveConnectionsAreCountedAndStopClosesIdleOnes) {
+    std::vector<std::string> vecLines;
+    std::mutex mutex;
+    CReferenceService service(test::DefaultServiceConfig());
+    service.SetRequestLog([&](const std::string& strLine) {
+        std::lock_guard<std::mutex> lock(mutex);
+        vecLines.push_back(strLine);
+    });
+    std::string strError;
+    ASSERT_TRUE(service.Start("127.0.0.1", 0, &strError)) << strError;
+    {
+        httplib::Client client("127.0.0.1", service.Port());
+        client.set_keep_alive(true);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Get("/nas?v=1&t=e"));
+        EXPECT_EQ(service.ConnectionCount(), 1u);
+        EXPECT_TRUE(HttpGet(service.Port(), "/acl?v=1&t=e&uid=alice").bTransportOk);
+        EXPECT_EQ(service.ConnectionCount(), 2u);
+
+        // One kept-alive connection idle, one connected that never sends: Stop closes both now.
+        const int nSilent = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(service.Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(nSilent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        for (int i = 0; i < 1000 && service.ConnectionCount() < 3u; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(service.ConnectionCount(), 3u);
+        service.Stop();
+        char c = 0;
+        EXPECT_EQ(::recv(nSilent, &c, 1, 0), 0);  // closed by the service
+        ::close(nSilent);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::count(vecLines.begin(), vecLines.end(), "GET /nas 200"), 5);
+    for (const char* pszLine :
+         {"connection 1 accepted", "connection 2 accepted", "connection 3 accepted"})
+        EXPECT_EQ(std::count(vecLines.begin(), vecLines.end(), pszLine), 1) << pszLine;
+    EXPECT_EQ(service.ConnectionCount(), 3u);  // kept over the stop
 }
 
 TEST_F(ReferenceServiceTest, FaultsShapeTheAnswer) {
