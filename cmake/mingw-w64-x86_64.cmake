@@ -27,3 +27,7 @@ if(VANTO_WINDOWS_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH ${VANTO_WINDOWS_DEPS})
   set(ENV{VANTO_WINDOWS_DEPS} ${VANTO_WINDOWS_DEPS})
 endif()
+
+# Test programs run under Wine.
+get_filename_component(_vanto_root ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${_vanto_root}/scripts/wine-run)

@@ -17,10 +17,14 @@ class CThread {
     ~CThread() { Close(); }
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
+#ifdef _WIN32
+    CThread(CThread&& other) noexcept : m_pDone(std::move(other.m_pDone)) {}
+#else
     CThread(CThread&& other) noexcept
         : m_pDone(std::move(other.m_pDone)),
           m_thread(std::move(other.m_thread)),
           m_id(other.m_id) {}
+#endif
     // The target must hold no thread (Close it first).
     CThread& operator=(CThread&& other) noexcept;
 
@@ -41,27 +45,41 @@ class CThread {
     static void EndParkedThreads();
 
     // true while a thread was started and not yet closed.
+#ifdef _WIN32
+    bool IsValid() const { return m_pDone != nullptr; }
+#else
     bool IsValid() const { return m_thread.joinable() || m_pDone != nullptr; }
+#endif
 
     // true when the body has ended within nTimeoutMs (0: just a test). true when there is no
     // thread at all.
     bool Wait(uint32_t nTimeoutMs) const;
 
     // true when called on this thread itself (a thread can't wait for or close itself).
+#ifdef _WIN32
+    bool IsCurrent() const;
+#else
     bool IsCurrent() const { return IsValid() && m_id == std::this_thread::get_id(); }
+#endif
 
     // Joins the thread and forgets it. Must not be called from the thread itself.
     void Close();
 
+#ifdef _WIN32
+    std::thread::id Id() const;
+#else
     std::thread::id Id() const { return IsValid() ? m_id : std::thread::id(); }
+#endif
 
     // The end of a body, shared by the thread that runs it and its CThread.
     struct tagDone;
 
   private:
-    std::shared_ptr<tagDone> m_pDone;
+    std::shared_ptr<tagDone> m_pDone;  // on Win32 it holds the thread's handle and id too
+#ifndef _WIN32
     std::thread m_thread;  // joinable only for a thread of its own (Start)
     std::thread::id m_id;  // the thread that runs the body
+#endif
 };
 
 }  // namespace vanto::platform
