@@ -14,7 +14,11 @@
 
 #include <vanto/IAppCore.h>
 
-#if defined(VANTO_COMMON_BUILD)
+#if defined(_WIN32) && defined(VANTO_COMMON_BUILD)
+#define VANTO_COMMON_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define VANTO_COMMON_API __declspec(dllimport)
+#elif defined(VANTO_COMMON_BUILD)
 #define VANTO_COMMON_API __attribute__((visibility("default")))
 #else
 #define VANTO_COMMON_API
