@@ -24,6 +24,10 @@ std::string DefaultPluginPath() {
     return (dir / "libVantoLogin.so").string();
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 void SetSettingsVariable(const std::string& strPath) {
     setenv("VANTO_SETTINGS", strPath.c_str(), 1);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vanto::hostapp {
 
@@ -15,6 +16,11 @@ void PrepareProcess();
 // bin/ directory (the build tree), else in its private folder of an installed tree (POSIX);
 // VantoLogin.dll beside vanto-host.exe (Windows).
 std::string DefaultPluginPath();
+
+// The program's arguments after its name, as UTF-8. POSIX: argv as given. Windows: from the
+// wide command line, since argv holds them in the ANSI code page, which loses every character
+// outside it (a user name in another script).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 // Sets VANTO_SETTINGS for this process (a UTF-8 path). Before any thread exists.
 void SetSettingsVariable(const std::string& strPath);

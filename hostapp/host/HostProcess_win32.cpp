@@ -1,6 +1,8 @@
 #include <winsock2.h>
 // After winsock2.h:
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
 #include <filesystem>
 
@@ -25,6 +27,19 @@ std::string DefaultPluginPath() {
     const std::filesystem::path dir = strExe.empty() ? std::filesystem::current_path()
                                                      : std::filesystem::path(strExe).parent_path();
     return vanto::platform::Utf8FromUtf16((dir / L"VantoLogin.dll").u16string());
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    int nArgs = 0;
+    LPWSTR* ppArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
+    if (!ppArgs) return std::vector<std::string>(argv + 1, argv + argc);
+    std::vector<std::string> vecArgs;
+    for (int i = 1; i < nArgs; ++i) {
+        vecArgs.push_back(vanto::platform::Utf8FromUtf16(std::u16string_view(
+            reinterpret_cast<const char16_t*>(ppArgs[i]), ::wcslen(ppArgs[i]))));
+    }
+    ::LocalFree(ppArgs);
+    return vecArgs;
 }
 
 void SetSettingsVariable(const std::string& strPath) {

@@ -17,7 +17,7 @@ target_link_libraries(vanto_host_app PUBLIC vanto_xmpp_network vanto_host_core V
                       PkgConfig::JSONCPP Threads::Threads PRIVATE vanto_platform vanto_warnings)
 
 add_executable(vanto-host main.cpp HostProcess_win32.cpp)
-target_link_libraries(vanto-host PRIVATE vanto_host_app vanto_platform ws2_32 vanto_warnings)
+target_link_libraries(vanto-host PRIVATE vanto_host_app vanto_platform ws2_32 shell32 vanto_warnings)
 if(TARGET VantoLogin)
   add_dependencies(vanto-host VantoLogin)
 endif()

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     PrepareProcess();
     tagHostRunConfig config;
     std::string strError;
-    const std::vector<std::string> vecArgs(argv + 1, argv + argc);
+    const std::vector<std::string> vecArgs = ProgramArguments(argc, argv);
     const bool bParsed = ParseHostOptions(vecArgs, &config.options, &strError);
     const bool bJson = bParsed && config.options.bJson;
     // Lines before the run (usage and settings errors); the run's own count from its start, so
