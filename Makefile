@@ -73,6 +73,11 @@ windows: build windows-build
 	VANTO_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) scripts/wine-run --prepare
 	cd $(WINDOWS_BUILD) && ctest $(CTEST_FLAGS) -L windows
 
+# VantoLogin-VERSION-win64.zip in build-windows/ (scripts/windows-package).
+.PHONY: windows-package
+windows-package: windows-build
+	scripts/windows-package $(WINDOWS_BUILD)
+
 test: test-format test-normal test-asan test-tsan test-package windows
 
 demo: build
