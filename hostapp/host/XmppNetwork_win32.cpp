@@ -1,8 +1,6 @@
 // The XMPP network module is Linux-only (it is built on libstrophe, which the Windows build
-// does not have): here it takes the hand-over as the real one does and refuses every log-in
-// with 101/6, saying why. vanto-host.exe uses the recording module by default.
-#include <cstring>
-
+// does not have): here it takes the hand-over without keeping it and refuses every log-in with
+// 101/6, saying why. vanto-host.exe uses the recording module by default.
 #include "XmppNetwork.h"
 
 namespace vanto::host {
@@ -30,43 +28,16 @@ void CXmppNetwork::StopSession() {}
 
 int CXmppNetwork::GetState() { return 0; }
 
-int CXmppNetwork::Reset() {
-    try {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_bHaveServer = false;
-        m_info = {};
-        m_vecP2p.clear();
-        return 0;
-    } catch (...) {
-        return -1;
-    }
-}
+// Nothing handed over is kept: no session here could use it.
+int CXmppNetwork::Reset() { return 0; }
 
-int CXmppNetwork::SetServerInfo(const tagNetServerInfo* pInfo) {
-    if (!pInfo) return -1;
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_info = *pInfo;
-    // The proxy password is not kept: there is no session that could use it.
-    std::memset(m_info.szProxyPassword, 0, sizeof m_info.szProxyPassword);
-    m_bHaveServer = true;
-    return 0;
-}
+int CXmppNetwork::SetServerInfo(const tagNetServerInfo* pInfo) { return pInfo ? 0 : -1; }
 
-int CXmppNetwork::SetP2PServers(const std::vector<std::string>* pList) {
-    if (!pList) return -1;
-    try {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_vecP2p = *pList;
-        return 0;
-    } catch (...) {
-        return -1;
-    }
-}
+int CXmppNetwork::SetP2PServers(const std::vector<std::string>* pList) { return pList ? 0 : -1; }
 
 int CXmppNetwork::GetServerInfo(tagNetServerInfo* pInfo) {
     if (!pInfo) return -1;
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    *pInfo = m_info;
+    *pInfo = tagNetServerInfo{};
     return 0;
 }
 
@@ -80,9 +51,6 @@ int CXmppNetwork::Disconnect() {
     return 0;
 }
 
-std::vector<std::string> CXmppNetwork::P2PServers() const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    return m_vecP2p;
-}
+std::vector<std::string> CXmppNetwork::P2PServers() const { return {}; }
 
 }  // namespace vanto::host
