@@ -107,7 +107,7 @@ install: build
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# The Windows build goes too, but not its dependency cache (minutes to make again).
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-deb
-	# The Windows build, but not its dependency cache (minutes to make again).
 	if [ -d $(WINDOWS_BUILD) ]; then find $(WINDOWS_BUILD) -mindepth 1 -maxdepth 1 ! -name deps -exec rm -rf {} +; fi
