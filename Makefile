@@ -10,7 +10,7 @@ export ASAN_OPTIONS ?= abort_on_error=1:detect_leaks=1:strict_string_checks=1:de
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: all deps build test test-normal test-asan test-tsan demo demo-quick bench bench-plots fuzz package install clean format
+.PHONY: all deps build test test-normal test-asan test-tsan demo demo-quick bench bench-plots fuzz package install clean format windows windows-build
 
 all: build
 
@@ -53,7 +53,32 @@ test-package: package
 test-format: deps
 	scripts/check-format
 
-test: test-format test-normal test-asan test-tsan test-package
+# The Windows build (mingw-w64, from the same sources) into build-windows/: its libraries first
+# (scripts/windows-deps: Debian's own sources, built once into WINDOWS_DEPS and reused), then
+# the DLLs and vanto-host.exe, then its tests under Wine. The log-in tests need the Linux
+# build's vanto-service, so the Linux build comes first.
+WINDOWS_BUILD ?= build-windows
+WINDOWS_DEPS ?= $(WINDOWS_BUILD)/deps
+
+$(WINDOWS_BUILD)/build.ninja:
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DVANTO_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS))/prefix -DVANTO_LINUX_BIN=$(CURDIR)/build/bin
+
+windows-build: deps
+	JOBS=$(JOBS) scripts/windows-deps $(WINDOWS_DEPS)
+	$(MAKE) $(WINDOWS_BUILD)/build.ninja
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+windows: build windows-build
+	VANTO_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) scripts/wine-run --prepare
+	cd $(WINDOWS_BUILD) && ctest $(CTEST_FLAGS) -L windows
+
+# VantoLogin-VERSION-win64.zip in build-windows/ (scripts/windows-package).
+.PHONY: windows-package
+windows-package: windows-build
+	scripts/windows-package $(WINDOWS_BUILD)
+
+test: test-format test-normal test-asan test-tsan test-package windows
 
 demo: build
 	scripts/demo
@@ -82,5 +107,7 @@ install: build
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# The Windows build goes too, but not its dependency cache (minutes to make again).
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-deb
+	if [ -d $(WINDOWS_BUILD) ]; then find $(WINDOWS_BUILD) -mindepth 1 -maxdepth 1 ! -name deps -exec rm -rf {} +; fi

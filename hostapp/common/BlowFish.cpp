@@ -1,7 +1,5 @@
 // The exported cipher calls: key checks, a fresh IV per message, and the one log line for a
 // missing key. The cipher text form itself is CipherText's.
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -13,6 +11,7 @@
 
 #include "CipherText.h"
 #include "Log.h"
+#include "System.h"
 
 namespace {
 
@@ -30,18 +29,8 @@ bool KeyUsable(const unsigned char* pKey, int nKeyLen) {
     return false;
 }
 
-bool RandomIv(uint8_t* pIv) {
-    std::size_t nGot = 0;
-    while (nGot < kBlockSize) {
-        const ssize_t n = ::getrandom(pIv + nGot, kBlockSize - nGot, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;  // never a predictable IV instead
-        }
-        nGot += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+// Never a predictable IV instead of a random one.
+bool RandomIv(uint8_t* pIv) { return vanto::common::sys::RandomBytes(pIv, kBlockSize); }
 
 // Setting up a Blowfish key schedule takes some 60 microseconds (521 block encryptions), more
 // than ciphering a whole service message, and every call of a process uses the same service

@@ -2,8 +2,17 @@
 
 #include <string.h>
 
+#include <cstddef>
+
 namespace vanto::common {
 namespace {
+
+// Zeroes memory with stores the compiler can't drop as dead (what explicit_bzero does, which
+// the Windows C library lacks).
+void Wipe(void* pData, std::size_t nBytes) {
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(pData);
+    while (nBytes-- > 0) *p++ = 0;
+}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -26,7 +35,7 @@ CBlowfish::CBlowfish(const unsigned char* pKey, std::size_t nKeyLen) {
     m_bValid = true;
 }
 
-CBlowfish::~CBlowfish() { ::explicit_bzero(&m_ctx, sizeof m_ctx); }
+CBlowfish::~CBlowfish() { Wipe(&m_ctx, sizeof m_ctx); }
 
 void CBlowfish::EncryptBlock(const uint8_t* pIn, uint8_t* pOut) const {
     blowfish_encrypt(&m_ctx, kBlockSize, pOut, pIn);
@@ -96,7 +105,7 @@ std::string SealText(const CBlowfish& cipher, const uint8_t* pIv, std::string_vi
         for (std::size_t k = 0; k < kBlockSize; ++k)
             block[k] = p[nOff + k] ^ p[nOff - kBlockSize + k];
         cipher.EncryptBlock(block, p + nOff);
-        ::explicit_bzero(block, sizeof block);
+        Wipe(block, sizeof block);
     }
     return Base64UrlEncode(data);
 }
@@ -117,7 +126,7 @@ bool OpenText(const CBlowfish& cipher, std::string_view strText, std::string& st
     bool bPadOk = nPad >= 1 && nPad <= kBlockSize;
     for (std::size_t k = 1; bPadOk && k <= nPad; ++k) bPadOk = q[plain.size() - k] == nPad;
     if (!bPadOk) {
-        ::explicit_bzero(plain.data(), plain.size());
+        Wipe(plain.data(), plain.size());
         return false;
     }
     plain.resize(plain.size() - nPad);

@@ -1,10 +1,5 @@
 #include "Log.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,8 +15,8 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "System.h"
 #include "Utf8.h"
-#include "platform/File.h"
 
 namespace vanto::common {
 namespace {
@@ -147,16 +142,7 @@ void AppendEscaped(std::string& out, std::string_view strUtf8) {
     }
 }
 
-// gettid is a system call each time, and a thread's id never changes; only the thread that
-// forks becomes another one in the child, which forgets its kept id there.
-thread_local long t_nThreadId = 0;
-
-long ThreadId() {
-    static const bool s_bForgetInChild =
-        ::pthread_atfork(nullptr, nullptr, [] { t_nThreadId = 0; }) == 0;
-    if (t_nThreadId == 0 || !s_bForgetInChild) t_nThreadId = static_cast<long>(::gettid());
-    return t_nThreadId;
-}
+long ThreadId() { return sys::ThreadNumber(); }
 
 // nValue (0 or more) in at least nWidth digits, zeros in front, as "%0*ld" writes it.
 void AppendDigits(std::string& out, long nValue, int nWidth) {
@@ -171,10 +157,9 @@ void AppendDigits(std::string& out, long nValue, int nWidth) {
 }
 
 std::string FormatLine(std::u16string_view strText) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
     tm local{};
-    ::localtime_r(&now.tv_sec, &local);
+    long nMilliseconds = 0;
+    sys::LocalNow(local, nMilliseconds);
     const std::string strText8 = Utf8FromUtf16(strText);
     std::string strLine;
     strLine.reserve(64 + strText8.size());
@@ -193,7 +178,7 @@ std::string FormatLine(std::u16string_view strText) {
         strLine += ':';
         AppendDigits(strLine, local.tm_sec, 2);
         strLine += '.';
-        AppendDigits(strLine, now.tv_nsec / 1000000L, 3);
+        AppendDigits(strLine, nMilliseconds, 3);
         strLine += " [";
         strLine += std::to_string(ThreadId());
         strLine += "] ";
@@ -201,25 +186,12 @@ std::string FormatLine(std::u16string_view strText) {
         char szPrefix[128];
         std::snprintf(szPrefix, sizeof szPrefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
                       nYear, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                      local.tm_sec, now.tv_nsec / 1000000L, ThreadId());
+                      local.tm_sec, nMilliseconds, ThreadId());
         strLine = szPrefix;
     }
     AppendEscaped(strLine, strText8);
     strLine += '\n';
     return strLine;
-}
-
-int OpenLog(const std::string& strPath) {
-    // O_NONBLOCK: a FIFO without a reader named as the log must not stall every caller.
-    const int nFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = ::open(strPath.c_str(), nFlags, 0600);
-    if (fd < 0 && errno == ENOENT) {
-        const std::size_t nSlash = strPath.rfind('/');
-        if (nSlash != std::string::npos && nSlash > 0 &&
-            platform::MakeDirectories(strPath.substr(0, nSlash)))
-            fd = ::open(strPath.c_str(), nFlags, 0600);
-    }
-    return fd;
 }
 
 // The log file, kept open from line to line: opening, appending and closing it for every line
@@ -236,13 +208,8 @@ class CLogFile {
             Close();
             return;
         }
-        if (m_nFd < 0 || strPath != m_strPath || !StillThere(strPath)) Open(strPath);
-        if (m_nFd < 0) return;
-        // One write per line: O_APPEND makes it land whole at the end, whoever else appends.
-        ssize_t n;
-        do {
-            n = ::write(m_nFd, strLine.data(), strLine.size());
-        } while (n < 0 && errno == EINTR);
+        if (!m_file.IsOpen() || strPath != m_strPath || !StillThere(strPath)) Open(strPath);
+        m_file.Append(strLine);
     }
 
   private:
@@ -250,37 +217,24 @@ class CLogFile {
         const auto now = std::chrono::steady_clock::now();
         if (now - m_lastLook < kFileRecheckInterval) return true;
         m_lastLook = now;
-        struct stat st {};
-        return ::stat(strPath.c_str(), &st) == 0 && st.st_dev == m_nDev && st.st_ino == m_nIno;
+        return m_file.StillAt(strPath);
     }
 
     void Open(const std::string& strPath) {
         Close();
-        const int fd = OpenLog(strPath);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            return;
-        }
+        if (!m_file.Open(strPath)) return;
         m_lastLook = std::chrono::steady_clock::now();
-        m_nFd = fd;
         m_strPath = strPath;
-        m_nDev = st.st_dev;
-        m_nIno = st.st_ino;
     }
 
     void Close() {
-        if (m_nFd >= 0) ::close(m_nFd);
-        m_nFd = -1;
+        m_file.Close();
         m_strPath.clear();
     }
 
     std::mutex m_mutex;
-    int m_nFd = -1;
+    sys::CAppendFile m_file;
     std::string m_strPath;
-    dev_t m_nDev = 0;
-    ino_t m_nIno = 0;
     std::chrono::steady_clock::time_point m_lastLook;  // of the last look at m_strPath
 };
 
@@ -298,11 +252,7 @@ void WriteToFile(const std::string& strPath, const std::string& strLine) {
 std::string ResolveLogPath(const tagSettingsSnapshot& settings) {
     std::string strPath;
     if (SettingText(settings, "LogFile", strPath, true)) return strPath;
-    if (std::string strXdg = XdgDirectory("XDG_STATE_HOME"); !strXdg.empty())
-        return strXdg + "/vanto/vanto.log";
-    const std::string strHome = HomeDirectory();
-    if (strHome.empty()) return {};
-    return strHome + "/.local/state/vanto/vanto.log";
+    return sys::DefaultLogPath();
 }
 
 void EmitLogLine(std::u16string_view strText) noexcept {

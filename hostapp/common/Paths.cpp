@@ -1,20 +1,15 @@
 // The application's directories and this machine's XMPP resource.
-#include <dlfcn.h>
 #include <nettle/hmac.h>
 #include <nettle/sha2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <climits>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <mutex>
 
 #include <vanto/LumoFunction.h>
 
 #include "Settings.h"
+#include "System.h"
 #include "Utf8.h"
 #include "platform/File.h"
 
@@ -34,8 +29,14 @@ int CopyOut(const std::u16string& strText, char16_t* pszBuffer, std::size_t nUni
     return 1;
 }
 
+namespace sys = vanto::common::sys;
+
+// A folder given by a setting ends in a separator as the default ones do; on Windows either
+// "/" or "\\" counts as one.
 std::string WithSlash(std::string strPath) {
-    if (strPath.empty() || strPath.back() != '/') strPath += '/';
+    const bool bEnds = !strPath.empty() && (strPath.back() == '/' ||
+                                            (sys::kBackslashSeparates && strPath.back() == '\\'));
+    if (!bEnds) strPath += sys::kSeparator;
     return strPath;
 }
 
@@ -43,11 +44,7 @@ std::string DataDirectory(const vanto::common::tagSettingsSnapshot& settings) {
     std::string strPath;
     if (vanto::common::SettingText(settings, "DataDirectory", strPath, true))
         return WithSlash(strPath);
-    if (std::string strXdg = vanto::common::XdgDirectory("XDG_DATA_HOME"); !strXdg.empty())
-        return WithSlash(strXdg) + "vanto/";
-    const std::string strHome = vanto::common::HomeDirectory();
-    if (strHome.empty()) return {};
-    return WithSlash(strHome) + ".local/share/vanto/";
+    return sys::DefaultDataDirectory();
 }
 
 // A packaged build's application directory is the package's data folder, found from this
@@ -59,29 +56,6 @@ constexpr const char* kAppDirectoryFromLibDir = VANTO_APP_DIRECTORY_FROM_LIBDIR;
 #else
 constexpr const char* kAppDirectoryFromLibDir = nullptr;
 #endif
-
-// The folder reached by pszRelative from this library's folder, or empty when the library
-// can't be located.
-std::string FromLibraryDirectory(const char* pszRelative) {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(&FromLibraryDirectory), &info) == 0 ||
-        !info.dli_fname)
-        return {};
-    char szLib[PATH_MAX];
-    if (!::realpath(info.dli_fname, szLib)) return {};
-    std::filesystem::path dir = std::filesystem::path(szLib).parent_path() / pszRelative;
-    return WithSlash(dir.lexically_normal().string());
-}
-
-std::string ProgramDirectory() {
-    char szExe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", szExe, sizeof szExe);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof szExe) return {};
-    const std::string strExe(szExe, static_cast<std::size_t>(n));
-    const std::size_t nSlash = strExe.rfind('/');
-    if (nSlash == std::string::npos) return {};
-    return strExe.substr(0, nSlash + 1);
-}
 
 // The machine id's 32 hex digits (lower case) from a machine-id file, or empty.
 std::string MachineIdFrom(const std::string& strPath) {
@@ -119,36 +93,10 @@ std::string ResourceFromMachineId(const std::string& strId) {
     return strRes;
 }
 
-// The file's identity as a stat gives it: a file replaced (a new inode), rewritten or touched
-// (a new change time) no longer matches.
-struct tagFileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-
-    static tagFileIdentity Of(const struct stat& st) {
-        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    }
-    bool operator==(const tagFileIdentity& other) const {
-        return dev == other.dev && ino == other.ino && size == other.size &&
-               mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
-               ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
-    }
-};
-
 // A file's times have the kernel's coarse tick: a file changed within that tick of its stat
 // can keep its identity. One changed in the last seconds is therefore read every time, and
 // any change after it has settled gives a new change time.
-constexpr time_t kSettledSeconds = 2;
-
-bool HasSettled(const struct stat& st) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    return st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec &&
-           st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
-}
+constexpr int kSettledSeconds = 2;
 
 // A log-in asks for the resource every time, and the id file hardly ever changes: the resource
 // of the last file read is kept while the file's identity stays the same, saving the open, the
@@ -157,9 +105,8 @@ class CResourceCache {
   public:
     // The resource for the machine-id file at strPath, or empty when it holds no usable id.
     std::string ResourceOf(const std::string& strPath) {
-        struct stat st {};
-        const bool bStat = ::stat(strPath.c_str(), &st) == 0;
-        const tagFileIdentity identity = bStat ? tagFileIdentity::Of(st) : tagFileIdentity{};
+        const sys::tagFileStamp identity = sys::StampOf(strPath);
+        const bool bStat = identity.bExists;
         if (bStat) {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bValid && m_strPath == strPath && m_identity == identity) return m_strResource;
@@ -167,7 +114,7 @@ class CResourceCache {
         const std::string strId = MachineIdFrom(strPath);
         if (strId.empty()) return {};
         std::string strResource = ResourceFromMachineId(strId);
-        if (bStat && HasSettled(st)) {
+        if (bStat && sys::HasSettled(identity, kSettledSeconds)) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_strPath = strPath;
             m_identity = identity;
@@ -181,7 +128,7 @@ class CResourceCache {
     std::mutex m_mutex;
     bool m_bValid = false;  // all below guarded by m_mutex
     std::string m_strPath;
-    tagFileIdentity m_identity;
+    sys::tagFileStamp m_identity;
     std::string m_strResource;
 };
 
@@ -219,8 +166,9 @@ int GetAppDirectory(char16_t* pszBuffer) {
         if (vanto::common::SettingText(*pSettings, "AppDirectory", strDir, true)) {
             strDir = WithSlash(strDir);
         } else {
-            if (kAppDirectoryFromLibDir) strDir = FromLibraryDirectory(kAppDirectoryFromLibDir);
-            if (strDir.empty()) strDir = ProgramDirectory();
+            if (kAppDirectoryFromLibDir)
+                strDir = sys::FromLibraryDirectory(kAppDirectoryFromLibDir);
+            if (strDir.empty()) strDir = sys::ProgramDirectory();
         }
         return CopyOut(vanto::common::Utf16FromUtf8(strDir), pszBuffer, kDirBufferUnits);
     } catch (...) {
@@ -240,9 +188,13 @@ int QueryMachineXMPPRes(char16_t* pszBuffer) {
         if (vanto::common::SettingText(*pSettings, "MachineIdFile", strOverride, true)) {
             strResource = ResourceCache().ResourceOf(strOverride);
         } else {
-            strResource = ResourceCache().ResourceOf("/etc/machine-id");
-            if (strResource.empty())
-                strResource = ResourceCache().ResourceOf("/var/lib/dbus/machine-id");
+            for (const std::string& strPath : sys::MachineIdFiles()) {
+                strResource = ResourceCache().ResourceOf(strPath);
+                if (!strResource.empty()) break;
+            }
+            if (const std::string strId = sys::MachineIdOfSystem();
+                strResource.empty() && !strId.empty())
+                strResource = ResourceFromMachineId(strId);
         }
         if (strResource.empty()) return CopyOut({}, pszBuffer, kResBufferUnits);
         return CopyOut(vanto::common::Utf16FromUtf8(strResource), pszBuffer, kResBufferUnits);

@@ -1,9 +1,6 @@
 #include "Settings.h"
 
 #include <json/reader.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "System.h"
 #include "Utf8.h"
 #include "platform/File.h"
 
@@ -117,33 +115,6 @@ std::string ParseFault(const std::string& strErrors) {
     return strFault;
 }
 
-struct tagFileId {
-    bool bExists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long nMtimeSec = 0;
-    long nMtimeNsec = 0;
-    long long nCtimeSec = 0;
-    long nCtimeNsec = 0;
-    bool operator==(const tagFileId&) const = default;
-};
-
-tagFileId StatFile(const std::string& strPath) {
-    tagFileId id;
-    struct stat st {};
-    if (strPath.empty() || ::stat(strPath.c_str(), &st) != 0) return id;
-    id.bExists = true;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.nMtimeSec = st.st_mtim.tv_sec;
-    id.nMtimeNsec = st.st_mtim.tv_nsec;
-    id.nCtimeSec = st.st_ctim.tv_sec;
-    id.nCtimeNsec = st.st_ctim.tv_nsec;
-    return id;
-}
-
 // Judges a settings text read from strPath, collecting each fault as a log line.
 std::shared_ptr<tagSettingsSnapshot> JudgeSettingsText(const std::string& strPath,
                                                        std::string_view strText,
@@ -226,7 +197,7 @@ class CSettingsCache {
             std::lock_guard<std::mutex> lock(m_mutex);
             const auto now = std::chrono::steady_clock::now();
             if (!m_pSnap || strPath != m_strPath || now - m_lastLook >= kFileRecheckInterval) {
-                const tagFileId id = StatFile(strPath);
+                const sys::tagFileStamp id = sys::StampOf(strPath);
                 m_lastLook = now;
                 if (!m_pSnap || strPath != m_strPath || !(id == m_id)) {
                     m_pSnap = LoadSnapshot(strPath, arrFaults);
@@ -244,7 +215,7 @@ class CSettingsCache {
   private:
     std::mutex m_mutex;
     std::string m_strPath;
-    tagFileId m_id;
+    sys::tagFileStamp m_id;
     std::chrono::steady_clock::time_point m_lastLook;  // of the last stat of m_strPath
     std::shared_ptr<const tagSettingsSnapshot> m_pSnap;
 };
@@ -262,30 +233,9 @@ std::shared_ptr<tagSettingsSnapshot> ParseSettingsText(const std::string& strPat
     return JudgeSettingsText(strPath, strText, arrFaults);
 }
 
-std::string HomeDirectory() {
-    if (const char* psz = std::getenv("HOME"); psz && *psz) return psz;
-    struct passwd pw {};
-    struct passwd* pResult = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &pResult) == 0 && pResult &&
-        pResult->pw_dir && *pResult->pw_dir)
-        return pResult->pw_dir;
-    return {};
-}
-
-std::string XdgDirectory(const char* pszVariable) {
-    const char* psz = std::getenv(pszVariable);
-    if (!psz || psz[0] != '/') return {};
-    return psz;
-}
-
 std::string ResolveSettingsPath() {
-    if (const char* psz = std::getenv("VANTO_SETTINGS"); psz && *psz) return psz;
-    if (std::string strXdg = XdgDirectory("XDG_CONFIG_HOME"); !strXdg.empty())
-        return strXdg + "/vanto/settings.json";
-    const std::string strHome = HomeDirectory();
-    if (strHome.empty()) return {};
-    return strHome + "/.config/vanto/settings.json";
+    if (std::string strPath = sys::Environment("VANTO_SETTINGS"); !strPath.empty()) return strPath;
+    return sys::DefaultSettingsPath();
 }
 
 std::shared_ptr<const tagSettingsSnapshot> CurrentSettings() { return Cache().Current(); }

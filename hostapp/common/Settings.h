@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <vanto/LumoFunction.h>
+
 namespace vanto::common {
 
 // How old what a process knows of its settings file, and of its log file's place, may be: a
@@ -42,7 +44,7 @@ std::string ResolveSettingsPath();
 // read of the file is, without touching the file system. Each fault is appended to arrFaults
 // as its log line; nothing is logged here. Never null. Exported on its own so
 // that fuzzers and tests can drive the parser with bytes.
-__attribute__((visibility("default"))) std::shared_ptr<tagSettingsSnapshot> ParseSettingsText(
+VANTO_COMMON_API std::shared_ptr<tagSettingsSnapshot> ParseSettingsText(
     const std::string& strPath, std::string_view strText, std::vector<std::string>& arrFaults);
 
 // The current snapshot, re-read first when the file changed (looked at once every
@@ -56,12 +58,5 @@ const Json::Value* FindSetting(const tagSettingsSnapshot& snapshot, const std::s
 // type; also false for an empty text when bNonEmpty is set.
 bool SettingText(const tagSettingsSnapshot& snapshot, const std::string& strKey,
                  std::string& strValue, bool bNonEmpty = false);
-
-// The user's home directory: $HOME, else the password database. Empty when neither has one.
-std::string HomeDirectory();
-
-// An XDG base directory variable's value when it is set to an absolute path (the XDG rule:
-// relative values are ignored), else empty.
-std::string XdgDirectory(const char* pszVariable);
 
 }  // namespace vanto::common

@@ -1,16 +1,12 @@
-#include <dlfcn.h>
-
 #include <vanto/PluginLoader.h>
+
+#include "DynamicLibrary.h"
 
 namespace vanto::host {
 
 namespace {
 void SetError(std::string* pError, const std::string& strText) {
     if (pError) *pError = strText;
-}
-std::string DlError() {
-    const char* psz = dlerror();
-    return psz ? psz : "unknown dynamic loader error";
 }
 }  // namespace
 
@@ -22,16 +18,17 @@ bool CPluginLoader::Load(const std::string& strPath, IAPP_interface::IAppCore* p
             SetError(pError, "a plug-in is loaded already");
             return false;
         }
-        void* hLibrary = dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::string strError;
+        void* hLibrary = OpenLibrary(strPath, strError);
         if (!hLibrary) {
-            SetError(pError, "cannot load " + strPath + ": " + DlError());
+            SetError(pError, "cannot load " + strPath + ": " + strError);
             return false;
         }
-        auto pfnStartup = reinterpret_cast<EntryFn>(dlsym(hLibrary, "Dll_Startup"));
-        auto pfnShutdown = reinterpret_cast<ExitFn>(dlsym(hLibrary, "Dll_Shutdown"));
+        auto pfnStartup = reinterpret_cast<EntryFn>(LibrarySymbol(hLibrary, "Dll_Startup"));
+        auto pfnShutdown = reinterpret_cast<ExitFn>(LibrarySymbol(hLibrary, "Dll_Shutdown"));
         if (!pfnStartup || !pfnShutdown) {
             SetError(pError, strPath + " lacks " + (pfnStartup ? "Dll_Shutdown" : "Dll_Startup"));
-            dlclose(hLibrary);
+            CloseLibrary(hLibrary);
             return false;
         }
         m_hLibrary = hLibrary;
@@ -48,7 +45,7 @@ void CPluginLoader::Unload() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_hLibrary) return;
     m_pfnShutdown();
-    dlclose(m_hLibrary);
+    CloseLibrary(m_hLibrary);
     m_hLibrary = nullptr;
     m_pfnShutdown = nullptr;
 }

@@ -57,6 +57,18 @@ const char* CommandName(ECommand eCommand) {
 
 namespace {
 
+#ifdef _WIN32
+// vanto-host.exe: the places of Windows, and the XMPP module is Linux-only.
+constexpr const char* kGeneralOptions =
+    "  --settings FILE    the settings file (default: %VANTO_SETTINGS%, else\n"
+    "                     %APPDATA%\\Vanto\\settings.json)\n"
+    "  --plugin PATH      the plug-in (default: VantoLogin.dll beside the program)\n"
+    "  --network MODULE   record (default): record the calls and report the log-in done\n"
+    "                     at once; xmpp: Linux-only (vanto-host on Linux logs in to the\n"
+    "                     chosen XMPP server for real), refused here\n"
+    "  --json             one JSON object per line instead of readable lines\n"
+    "  --password-stdin   read the password from the first line of standard input\n";
+#else
 constexpr const char* kGeneralOptions =
     "  --settings FILE    the settings file (default: $VANTO_SETTINGS, else\n"
     "                     $XDG_CONFIG_HOME/vanto/settings.json)\n"
@@ -66,6 +78,7 @@ constexpr const char* kGeneralOptions =
     "                     record: record the calls and report the log-in done at once\n"
     "  --json             one JSON object per line instead of readable lines\n"
     "  --password-stdin   read the password from the first line of standard input\n";
+#endif
 
 constexpr const char* kLoginOptions =
     "  --user U           the account's user name\n"

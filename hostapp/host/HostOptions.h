@@ -20,12 +20,19 @@ namespace vanto::hostapp {
 enum class ECommand { kNone, kLogin, kProps, kBind, kUnbind };
 enum class ENetwork { kXmpp, kRecord };
 
+// The XMPP module is Linux-only: vanto-host.exe logs in with the recording one unless told.
+#ifdef _WIN32
+inline constexpr ENetwork kDefaultNetwork = ENetwork::kRecord;
+#else
+inline constexpr ENetwork kDefaultNetwork = ENetwork::kXmpp;
+#endif
+
 struct tagHostOptions {
     bool bHelp = false;
     bool bVersion = false;
     std::string strSettings;  // empty: $VANTO_SETTINGS or the XDG place
     std::string strPlugin;    // empty: the libVantoLogin.so beside the program
-    ENetwork eNetwork = ENetwork::kXmpp;
+    ENetwork eNetwork = kDefaultNetwork;
     bool bJson = false;
     bool bPasswordStdin = false;
     ECommand eCommand = ECommand::kNone;

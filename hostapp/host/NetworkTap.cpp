@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/Wipe.h"
+
 namespace vanto::hostapp {
 
 namespace {
@@ -47,11 +49,12 @@ int CNetworkTap::SetServerInfo(const tagNetServerInfo* pInfo) {
         host::tagNetCall call = Named("SetServerInfo");
         if (pInfo) {
             call.info = *pInfo;
-            explicit_bzero(call.info.szProxyPassword, sizeof call.info.szProxyPassword);
+            vanto::platform::WipeMemory(call.info.szProxyPassword,
+                                        sizeof call.info.szProxyPassword);
         }
         call.nResult = nResult;
         Tell(call);
-        explicit_bzero(&call.info, sizeof call.info);
+        vanto::platform::WipeMemory(&call.info, sizeof call.info);
     } catch (...) {
     }
     return nResult;
@@ -75,7 +78,8 @@ int CNetworkTap::GetServerInfo(tagNetServerInfo* pInfo) {
         host::tagNetCall call = Named("GetServerInfo");
         if (pInfo) {
             call.info = *pInfo;
-            explicit_bzero(call.info.szProxyPassword, sizeof call.info.szProxyPassword);
+            vanto::platform::WipeMemory(call.info.szProxyPassword,
+                                        sizeof call.info.szProxyPassword);
         }
         call.nResult = nResult;
         Tell(call);

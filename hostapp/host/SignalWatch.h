@@ -7,6 +7,8 @@
 // The destructor wakes, ends and joins the watcher at once (through a pipe of its own, so a
 // finished program exits without waiting); the signals stay blocked, so one that arrives
 // during the last steps of the shutdown is dropped at exit instead of cutting them short.
+// On Windows (SignalWatch_win32.cpp) a console control handler takes Ctrl-C and Ctrl-Break as
+// SIGINT, and a console close, log-off or shutdown as SIGTERM; no thread of its own is started.
 #pragma once
 
 #include <atomic>
@@ -27,7 +29,10 @@ class CSignalWatch {
     int Signal() const { return m_nSignal.load(); }
 
   private:
+    friend struct tagConsoleSignals;  // the Windows form's console control handler
     void Watch();
+    // Records the signal and calls onSignal (the Windows form's handler thread).
+    void Deliver(int nSignal);
 
     const std::function<void(int)> m_onSignal;
     std::atomic<int> m_nSignal{0};

@@ -1,7 +1,5 @@
 // vanto-host: the reference host program. Loads the plug-in through the reference host core and
 // drives it from the command line (HostOptions.h has the command line, HostRun.h the run).
-#include <unistd.h>
-
 #include <atomic>
 #include <clocale>
 #include <csignal>
@@ -17,6 +15,7 @@
 #include <vanto/Utf8Text.h>
 
 #include "HostOptions.h"
+#include "HostProcess.h"
 #include "HostRun.h"
 #include "Password.h"
 #include "Progress.h"
@@ -26,24 +25,6 @@
 namespace {
 
 using namespace vanto::hostapp;
-
-#ifndef VANTO_PLUGIN_FROM_BINDIR
-#define VANTO_PLUGIN_FROM_BINDIR "../lib/vantologin/libVantoLogin.so"
-#endif
-
-// The plug-in beside the program: in its own directory or in the lib/ directory beside its
-// bin/ directory (the build tree), else in its private folder of an installed tree.
-std::string DefaultPluginPath() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::filesystem::path dir = ec ? std::filesystem::current_path(ec) : self.parent_path();
-    for (const std::filesystem::path& candidate :
-         {dir / "libVantoLogin.so", dir / ".." / "lib" / "libVantoLogin.so",
-          dir / VANTO_PLUGIN_FROM_BINDIR}) {
-        if (std::filesystem::exists(candidate, ec)) return candidate.lexically_normal().string();
-    }
-    return (dir / "libVantoLogin.so").string();
-}
 
 // The settings that are sound JSON but can't work as meant: each gets a warning naming the
 // setting and the fix. Never quotes the service key.
@@ -186,10 +167,10 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // Output to a pipe that closed (vanto-host ... | head) must not end the program before it
     // has logged out and unloaded the plug-in: the write just fails.
-    std::signal(SIGPIPE, SIG_IGN);
+    PrepareProcess();
     tagHostRunConfig config;
     std::string strError;
-    const std::vector<std::string> vecArgs(argv + 1, argv + argc);
+    const std::vector<std::string> vecArgs = ProgramArguments(argc, argv);
     const bool bParsed = ParseHostOptions(vecArgs, &config.options, &strError);
     const bool bJson = bParsed && config.options.bJson;
     // Lines before the run (usage and settings errors); the run's own count from its start, so
@@ -221,7 +202,7 @@ int main(int argc, char** argv) {
     if (!config.options.strSettings.empty()) {
         std::error_code ec;
         const auto absolute = std::filesystem::absolute(config.options.strSettings, ec);
-        setenv("VANTO_SETTINGS", (ec ? config.options.strSettings : absolute.string()).c_str(), 1);
+        SetSettingsVariable(ec ? config.options.strSettings : absolute.string());
     }
     if (!CheckSettings(config, &strError)) return usageError(strError);
     for (const std::string& strWarning : SettingsWarnings(LumoFunction::SettingsFilePath()))

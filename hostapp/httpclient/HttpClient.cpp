@@ -16,8 +16,6 @@
 #include "httpclient/HttpClient.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +32,7 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "httpclient/SocketCalls.h"
 #include "httpclient/UrlHost.h"
 
 namespace {
@@ -347,7 +346,9 @@ long long ContentLengthOf(std::string_view strLine) {
 // Every client of the process, for CancelAllRequests: a list through the clients themselves
 // under a mutex that needs no construction or destruction, so the registry allocates nothing
 // and is usable from any static constructor or destructor, and at the library's unload.
-constinit std::mutex g_registryMutex;
+// (std::mutex is constant-initialised with glibc; mingw's is made when the DLL loads, before
+// any other library or program of the process can run a client.)
+std::mutex g_registryMutex;
 constinit CHttpClient* g_pFirstClient = nullptr;  // guarded by g_registryMutex
 constinit std::atomic<bool> g_bAllCancelled{false};
 
@@ -408,14 +409,13 @@ struct CHttpClient::tagImpl {
     // cache knows which hold one. The socket calls are the platform's; Winsock's differ.
     static curl_socket_t OnOpenSocket(void* pUser, curlsocktype /*purpose*/,
                                       curl_sockaddr* pAddress) {
-        const curl_socket_t nSocket =
-            ::socket(pAddress->family, pAddress->socktype, pAddress->protocol);
+        const curl_socket_t nSocket = vanto::httpclient::OpenSocket(*pAddress);
         if (nSocket != CURL_SOCKET_BAD) ++static_cast<tagMulti*>(pUser)->nOpenSockets;
         return nSocket;
     }
     static int OnCloseSocket(void* pUser, curl_socket_t nSocket) {
         --static_cast<tagMulti*>(pUser)->nOpenSockets;
-        return ::close(nSocket);
+        return vanto::httpclient::CloseSocket(nSocket);
     }
 
     // The connection cache's key of a request: the URL's scheme and authority as written

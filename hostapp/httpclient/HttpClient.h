@@ -26,7 +26,11 @@
 #include <cstdint>
 #include <memory>
 
-#if defined(VANTO_HTTPCLIENT_BUILD)
+#if defined(_WIN32) && defined(VANTO_HTTPCLIENT_BUILD)
+#define VANTO_HTTPCLIENT_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define VANTO_HTTPCLIENT_API __declspec(dllimport)
+#elif defined(VANTO_HTTPCLIENT_BUILD)
 #define VANTO_HTTPCLIENT_API __attribute__((visibility("default")))
 #else
 #define VANTO_HTTPCLIENT_API

@@ -14,7 +14,11 @@
 
 #include <vanto/IAppCore.h>
 
-#if defined(VANTO_COMMON_BUILD)
+#if defined(_WIN32) && defined(VANTO_COMMON_BUILD)
+#define VANTO_COMMON_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define VANTO_COMMON_API __declspec(dllimport)
+#elif defined(VANTO_COMMON_BUILD)
 #define VANTO_COMMON_API __attribute__((visibility("default")))
 #else
 #define VANTO_COMMON_API
@@ -46,12 +50,13 @@ VANTO_COMMON_API int GetLumoMode();
 // The short user id: the user name up to its first "@", the whole name when there is none.
 VANTO_COMMON_API std::u16string GetShortUID(const std::u16string& strUserName);
 
-// The per-user data directory, ending in "/", into a buffer of 260 units. With nFlag 1 the
-// directory is created when missing. Nonzero on success; 0 (buffer empty) when the path does
-// not fit or cannot be had.
+// The per-user data directory, ending in a separator ("/"; "\" on Windows, under %APPDATA%),
+// into a buffer of 260 units. With nFlag 1 the directory is created when missing. Nonzero on
+// success; 0 (buffer empty) when the path does not fit or cannot be had.
 VANTO_COMMON_API int GetAppDataDirectory(char16_t* pszBuffer, int nFlag);
 
-// The application directory, ending in "/", into a buffer of 260 units. Nonzero on success.
+// The application directory, ending in a separator, into a buffer of 260 units (on Windows the
+// folder of the program's .exe unless a setting names another). Nonzero on success.
 VANTO_COMMON_API int GetAppDirectory(char16_t* pszBuffer);
 
 // This machine's XMPP resource, a stable text, into a buffer of 256 units. Nonzero on
@@ -172,8 +177,8 @@ VANTO_COMMON_API void RemoveLogSink(int nId);
 // untouched otherwise. The reference host core reads the "Proxy" object through it.
 VANTO_COMMON_API int GetVantoSettingJson(const char16_t* pszName, std::string& strJson);
 
-// The settings file's path as it is now chosen ($VANTO_SETTINGS, else the XDG place); empty
-// when no home directory can be found.
+// The settings file's path as it is now chosen ($VANTO_SETTINGS, else the XDG place; on
+// Windows %APPDATA%\Vanto\settings.json); empty when no home directory can be found.
 VANTO_COMMON_API std::string SettingsFilePath();
 
 // For programs that refuse to start on a bad settings file: nonzero when the file is missing

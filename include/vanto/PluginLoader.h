@@ -20,7 +20,8 @@ class CPluginLoader {
     CPluginLoader(const CPluginLoader&) = delete;
     CPluginLoader& operator=(const CPluginLoader&) = delete;
 
-    // dlopen (RTLD_NOW | RTLD_LOCAL), finds "Dll_Startup" and "Dll_Shutdown", and calls
+    // dlopen (RTLD_NOW | RTLD_LOCAL; LoadLibraryExW on Windows, which finds the DLLs the
+    // plug-in needs beside it), finds "Dll_Startup" and "Dll_Shutdown", and calls
     // Dll_Startup(pCore). false with the reason in *pError when the library can't be loaded,
     // lacks an entry point, or one is loaded already; nothing stays loaded then.
     bool Load(const std::string& strPath, IAPP_interface::IAppCore* pCore,

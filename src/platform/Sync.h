@@ -8,6 +8,39 @@
 
 namespace vanto::platform {
 
+#ifdef _WIN32
+
+// Stays signalled from Set until Reset; every waiter is released. A kernel event (manual
+// reset, created non-signalled, without a name). When none could be created, Set and Reset do
+// nothing and every wait fails at once.
+class CManualResetEvent {
+  public:
+    CManualResetEvent();
+    ~CManualResetEvent();
+    CManualResetEvent(const CManualResetEvent&) = delete;
+    CManualResetEvent& operator=(const CManualResetEvent&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // true when signalled within nTimeoutMs, false when the time ran out or the wait failed.
+    bool Wait(uint32_t nTimeoutMs) const;
+    // Until signalled or the steady-clock deadline passes.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+
+    // The event's HANDLE, for a wait on several objects; null when none could be created.
+    void* NativeHandle() const { return m_hEvent; }
+
+  private:
+    void* m_hEvent;
+};
+
+// Milliseconds since the system started (GetTickCount64), wrapping at 32 bits; differences
+// are taken unsigned.
+uint32_t GetTickCount();
+
+#else
+
 // Stays signalled from Set until Reset; every waiter is released.
 class CManualResetEvent {
   public:
@@ -48,5 +81,7 @@ inline uint32_t GetTickCount() {
     return static_cast<uint32_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+#endif
 
 }  // namespace vanto::platform

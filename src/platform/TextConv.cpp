@@ -5,92 +5,24 @@
 #include <locale.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "UtfCodec.h"
+
 namespace vanto::platform {
 namespace {
 
+using utf::AppendUtf16;
+using utf::AppendUtf8;
+using utf::kInvalid;
+using utf::NextUtf16;
+using utf::NextUtf8;
+
 bool IsUtf8(const std::string& strCodeSet) {
     return strCodeSet == "UTF-8" || strCodeSet == "utf8" || strCodeSet == "UTF8";
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Decodes one code point starting at i; advances i. Returns U+FFFF-less sentinel on error.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-char32_t NextUtf16(std::u16string_view s, size_t& i) {
-    const char16_t u = s[i++];
-    if (u < 0xD800 || u > 0xDFFF) return u;
-    if (u <= 0xDBFF && i < s.size() && s[i] >= 0xDC00 && s[i] <= 0xDFFF) {
-        const char16_t l = s[i++];
-        return 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(l) - 0xDC00);
-    }
-    return kInvalid;
-}
-
-char32_t NextUtf8(std::string_view s, size_t& i) {
-    const unsigned char b0 = static_cast<unsigned char>(s[i++]);
-    if (b0 < 0x80) return b0;
-    int nMore;
-    char32_t c;
-    char32_t nMin;
-    if ((b0 & 0xE0) == 0xC0) {
-        nMore = 1, c = b0 & 0x1F, nMin = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        nMore = 2, c = b0 & 0x0F, nMin = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        nMore = 3, c = b0 & 0x07, nMin = 0x10000;
-    } else {
-        return kInvalid;
-    }
-    size_t j = i;
-    for (int k = 0; k < nMore; ++k, ++j) {
-        if (j >= s.size()) return kInvalid;
-        const unsigned char b = static_cast<unsigned char>(s[j]);
-        if ((b & 0xC0) != 0x80) return kInvalid;
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < nMin || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kInvalid;
-    i = j;
-    return c;
-}
-
-void AppendUtf16(std::u16string& out, char32_t c) {
-    if (c < 0x10000) {
-        out += static_cast<char16_t>(c);
-    } else {
-        c -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (c >> 10));
-        out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    }
-}
-
-// How many units from i on are ASCII.
-size_t AsciiRun(std::u16string_view s, size_t i) {
-    size_t j = i;
-    while (j < s.size() && s[j] < 0x80) ++j;
-    return j - i;
 }
 
 bool IsAscii(std::string_view s) {
@@ -182,36 +114,6 @@ std::string AnsiFromUtf16(std::u16string_view strText) {
     return out;
 }
 
-std::string Utf8FromUtf16(std::u16string_view strText) {
-    std::string out;
-    out.reserve(strText.size());
-    for (size_t i = 0; i < strText.size();) {
-        // A run of ASCII, most of any text here, is copied whole: appending unit by unit was
-        // a good part of writing a log line.
-        const size_t nRun = AsciiRun(strText, i);
-        if (nRun > 0) {
-            const size_t nAt = out.size();
-            out.resize(nAt + nRun);
-            for (size_t k = 0; k < nRun; ++k) out[nAt + k] = static_cast<char>(strText[i + k]);
-            i += nRun;
-            continue;
-        }
-        const char32_t c = NextUtf16(strText, i);
-        AppendUtf8(out, c == kInvalid ? U'\uFFFD' : c);
-    }
-    return out;
-}
-
-std::u16string Utf16FromUtf8(std::string_view strText) {
-    std::u16string out;
-    out.reserve(strText.size());
-    for (size_t i = 0; i < strText.size();) {
-        const char32_t c = NextUtf8(strText, i);
-        AppendUtf16(out, c == kInvalid ? U'\uFFFD' : c);
-    }
-    return out;
-}
-
 std::u16string Utf16FromAnsi(std::string_view strText) {
     std::u16string out;
     out.reserve(strText.size());
@@ -258,28 +160,6 @@ std::u16string Utf16FromAnsi(std::string_view strText) {
         }
     }
     return out;
-}
-
-int WideTextToInt(std::u16string_view strText) {
-    const auto isSpace = [](char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); };
-    std::size_t i = 0;
-    while (i < strText.size() && isSpace(strText[i])) ++i;
-    bool bNegative = false;
-    if (i < strText.size() && (strText[i] == u'+' || strText[i] == u'-')) {
-        bNegative = strText[i] == u'-';
-        ++i;
-    }
-    // Accumulated in 64 bits and stopped at the saturation point: no digit count overflows.
-    constexpr int64_t kLimit = static_cast<int64_t>(INT_MAX) + 1;
-    int64_t nValue = 0;
-    for (; i < strText.size() && strText[i] >= u'0' && strText[i] <= u'9'; ++i) {
-        nValue = nValue * 10 + (strText[i] - u'0');
-        if (nValue > kLimit) nValue = kLimit;
-    }
-    if (bNegative) nValue = -nValue;
-    if (nValue > INT_MAX) return INT_MAX;
-    if (nValue < INT_MIN) return INT_MIN;
-    return static_cast<int>(nValue);
 }
 
 }  // namespace vanto::platform

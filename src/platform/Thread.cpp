@@ -9,6 +9,8 @@
 namespace vanto::platform {
 
 struct CThread::tagDone {
+    std::thread thread;  // joined by Close, never by the thread itself
+    std::thread::id id;
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     bool bDone = false;
@@ -35,12 +37,14 @@ bool CThread::Start(std::function<void()> body) {
     if (IsValid()) return false;
     auto pDone = std::make_shared<tagDone>();
     try {
-        m_thread =
-            std::thread([pDone, body = std::move(body)]() mutable { RunBody(body, *pDone); });
+        // The body holds only the end record's flag, never the record's thread: whoever
+        // holds the last reference to the record is its CThread, which has joined.
+        pDone->thread = std::thread(
+            [&done = *pDone, body = std::move(body)]() mutable { RunBody(body, done); });
     } catch (const std::system_error&) {
         return false;
     }
-    m_id = m_thread.get_id();
+    pDone->id = pDone->thread.get_id();
     m_pDone = std::move(pDone);
     return true;
 }
@@ -54,16 +58,18 @@ bool CThread::Wait(uint32_t nTimeoutMs) const {
 
 CThread& CThread::operator=(CThread&& other) noexcept {
     assert(!IsValid());
-    m_thread = std::move(other.m_thread);
     m_pDone = std::move(other.m_pDone);
-    m_id = other.m_id;
     return *this;
 }
+
+bool CThread::IsCurrent() const { return IsValid() && m_pDone->id == std::this_thread::get_id(); }
+
+std::thread::id CThread::Id() const { return IsValid() ? m_pDone->id : std::thread::id(); }
 
 void CThread::Close() {
     if (!IsValid()) return;
     assert(!IsCurrent());
-    m_thread.join();
+    m_pDone->thread.join();
     m_pDone.reset();
 }
 

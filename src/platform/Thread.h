@@ -6,6 +6,9 @@
 // Lifetime: the owner must have made the body end before Close or destruction; Close joins
 // and so blocks until then. Nothing is ever detached or killed. A thread whose body can't be
 // made to end in time is kept by moving its CThread somewhere that closes it later.
+//
+// One form per system (Thread.cpp over std::thread, Thread_win32.cpp over CreateThread),
+// chosen by the build; each defines tagDone, which holds the system's thread.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +24,7 @@ class CThread {
     ~CThread() { Close(); }
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
-    CThread(CThread&& other) noexcept
-        : m_pDone(std::move(other.m_pDone)),
-          m_thread(std::move(other.m_thread)),
-          m_id(other.m_id) {}
+    CThread(CThread&& other) noexcept = default;
     // The target must hold no thread (Close it first).
     CThread& operator=(CThread&& other) noexcept;
 
@@ -33,27 +33,26 @@ class CThread {
     [[nodiscard]] bool Start(std::function<void()> body);
 
     // true while a thread was started and not yet closed.
-    bool IsValid() const { return m_thread.joinable(); }
+    bool IsValid() const { return m_pDone != nullptr; }
 
     // true when the body has ended within nTimeoutMs (0: just a test). true when there is no
     // thread at all.
     bool Wait(uint32_t nTimeoutMs) const;
 
     // true when called on this thread itself (a thread can't wait for or close itself).
-    bool IsCurrent() const { return IsValid() && m_id == std::this_thread::get_id(); }
+    bool IsCurrent() const;
 
     // Joins the thread and forgets it. Must not be called from the thread itself.
     void Close();
 
-    std::thread::id Id() const { return IsValid() ? m_id : std::thread::id(); }
+    // The thread's id; the empty id when there is none.
+    std::thread::id Id() const;
 
-    // The end of a body, shared by the thread that runs it and its CThread.
+    // The thread and the end of its body, shared by the thread that runs it and its CThread.
     struct tagDone;
 
   private:
     std::shared_ptr<tagDone> m_pDone;
-    std::thread m_thread;
-    std::thread::id m_id;
 };
 
 }  // namespace vanto::platform

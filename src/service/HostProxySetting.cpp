@@ -7,13 +7,14 @@
 #include <vanto/IAppCore.h>
 
 #include "core/PluginContext.h"
+#include "platform/Wipe.h"
 
 namespace vanto {
 
 tagHostProxySetting::~tagHostProxySetting() {
-    ::explicit_bzero(szPassword, sizeof szPassword);
-    ::explicit_bzero(szUser, sizeof szUser);
-    ::explicit_bzero(szHost, sizeof szHost);
+    vanto::platform::WipeMemory(szPassword, sizeof szPassword);
+    vanto::platform::WipeMemory(szUser, sizeof szUser);
+    vanto::platform::WipeMemory(szHost, sizeof szHost);
 }
 
 void ReadHostProxySetting(tagHostProxySetting& setting) {
@@ -30,8 +31,8 @@ void ReadHostProxySetting(tagHostProxySetting& setting) {
     if (setting.bSet && setting.bAuth == 0) {
         // Without credentials the texts are empty, and no byte of a password the host wrote
         // anyway stays behind the terminator.
-        ::explicit_bzero(setting.szUser, sizeof setting.szUser);
-        ::explicit_bzero(setting.szPassword, sizeof setting.szPassword);
+        vanto::platform::WipeMemory(setting.szUser, sizeof setting.szUser);
+        vanto::platform::WipeMemory(setting.szPassword, sizeof setting.szPassword);
     }
 }
 

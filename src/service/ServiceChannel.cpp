@@ -9,6 +9,7 @@
 
 #include "core/PluginContext.h"
 #include "platform/TextConv.h"
+#include "platform/Wipe.h"
 #include "service/HostProxySetting.h"
 
 namespace vanto {
@@ -58,7 +59,9 @@ class CProxyInfoRecord {
         m_info.nType = 0;
         m_info.nPort = 808;
     }
-    ~CProxyInfoRecord() { ::explicit_bzero(m_info.szPassword, sizeof m_info.szPassword); }
+    ~CProxyInfoRecord() {
+        vanto::platform::WipeMemory(m_info.szPassword, sizeof m_info.szPassword);
+    }
     CProxyInfoRecord(const CProxyInfoRecord&) = delete;
     CProxyInfoRecord& operator=(const CProxyInfoRecord&) = delete;
     tagHttpClientProxyInfo& Info() { return m_info; }

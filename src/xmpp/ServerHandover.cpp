@@ -17,6 +17,7 @@
 
 #include "core/PluginContext.h"
 #include "platform/TextConv.h"
+#include "platform/Wipe.h"
 #include "service/HostProxySetting.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"
@@ -32,7 +33,7 @@ constexpr std::size_t kMaxSrvHostBytes = 254;
 class CWipeOnExit {
   public:
     CWipeOnExit(void* p, std::size_t n) : m_p(p), m_n(n) {}
-    ~CWipeOnExit() { ::explicit_bzero(m_p, m_n); }
+    ~CWipeOnExit() { vanto::platform::WipeMemory(m_p, m_n); }
     CWipeOnExit(const CWipeOnExit&) = delete;
     CWipeOnExit& operator=(const CWipeOnExit&) = delete;
 

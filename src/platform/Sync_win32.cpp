@@ -1,0 +1,53 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "Sync.h"
+
+namespace vanto::platform {
+
+CManualResetEvent::CManualResetEvent() : m_hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+CManualResetEvent::~CManualResetEvent() {
+    if (m_hEvent) ::CloseHandle(m_hEvent);
+}
+
+void CManualResetEvent::Set() {
+    if (m_hEvent) ::SetEvent(m_hEvent);
+}
+
+void CManualResetEvent::Reset() {
+    if (m_hEvent) ::ResetEvent(m_hEvent);
+}
+
+bool CManualResetEvent::IsSet() const { return Wait(0); }
+
+bool CManualResetEvent::Wait(uint32_t nTimeoutMs) const {
+    // INFINITE is 0xFFFFFFFF: a limit of that many milliseconds must still end.
+    const DWORD dwLimit = std::min<DWORD>(nTimeoutMs, INFINITE - 1);
+    return m_hEvent && ::WaitForSingleObject(m_hEvent, dwLimit) == WAIT_OBJECT_0;
+}
+
+bool CManualResetEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+    using namespace std::chrono;
+    if (!m_hEvent) return false;
+    for (;;) {
+        const auto left = deadline - steady_clock::now();
+        // Rounded up: a wait that ends before the deadline would only go round again.
+        const auto nMs =
+            left <= steady_clock::duration::zero()
+                ? 0
+                : duration_cast<milliseconds>(left + milliseconds(1) - steady_clock::duration(1))
+                      .count();
+        const DWORD dwLimit =
+            static_cast<DWORD>(std::min<long long>(nMs, static_cast<long long>(INFINITE - 1)));
+        const DWORD dwResult = ::WaitForSingleObject(m_hEvent, dwLimit);
+        if (dwResult == WAIT_OBJECT_0) return true;
+        if (dwResult != WAIT_TIMEOUT || dwLimit == 0) return false;
+    }
+}
+
+uint32_t GetTickCount() { return static_cast<uint32_t>(::GetTickCount64()); }
+
+}  // namespace vanto::platform

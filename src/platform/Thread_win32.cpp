@@ -1,0 +1,106 @@
+// The Win32 form: a kernel thread (default security and stack, no creation flags), waited for
+// on its handle with a time limit and closed with CloseHandle once it has ended.
+#include <windows.h>
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "Thread.h"
+
+namespace vanto::platform {
+
+struct CThread::tagDone {
+    HANDLE hThread = nullptr;
+    DWORD dwThreadId = 0;
+    // The body's own std::thread::id, told by the thread itself once it runs (Id()).
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::thread::id id;
+    bool bIdKnown = false;
+};
+
+namespace {
+
+struct tagStart {
+    std::function<void()> body;
+    std::shared_ptr<CThread::tagDone> pDone;
+};
+
+DWORD WINAPI ThreadProc(LPVOID pParam) {
+    tagStart* pStart = static_cast<tagStart*>(pParam);
+    {
+        std::lock_guard<std::mutex> lock(pStart->pDone->mutex);
+        pStart->pDone->id = std::this_thread::get_id();
+        pStart->pDone->bIdKnown = true;
+    }
+    pStart->pDone->cv.notify_all();
+    try {
+        pStart->body();
+    } catch (...) {
+        // A body lets nothing out; this is the last line of defence for the process.
+    }
+    // What the body captured is released before the handle is signalled, which is what a
+    // waiter sees as the end.
+    delete pStart;
+    return 0;
+}
+
+}  // namespace
+
+bool CThread::Start(std::function<void()> body) {
+    if (IsValid()) return false;
+    tagStart* pStart = nullptr;
+    try {
+        pStart = new tagStart{std::move(body), std::make_shared<tagDone>()};
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::shared_ptr<tagDone> pDone = pStart->pDone;
+    DWORD dwId = 0;
+    const HANDLE hThread = ::CreateThread(nullptr, 0, &ThreadProc, pStart, 0, &dwId);
+    if (!hThread) {
+        delete pStart;  // the body never runs
+        return false;
+    }
+    pDone->hThread = hThread;
+    pDone->dwThreadId = dwId;
+    m_pDone = std::move(pDone);
+    return true;
+}
+
+bool CThread::Wait(uint32_t nTimeoutMs) const {
+    if (!m_pDone) return true;
+    const DWORD dwLimit = std::min<DWORD>(nTimeoutMs, INFINITE - 1);
+    return ::WaitForSingleObject(m_pDone->hThread, dwLimit) == WAIT_OBJECT_0;
+}
+
+bool CThread::IsCurrent() const {
+    return IsValid() && m_pDone->dwThreadId == ::GetCurrentThreadId();
+}
+
+std::thread::id CThread::Id() const {
+    if (!m_pDone) return std::thread::id();
+    std::unique_lock<std::mutex> lock(m_pDone->mutex);
+    // The thread tells its id before anything else it does.
+    m_pDone->cv.wait(lock, [this] { return m_pDone->bIdKnown; });
+    return m_pDone->id;
+}
+
+CThread& CThread::operator=(CThread&& other) noexcept {
+    assert(!IsValid());
+    m_pDone = std::move(other.m_pDone);
+    return *this;
+}
+
+void CThread::Close() {
+    if (!IsValid()) return;
+    assert(!IsCurrent());
+    ::WaitForSingleObject(m_pDone->hThread, INFINITE);
+    ::CloseHandle(m_pDone->hThread);
+    m_pDone.reset();
+}
+
+}  // namespace vanto::platform

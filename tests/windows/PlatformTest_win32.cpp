@@ -1,0 +1,259 @@
+// The Win32 form of the platform layer: threads waited for with a limit and closed, the
+// manual-reset event, the tick count, text in the ANSI code page (CP_ACP, which Wine takes
+// from LANG: 1252 under en_US, 1251 under ru_RU), and files under paths outside that page.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/File.h"
+#include "platform/Sync.h"
+#include "platform/TextConv.h"
+#include "platform/Thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vanto::platform;
+using namespace std::chrono_literals;
+
+TEST(WindowsThreadTest, WaitTimesOutWhileRunningAndSucceedsOnceDone) {
+    CManualResetEvent release;
+    std::atomic<bool> bRan{false};
+    CThread thread;
+    EXPECT_TRUE(thread.Wait(0)) << "no thread: nothing to wait for";
+    ASSERT_TRUE(thread.Start([&] {
+        release.Wait(10000);
+        bRan = true;
+    }));
+    EXPECT_TRUE(thread.IsValid());
+    EXPECT_FALSE(thread.IsCurrent());
+    EXPECT_FALSE(thread.Start([] {})) << "one thread at a time";
+    EXPECT_FALSE(thread.Wait(50));
+    release.Set();
+    EXPECT_TRUE(thread.Wait(10000));
+    EXPECT_TRUE(bRan.load());
+    thread.Close();
+    EXPECT_FALSE(thread.IsValid());
+    EXPECT_TRUE(thread.Wait(0));
+    ASSERT_TRUE(thread.Start([] {})) << "a closed thread may start again";
+    thread.Close();
+}
+
+TEST(WindowsThreadTest, TheBodyKnowsItselfAndItsCapturesAreGoneWhenDone) {
+    auto pShared = std::make_shared<int>(1);
+    CThread thread;
+    std::atomic<bool> bCurrentInside{false};
+    std::thread::id bodyId;
+    ASSERT_TRUE(thread.Start([pShared, &thread, &bCurrentInside, &bodyId] {
+        bCurrentInside = thread.IsCurrent();
+        bodyId = std::this_thread::get_id();
+    }));
+    const std::thread::id id = thread.Id();
+    ASSERT_TRUE(thread.Wait(10000));
+    EXPECT_EQ(1, pShared.use_count());
+    EXPECT_TRUE(bCurrentInside.load());
+    EXPECT_EQ(bodyId, id);
+    thread.Close();
+
+    // An escaping exception ends only the body.
+    ASSERT_TRUE(thread.Start([] { throw std::runtime_error("body failure"); }));
+    thread.Close();
+
+    CThread moved;
+    CManualResetEvent release;
+    ASSERT_TRUE(moved.Start([&] { release.Wait(10000); }));
+    CThread target(std::move(moved));
+    EXPECT_FALSE(moved.IsValid());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(target.IsValid());
+    release.Set();
+    target.Close();
+}
+
+TEST(WindowsSyncTest, ManualResetEventStaysSetUntilReset) {
+    CManualResetEvent event;
+    ASSERT_NE(nullptr, event.NativeHandle());
+    EXPECT_FALSE(event.IsSet());
+    EXPECT_FALSE(event.Wait(20));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event.WaitUntil(start + 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "no early end";
+    event.Set();
+    EXPECT_TRUE(event.IsSet());
+    EXPECT_TRUE(event.Wait(0));
+    EXPECT_TRUE(event.Wait(0)) << "manual reset: every waiter is released";
+    EXPECT_TRUE(event.WaitUntil(std::chrono::steady_clock::now()));
+    event.Reset();
+    EXPECT_FALSE(event.Wait(0));
+
+    // Released from another thread.
+    CThread setter;
+    ASSERT_TRUE(setter.Start([&] {
+        std::this_thread::sleep_for(20ms);
+        event.Set();
+    }));
+    EXPECT_TRUE(event.Wait(10000));
+    setter.Close();
+}
+
+TEST(WindowsSyncTest, TickCountIsTheSystemsMillisecondCount) {
+    const uint32_t nFirst = vanto::platform::GetTickCount();
+    EXPECT_LE(static_cast<uint32_t>(::GetTickCount64()) - nFirst, 1000u);
+    // The count moves in the system's timer steps (some 16 ms): milliseconds, not finer.
+    ::Sleep(200);
+    const uint32_t nElapsed = vanto::platform::GetTickCount() - nFirst;
+    EXPECT_GE(nElapsed, 150u);
+    EXPECT_LT(nElapsed, 5000u);
+}
+
+// What a code page makes of text. Each case holds for one page only.
+struct tagPageCase {
+    UINT nCodePage;
+    const char* pszWhy;
+    std::u16string strWide;
+    std::string strAnsi;
+};
+
+TEST(WindowsTextTest, AnsiTextIsTheCodePagesOwn) {
+    const UINT nPage = ::GetACP();
+    // The test run names the page that it put Wine under (LANG).
+    if (const char* pszExpected = std::getenv("VANTO_EXPECT_ACP")) {
+        ASSERT_EQ(std::stoul(pszExpected), nPage);
+    }
+    EXPECT_EQ("CP" + std::to_string(nPage), CurrentCodeSet());
+    const tagPageCase kCases[] = {
+        {0, "ASCII as itself", u"user@10.0.0.5:5222", "user@10.0.0.5:5222"},
+        {1252, "e acute", u"caf\u00e9", "caf\xe9"},
+        {1252, "Cyrillic is not in 1252", u"\u0439", "?"},
+        {1252, "a with macron: no best fit to a", u"\u0101", "?"},
+        {1251, "short i", u"\u0439", "\xe9"},
+        {1251, "a Russian user name", u"\u0418\u0432\u0430\u043d", "\xc8\xe2\xe0\xed"},
+        {1251, "e acute is not in 1251", u"caf\u00e9", "caf?"},
+        {0, "an unpaired surrogate", u"a\xd800z", "a?z"},
+        {0, "outside the BMP", u"\U0001F600", "?"},
+    };
+    int nChecked = 0;
+    for (const tagPageCase& c : kCases) {
+        if (c.nCodePage != 0 && c.nCodePage != nPage) continue;
+        SCOPED_TRACE(c.pszWhy);
+        ++nChecked;
+        EXPECT_EQ(c.strAnsi, AnsiFromUtf16(c.strWide));
+        if (c.strAnsi.find('?') == std::string::npos) {
+            EXPECT_EQ(c.strWide, Utf16FromAnsi(c.strAnsi)) << "and back";
+        }
+    }
+    if (nPage != 1252 && nPage != 1251) GTEST_SKIP() << "code page " << nPage << ": ASCII only";
+    EXPECT_GE(nChecked, 5);
+}
+
+TEST(WindowsTextTest, Utf8IsUtf8WhateverThePage) {
+    EXPECT_EQ("caf\xc3\xa9 \xd0\xb9", Utf8FromUtf16(u"caf\u00e9 \u0439"));
+    EXPECT_EQ(u"caf\u00e9 \u0439", Utf16FromUtf8("caf\xc3\xa9 \xd0\xb9"));
+    EXPECT_EQ(u"\ufffd", Utf16FromUtf8("\xff"));
+    EXPECT_EQ(443, WideTextToInt(u" 443x"));
+}
+
+class WindowsFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A folder name outside every single-byte page at once: Cyrillic and Greek.
+        // In the working folder (the build's): the prefix's temporary folder depends on the
+        // language Wine runs under.
+        m_dir =
+            fs::current_path() /
+            fs::path(u"vanto-\u0444\u0430\u0439\u043b-\u03a9-" +
+                     std::u16string(1, static_cast<char16_t>(u'a' + ::GetCurrentProcessId() % 26)));
+        fs::remove_all(m_dir);
+        ASSERT_TRUE(fs::create_directories(m_dir));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    // The UTF-8 path that the platform layer takes.
+    std::string Path(const std::string& strName) const {
+        const std::u16string strWide = (m_dir / strName).u16string();
+        return Utf8FromUtf16(strWide);
+    }
+    fs::path m_dir;
+};
+
+TEST_F(WindowsFileTest, ReadsUnderTheCapAndReplacesWhole) {
+    const std::string strPath = Path("nas.cache");
+    std::string strOut = "untouched";
+    EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(strPath, 100, strOut));
+    EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(Path("no/such/file"), 100, strOut));
+    EXPECT_EQ(EReadResult::kError, ReadWholeFile(Utf8FromUtf16(m_dir.u16string()), 100, strOut));
+    EXPECT_EQ("untouched", strOut);
+
+    for (const auto durability : {EReplaceDurability::kFlushed, EReplaceDurability::kAtomicOnly}) {
+        SCOPED_TRACE(static_cast<int>(durability));
+        ASSERT_TRUE(ReplaceFileAtomically(strPath, "first", durability));
+        ASSERT_TRUE(ReplaceFileAtomically(strPath, std::string("second\0!", 8), durability));
+        ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 8, strOut));
+        EXPECT_EQ(std::string("second\0!", 8), strOut);
+        EXPECT_EQ(EReadResult::kTooLarge, ReadWholeFile(strPath, 7, strOut));
+    }
+    int nFiles = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir)) ++nFiles;
+    EXPECT_EQ(1, nFiles) << "no temporary left beside the file";
+
+    // A file held open by a reader keeps it from being replaced on Windows, even when the
+    // reader shares it for deleting: the replacement fails after its retries and the old
+    // content stays whole.
+    const std::wstring strWide = (m_dir / "nas.cache").wstring();
+    for (const DWORD dwShare :
+         {DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), DWORD(FILE_SHARE_READ)}) {
+        SCOPED_TRACE(dwShare);
+        const HANDLE hReader = ::CreateFileW(strWide.c_str(), GENERIC_READ, dwShare, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, hReader);
+        EXPECT_FALSE(ReplaceFileAtomically(strPath, "third"));
+        ::CloseHandle(hReader);
+        ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
+        EXPECT_EQ(std::string("second\0!", 8), strOut);
+    }
+    // A reader that lets go within the replacement's retries doesn't make it fail.
+    const HANDLE hBrief = ::CreateFileW(strWide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hBrief);
+    CThread closer;
+    ASSERT_TRUE(closer.Start([hBrief] {
+        ::Sleep(20);
+        ::CloseHandle(hBrief);
+    }));
+    EXPECT_TRUE(ReplaceFileAtomically(strPath, "third"));
+    closer.Close();
+    ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
+    EXPECT_EQ("third", strOut);
+    nFiles = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir)) ++nFiles;
+    EXPECT_EQ(1, nFiles) << "a failed replacement leaves no temporary either";
+
+    // A directory in the file's place is not replaced; a missing folder fails.
+    ASSERT_TRUE(fs::create_directory(m_dir / "dir"));
+    EXPECT_FALSE(ReplaceFileAtomically(Path("dir"), "x"));
+    EXPECT_FALSE(ReplaceFileAtomically(Path("missing/file"), "x"));
+    EXPECT_TRUE(fs::is_directory(m_dir / "dir"));
+}
+
+TEST_F(WindowsFileTest, MakeDirectoriesTakesEitherSeparator) {
+    const std::string strBase = Path("");
+    const std::string strNested = strBase + "Data\\\u0434/x";  // both separators
+    ASSERT_TRUE(MakeDirectories(strNested));
+    EXPECT_TRUE(fs::is_directory(m_dir / "Data" / fs::path(u"\u0434") / "x"));
+    EXPECT_TRUE(MakeDirectories(strNested)) << "there already";
+    ASSERT_TRUE(ReplaceFileAtomically(strBase + "plain", "x"));
+    EXPECT_FALSE(MakeDirectories(strBase + "plain")) << "a file is no directory";
+    EXPECT_FALSE(MakeDirectories(strBase + "plain\\sub"));
+    EXPECT_FALSE(MakeDirectories(""));
+}
+
+}  // namespace
