@@ -12,6 +12,8 @@
 #include <vanto/LumoFunction.h>
 #include <vanto/Utf8Text.h>
 
+#include "TerminalText.h"
+
 namespace vanto::hostapp {
 
 namespace {
@@ -302,29 +304,40 @@ std::string RefusedAnswerReason(std::string_view strCipherText) {
     return std::string();
 }
 
-CProgress::CProgress(bool bJson, std::FILE* pOut, Clock::time_point start)
-    : m_bJson(bJson), m_pOut(pOut), m_start(start) {}
+CProgress::CProgress(bool bJson, std::FILE* pOut, std::FILE* pErr, Clock::time_point start)
+    : m_bJson(bJson), m_pOut(pOut), m_pErr(pErr ? pErr : pOut), m_start(start) {}
 
 double CProgress::Seconds() const {
     return std::chrono::duration<double>(Clock::now() - m_start).count();
 }
 
-void CProgress::Write(const std::string& strReadable, const std::string& strJsonMembers) {
+void CProgress::Write(const std::string& strReadable, const std::string& strJsonMembers,
+                      bool bDiagnostic) {
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         const double dSeconds = Seconds();
         std::string strLine;
+        std::FILE* pStream = m_pOut;
         if (m_bJson) {
             strLine = "{\"t\":" + Fixed3(dSeconds) + strJsonMembers + "}\n";
         } else {
             char szTime[32];
             std::snprintf(szTime, sizeof szTime, "%7.3fs  ", dSeconds);
-            strLine = szTime + strReadable + "\n";
+            // The whole line, not only the parts known to come from outside: a text that
+            // reaches a line by a way nobody thought of is escaped all the same.
+            strLine = szTime + EscapeForTerminal(strReadable) + "\n";
+            if (bDiagnostic) pStream = m_pErr;
         }
-        std::fwrite(strLine.data(), 1, strLine.size(), m_pOut);
-        std::fflush(m_pOut);
+        // Both streams flushed line by line, under one lock: merged, they keep their order.
+        std::fwrite(strLine.data(), 1, strLine.size(), pStream);
+        std::fflush(pStream);
     } catch (...) {
     }
+}
+
+void CProgress::Record(const std::string& strKind, const std::string& strReadable,
+                       const std::string& strJsonMembers, bool bDiagnostic) {
+    Write(strReadable, ",\"kind\":" + JsonString(strKind) + strJsonMembers, bDiagnostic);
 }
 
 void CProgress::Event(int nEvent, int nParam, const std::optional<std::u16string>& strText) {
@@ -479,9 +492,15 @@ void CProgress::Log(std::u16string_view strLine16) {
         const std::size_t nColon = strRest.find(": ", strRest.find("://") + 3);
         const std::string strUrl = strRest.substr(0, nColon);
         const std::string strReason = nColon == std::string::npos ? "" : strRest.substr(nColon + 2);
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_strFailedUrl = strUrl;
+            m_strFailedReason = strReason;
+        }
         Write("  no usable answer from " + strUrl + ": " + strReason,
               ",\"kind\":\"log\",\"line\":" + JsonString(strLine) +
-                  ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason));
+                  ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason),
+              true);
         return;
     }
     // A URL that can't be carried is refused before any request: nothing else would say so.
@@ -493,7 +512,7 @@ void CProgress::Log(std::u16string_view strLine16) {
                                     " was not sent: its URL is " + std::to_string(strUrl.size()) +
                                     " bytes long, over the " + std::to_string(kMaxUrlBytes) +
                                     " a request can carry";
-        Write("  " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText));
+        Write("  " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText), true);
         break;
     }
     std::string strRefused;
@@ -521,7 +540,7 @@ void CProgress::Log(std::u16string_view strLine16) {
                       " characters of cipher text)",
                   std::string());
             if (!strRefused.empty())
-                Write("  its answer was refused: " + strRefused, std::string());
+                Write("  its answer was refused: " + strRefused, std::string(), true);
             return;
         }
         if (StartsWith(strLine, "Get nas failed.")) {
@@ -544,7 +563,7 @@ void CProgress::Log(std::u16string_view strLine16) {
         if (m_bJson) {
             Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strAccount));
         } else {
-            Write("  " + strAccount, std::string());
+            Write("  " + strAccount, std::string(), true);
             return;
         }
     }
@@ -571,6 +590,11 @@ bool CProgress::DirectoryAnswered() {
     return m_bDirectoryAnswered;
 }
 
+std::pair<std::string, std::string> CProgress::LastFailure() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return {m_strFailedUrl, m_strFailedReason};
+}
+
 void CProgress::Network(const std::string& strLine) {
     Write(strLine, ",\"kind\":\"xmpp\",\"text\":" + JsonString(strLine));
 }
@@ -580,13 +604,16 @@ void CProgress::Note(const std::string& strText) {
 }
 
 void CProgress::Warning(const std::string& strText) {
-    Write("warning: " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText));
+    Write("warning: " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText), true);
 }
 
-void CProgress::Error(const std::string& strText, std::optional<int> nCode) {
+void CProgress::Error(const std::string& strText, std::optional<int> nCode,
+                      const std::string& strReason, const std::string& strUrl) {
     std::string strJson = ",\"kind\":\"error\",\"text\":" + JsonString(strText);
     if (nCode) strJson += ",\"code\":" + std::to_string(*nCode);
-    Write("error: " + strText, strJson);
+    if (!strReason.empty()) strJson += ",\"reason\":" + JsonString(strReason);
+    if (!strUrl.empty()) strJson += ",\"url\":" + JsonString(strUrl);
+    Write("error: " + strText, strJson, true);
 }
 
 void CProgress::Exit(int nCode) {
