@@ -354,7 +354,10 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
     bool bThrough = false;
     for (const std::string& strReason : vecReasons) {
         const std::string strLow = Lower(strReason);
-        if (strLow.find("407") != std::string::npos ||
+        // 407 is the proxy's own; an HTTP proxy that guards plain requests may answer 401
+        // (tinyproxy does), which the service never answers.
+        if (strLow.find("status 407") != std::string::npos ||
+            strLow.find("status 401") != std::string::npos ||
             (strLow.find("socks") != std::string::npos &&
              (strLow.find("auth") != std::string::npos ||
               strLow.find("reject") != std::string::npos ||
@@ -681,7 +684,7 @@ int CDeploymentCheck::Run() {
                                  : !accepted ? "no directory server gives an answer it accepts"
                                              : "no XMPP server the directory lists is reachable");
     }
-    impl.progress.Record("verdict", std::string(bOk ? "ok" : "FAIL") + "    verdict: " + strVerdict,
+    impl.progress.Record("verdict", std::string(bOk ? "ok  " : "FAIL") + "  verdict: " + strVerdict,
                          std::string(",\"ok\":") + (bOk ? "true" : "false") +
                              ",\"problems\":" + std::to_string(impl.nProblems) +
                              ",\"text\":" + JsonString(strVerdict));

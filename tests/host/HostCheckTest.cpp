@@ -1,0 +1,264 @@
+// vanto-host check against deployments of our own: a healthy one, and each thing an operator
+// gets wrong (a dead directory server, a wrong key, a damaged cache file, a proxy that refuses
+// the credentials, an XMPP server that isn't there). Each finding has its line, the verdict
+// its exit code, and the report its stream: all of it on standard output.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LoopbackServers.h"
+#include "ProxyServers.h"
+#include "ReferenceService.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct tagRun {
+    std::optional<int> nExit;
+    std::vector<std::string> out;  // standard output
+    std::string strErr;            // standard error
+    std::string Text() const {
+        std::string s;
+        for (const auto& line : out) s += line + "\n";
+        return s + "[stderr]\n" + strErr;
+    }
+    bool Has(const std::string& strPart) const {
+        for (const auto& line : out) {
+            if (line.find(strPart) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+class HostCheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Json::Value config = vanto::test::DefaultServiceConfig();
+        config["xmpp_listen"] = Json::Value(Json::arrayValue);
+        config["xmpp_listen"].append("127.0.0.1:0");
+        m_pService = std::make_unique<vanto::service::CReferenceService>(config);
+        std::string strError;
+        ASSERT_TRUE(m_pService->Start("127.0.0.1", 0, &strError)) << strError;
+        ASSERT_FALSE(m_pService->XmppPorts().empty());
+        m_strXmpp = "127.0.0.1:" + std::to_string(m_pService->XmppPorts()[0]);
+        ServeXmpp({m_strXmpp});
+        std::ofstream(m_settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
+        m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
+        m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
+        m_settings.Apply();
+    }
+    void TearDown() override {
+        if (m_pService) m_pService->Stop();
+    }
+
+    void ServeXmpp(const std::vector<std::string>& vecIm) {
+        Json::Value directory(Json::objectValue);
+        directory["im"] = Json::Value(Json::arrayValue);
+        for (const std::string& s : vecIm) directory["im"].append(s);
+        directory["api"] = Json::Value(Json::arrayValue);
+        directory["api"].append(m_pService->BaseUrl().substr(7));
+        directory["p2p"] = Json::Value(Json::arrayValue);
+        m_pService->SetDirectory(directory);
+    }
+
+    tagRun Check(bool bJson = false) {
+        const std::string strErrFile = m_settings.Dir().File("stderr.txt");
+        std::vector<std::string> argv = {
+            "sh", "-c", "exec \"$0\" \"$@\" 2>\"" + strErrFile + "\"",
+            std::string(VANTO_BIN_DIR) + "/vanto-host", "--settings", m_settings.SettingsPath()};
+        if (bJson) argv.push_back("--json");
+        argv.push_back("check");
+        vanto::test::CChildProcess child(argv, true);
+        tagRun run;
+        if (!child.Started()) {
+            ADD_FAILURE() << child.Error();
+            return run;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto line = child.ReadLine(200ms)) {
+                run.out.push_back(*line);
+                continue;
+            }
+            if (!child.Running()) break;
+        }
+        while (auto line = child.ReadLine(100ms)) run.out.push_back(*line);
+        run.nExit = child.Wait(10s);
+        run.strErr = vanto::test::ReadFile(strErrFile);
+        return run;
+    }
+
+    vanto::test::CTestSettings m_settings;
+    std::unique_ptr<vanto::service::CReferenceService> m_pService;
+    std::string m_strXmpp;
+};
+
+TEST_F(HostCheckTest, AHealthyDeploymentPassesWithALinePerItem) {
+    const tagRun run = Check();
+    EXPECT_EQ(run.nExit, 0) << run.Text();
+    const std::string strBase = m_pService->BaseUrl();
+    for (const std::string& strLine :
+         {"ok    settings file " + m_settings.SettingsPath() + ": found and parsed",
+          std::string("ok    ServiceKey: set, 16 ASCII characters (not shown)"),
+          "ok    directory server " + strBase +
+              ": answered in",  // the time varies
+          std::string("deciphers under this ServiceKey: 1 im, 1 api, 0 p2p entries"),
+          "ok    user cache file " + m_settings.UserCachePath() + ": absent",
+          std::string("skip  account service /acl and /sub: not asked"),
+          "ok    XMPP server " + m_strXmpp + ": reachable in ",
+          "ok    verdict: a log-in would find its way: the directory server " + strBase})
+        EXPECT_TRUE(run.Has(strLine)) << strLine << "\n" << run.Text();
+    // The report is the story: nothing of it on standard error, and the key never shown.
+    EXPECT_EQ(run.strErr, "") << run.Text();
+    EXPECT_EQ(run.Text().find(vanto::test::kServiceKey), std::string::npos) << run.Text();
+    // Only what a log-in sends: "/nas", and never "/acl" or "/sub" without a user.
+    EXPECT_EQ(m_pService->RequestCount("/acl"), 0u);
+    EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
+    // The check reads the cache files and writes none.
+    EXPECT_FALSE(std::filesystem::exists(m_settings.UserCachePath()));
+}
+
+TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
+    const std::string strClosed =
+        "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    const std::string strDeadXmpp = "127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    struct tagCase {
+        const char* pszName;
+        std::function<void()> fnSetUp;
+        std::string strLine;
+        int nExit;
+    };
+    const tagCase cases[] = {
+        {"dead directory server",
+         [&] { m_settings.Values()["NASAddr"] = strClosed; },
+         "FAIL  directory server " + strClosed + ": no usable answer: connection refused", 1},
+        {"wrong key",
+         [&] { m_settings.Values()["ServiceKey"] = "NotTheServiceKey"; },
+         "FAIL  directory server " + m_pService->BaseUrl() +
+             ": no usable answer: its answer was refused: it is not cipher text under this "
+             "ServiceKey",
+         1},
+        {"damaged installed cache file",
+         [&] {
+             std::filesystem::create_directories(m_settings.AppDir() + "Data");
+             std::ofstream(m_settings.InstalledCachePath()) << "not-a-cipher-text!";
+         },
+         "FAIL  installed cache file " + m_settings.InstalledCachePath() +
+             ": refused: it is not cipher text under this ServiceKey",
+         0},
+        {"cache file of another key, and no directory server",
+         [&] {
+             m_settings.Values()["NASAddr"] = strClosed;
+             std::ofstream(m_settings.UserCachePath()) << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+         },
+         "FAIL  user cache file " + m_settings.UserCachePath() +
+             ": refused: it is not cipher text under this ServiceKey",
+         1},
+        {"unreachable XMPP server",
+         [&] { ServeXmpp({strDeadXmpp}); },
+         "FAIL  XMPP server " + strDeadXmpp + ": not reachable", 1},
+        {"one of two XMPP servers unreachable",
+         [&] { ServeXmpp({strDeadXmpp, m_strXmpp}); },
+         "FAIL  XMPP server " + strDeadXmpp + ": not reachable", 0},
+        {"no ServiceKey",
+         [&] { m_settings.Values().removeMember("ServiceKey"); },
+         "FAIL  ServiceKey: not set", 1},
+        {"missing settings file",
+         [&] { std::filesystem::remove(m_settings.SettingsPath()); },
+         "FAIL  settings file " + m_settings.SettingsPath() + ": no such settings file", 1},
+    };
+    const Json::Value original = m_settings.Values();
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_settings.Values() = original;
+        std::error_code ec;
+        std::filesystem::remove(m_settings.InstalledCachePath(), ec);
+        std::filesystem::remove(m_settings.UserCachePath(), ec);
+        ServeXmpp({m_strXmpp});
+        std::filesystem::create_directories(m_settings.DataDir(), ec);
+        c.fnSetUp();
+        if (std::string(c.pszName) != "missing settings file") m_settings.Apply();
+        const tagRun run = Check();
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
+        EXPECT_TRUE(run.Has(c.strLine)) << c.strLine << "\n" << run.Text();
+        EXPECT_TRUE(run.Has(c.nExit == 0 ? "ok    verdict: a log-in would find its way"
+                                         : "FAIL  verdict: a log-in would not find its way"))
+            << run.Text();
+        EXPECT_EQ(run.strErr, "") << run.Text();
+        m_settings.Apply();
+    }
+}
+
+// A proxy that refuses the credentials: reached, and said to refuse them (tinyproxy answers a
+// plain request with 401, a CONNECT with 407); with the right ones the directory's answer comes
+// through it.
+TEST_F(HostCheckTest, AProxyThatRefusesTheCredentialsIsNamed) {
+    vanto::test::CTestProxy proxy(vanto::test::CTestProxy::EKind::kTinyproxy, "proxyuser",
+                                  "Right-Password-1");
+    ASSERT_TRUE(proxy.Ready());
+    const std::string strProxy = "127.0.0.1:" + std::to_string(proxy.Port());
+    for (const char* pszPassword : {"Wrong-Password-2", "Right-Password-1"}) {
+        SCOPED_TRACE(pszPassword);
+        const bool bRight = std::string(pszPassword) == "Right-Password-1";
+        Json::Value setting(Json::objectValue);
+        setting["type"] = proxy.HostType();
+        setting["host"] = "127.0.0.1";
+        setting["port"] = proxy.Port();
+        setting["auth"] = 1;
+        setting["user"] = "proxyuser";
+        setting["password"] = pszPassword;
+        m_settings.Values()["Proxy"] = setting;
+        m_settings.Apply();
+        const tagRun run = Check();
+        EXPECT_EQ(run.nExit, bRight ? 0 : 1) << run.Text();
+        EXPECT_TRUE(run.Has(bRight ? "ok    proxy HTTP " + strProxy +
+                                         ": reached; it accepted the credentials of proxyuser"
+                                   : "FAIL  proxy HTTP " + strProxy +
+                                         ": reached, but it refused the credentials of "
+                                         "proxyuser: HTTP status 40"))
+            << run.Text();
+        EXPECT_TRUE(run.Has("Proxy: HTTP " + strProxy + " as proxyuser, password set (not shown)"))
+            << run.Text();
+        EXPECT_EQ(run.Text().find(pszPassword), std::string::npos) << run.Text();
+    }
+}
+
+TEST_F(HostCheckTest, JsonGivesARecordPerItemAVerdictAndTheExit) {
+    const tagRun run = Check(true);
+    EXPECT_EQ(run.nExit, 0) << run.Text();
+    Json::CharReaderBuilder builder;
+    std::vector<std::string> kinds;
+    bool bXmpp = false;
+    for (const std::string& line : run.out) {
+        Json::Value v;
+        std::string strErrors;
+        std::istringstream in(line);
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &v, &strErrors)) << line;
+        kinds.push_back(v["kind"].asString());
+        if (v["kind"] == "check" && v["item"] == "xmpp") {
+            EXPECT_EQ(v["status"], "ok");
+            EXPECT_EQ(v["name"], m_strXmpp);
+            EXPECT_TRUE(v["ms"].isInt());
+            bXmpp = true;
+        }
+        if (v["kind"] == "verdict") {
+            EXPECT_EQ(v["ok"], true);
+        }
+    }
+    EXPECT_TRUE(bXmpp) << run.Text();
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds[kinds.size() - 2], "verdict");
+    EXPECT_EQ(kinds.back(), "exit");
+}
+
+}  // namespace
