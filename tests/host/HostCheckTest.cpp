@@ -73,9 +73,12 @@ class HostCheckTest : public ::testing::Test {
 
     tagRun Check(bool bJson = false) {
         const std::string strErrFile = m_settings.Dir().File("stderr.txt");
-        std::vector<std::string> argv = {
-            "sh", "-c", "exec \"$0\" \"$@\" 2>\"" + strErrFile + "\"",
-            std::string(VANTO_BIN_DIR) + "/vanto-host", "--settings", m_settings.SettingsPath()};
+        std::vector<std::string> argv = {"sh",
+                                         "-c",
+                                         "exec \"$0\" \"$@\" 2>\"" + strErrFile + "\"",
+                                         std::string(VANTO_BIN_DIR) + "/vanto-host",
+                                         "--settings",
+                                         m_settings.SettingsPath()};
         if (bJson) argv.push_back("--json");
         argv.push_back("check");
         vanto::test::CChildProcess child(argv, true);
@@ -110,8 +113,7 @@ TEST_F(HostCheckTest, AHealthyDeploymentPassesWithALinePerItem) {
     for (const std::string& strLine :
          {"ok    settings file " + m_settings.SettingsPath() + ": found and parsed",
           std::string("ok    ServiceKey: set, 16 ASCII characters (not shown)"),
-          "ok    directory server " + strBase +
-              ": answered in",  // the time varies
+          "ok    directory server " + strBase + ": answered in",  // the time varies
           std::string("deciphers under this ServiceKey: 1 im, 1 api, 0 p2p entries"),
           "ok    user cache file " + m_settings.UserCachePath() + ": absent",
           std::string("skip  account service /acl and /sub: not asked"),
@@ -139,11 +141,9 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
         int nExit;
     };
     const tagCase cases[] = {
-        {"dead directory server",
-         [&] { m_settings.Values()["NASAddr"] = strClosed; },
+        {"dead directory server", [&] { m_settings.Values()["NASAddr"] = strClosed; },
          "FAIL  directory server " + strClosed + ": no usable answer: connection refused", 1},
-        {"wrong key",
-         [&] { m_settings.Values()["ServiceKey"] = "NotTheServiceKey"; },
+        {"wrong key", [&] { m_settings.Values()["ServiceKey"] = "NotTheServiceKey"; },
          "FAIL  directory server " + m_pService->BaseUrl() +
              ": no usable answer: its answer was refused: it is not cipher text under this "
              "ServiceKey",
@@ -164,17 +164,16 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
          "FAIL  user cache file " + m_settings.UserCachePath() +
              ": refused: it is not cipher text under this ServiceKey",
          1},
-        {"unreachable XMPP server",
-         [&] { ServeXmpp({strDeadXmpp}); },
+        {"unreachable XMPP server", [&] { ServeXmpp({strDeadXmpp}); },
          "FAIL  XMPP server " + strDeadXmpp + ": not reachable", 1},
         {"one of two XMPP servers unreachable",
-         [&] { ServeXmpp({strDeadXmpp, m_strXmpp}); },
+         [&] {
+             ServeXmpp({strDeadXmpp, m_strXmpp});
+         },
          "FAIL  XMPP server " + strDeadXmpp + ": not reachable", 0},
-        {"no ServiceKey",
-         [&] { m_settings.Values().removeMember("ServiceKey"); },
+        {"no ServiceKey", [&] { m_settings.Values().removeMember("ServiceKey"); },
          "FAIL  ServiceKey: not set", 1},
-        {"missing settings file",
-         [&] { std::filesystem::remove(m_settings.SettingsPath()); },
+        {"missing settings file", [&] { std::filesystem::remove(m_settings.SettingsPath()); },
          "FAIL  settings file " + m_settings.SettingsPath() + ": no such settings file", 1},
     };
     const Json::Value original = m_settings.Values();
