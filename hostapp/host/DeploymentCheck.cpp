@@ -277,11 +277,10 @@ tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string&
         return result;
     }
     for (const std::string& strLine : LogSince(nFrom)) {
-        if (strLine.rfind("HttpClient: ", 0) == 0) {
-            const std::size_t nScheme = strLine.find("://");
-            const std::size_t nColon =
-                strLine.find(": ", nScheme == std::string::npos ? 12 : nScheme + 3);
-            if (nColon != std::string::npos) result.strReason = strLine.substr(nColon + 2);
+        std::string strUrl;
+        std::string strReason;
+        if (SplitFailureLine(strLine, &strUrl, &strReason)) {
+            result.strReason = strReason;
         } else if (strLine.rfind("Got NAS Data: ", 0) == 0) {
             result.strReason = "its answer was refused: " + RefusedAnswerReason(strLine.substr(14));
         }

@@ -195,6 +195,22 @@ bool IsServiceFailureLine(std::string_view strLine) {
 
 }  // namespace
 
+bool SplitFailureLine(std::string_view strLine, std::string* pUrl, std::string* pReason) {
+    if (!StartsWith(strLine, "HttpClient: ")) return false;
+    const std::string_view strRest = strLine.substr(std::strlen("HttpClient: "));
+    // The URL's own "://" is passed over; a reason may hold one too ("not an http:// URL"),
+    // so a URL without a scheme is cut at the first ": ".
+    std::size_t nFrom = 0;
+    for (std::string_view strScheme : {"http://", "https://"}) {
+        if (StartsWith(strRest, strScheme)) nFrom = strScheme.size();
+    }
+    const std::size_t nColon = strRest.find(": ", nFrom);
+    *pUrl = std::string(strRest.substr(0, nColon));
+    *pReason =
+        nColon == std::string_view::npos ? std::string() : std::string(strRest.substr(nColon + 2));
+    return true;
+}
+
 const char* ErrorMeaning(int nCode) {
     return Lookup(kErrorMeanings, std::size(kErrorMeanings), nCode);
 }
@@ -488,10 +504,9 @@ void CProgress::Log(std::u16string_view strLine16) {
     if (!strSource.empty())
         Write("  " + strSource, ",\"kind\":\"note\",\"text\":" + JsonString(strSource));
     if (bFailure) {
-        const std::string strRest = strLine.substr(std::strlen("HttpClient: "));
-        const std::size_t nColon = strRest.find(": ", strRest.find("://") + 3);
-        const std::string strUrl = strRest.substr(0, nColon);
-        const std::string strReason = nColon == std::string::npos ? "" : strRest.substr(nColon + 2);
+        std::string strUrl;
+        std::string strReason;
+        SplitFailureLine(strLine, &strUrl, &strReason);
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             m_strFailedUrl = strUrl;

@@ -110,6 +110,10 @@ std::string JsonString(std::string_view strText);
 // with the settings' ServiceKey the way the plug-in judges it; "" when it is a JSON object.
 // Never quotes the answer or the key.
 std::string RefusedAnswerReason(std::string_view strCipherText);
+// A log line of the host's HTTP client, "HttpClient: URL: REASON", taken apart. false for
+// any other line.
+bool SplitFailureLine(std::string_view strLine, std::string* pUrl, std::string* pReason);
+
 // The deciphered answer as a JSON object, when it is one.
 bool DecipherAnswer(std::string_view strCipherText, Json::Value* pValue);
 

@@ -374,6 +374,8 @@ TEST_F(VantoHostTest, EachFailureSaysWhyOnTheConsole) {
          "the NASAddr entry \"" + strBase.substr(7) +
              "\" is not an http:// or https:// URL: write it as \"" + strBase + "\"",
          1},
+        {"the refused URL named", [&](Json::Value& v) { v["NASAddr"] = strBase.substr(7); }, "",
+         "no usable answer from " + strBase.substr(7) + "/nas: not an http:// or https:// URL", 1},
         {"NASAddr ending in /", [&](Json::Value& v) { v["NASAddr"] = strBase + "/"; }, "",
          "ends in \"/\", so its request asks for \"//nas\"", 1},
         {"URL too long",
