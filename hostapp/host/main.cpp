@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,11 +183,20 @@ int main(int argc, char** argv) {
         // to refuse it.
         CProgress progress(bJson, stdout, stderr);
         int nExit = kExitFailed;
+        std::unique_ptr<CDeploymentCheck> pCheck;
         {
-            CDeploymentCheck check(progress);
-            CSignalWatch signals(SignalHandler([&](int nSignal) { check.Interrupt(nSignal); }));
-            nExit = check.Run();
+            std::atomic<CDeploymentCheck*> pInterruptible{nullptr};
+            // Before the check's host core starts a thread, so that every thread inherits the
+            // blocked signals; the check is destroyed only once the watcher has ended.
+            CSignalWatch signals(SignalHandler([&](int nSignal) {
+                if (CDeploymentCheck* p = pInterruptible.load()) p->Interrupt(nSignal);
+            }));
+            pCheck = std::make_unique<CDeploymentCheck>(progress);
+            pInterruptible.store(pCheck.get());
+            if (const int nSignal = signals.Signal(); nSignal != 0) pCheck->Interrupt(nSignal);
+            nExit = pCheck->Run();
         }
+        pCheck.reset();
         if (const int nLate = CSignalWatch::TakePendingSignal(); nLate != 0) {
             progress.Note(InterruptedLine(nLate));
             nExit = ExitCodeOfSignal(nLate);

@@ -4,6 +4,7 @@
 // its exit code, and the report its stream: all of it on standard output.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -258,6 +259,39 @@ TEST_F(HostCheckTest, JsonGivesARecordPerItemAVerdictAndTheExit) {
     ASSERT_GE(kinds.size(), 3u);
     EXPECT_EQ(kinds[kinds.size() - 2], "verdict");
     EXPECT_EQ(kinds.back(), "exit");
+}
+
+// A check waits for nothing past a signal: a directory server that never answers is left at
+// once, and the check ends with the signal's code, unjudged.
+TEST_F(HostCheckTest, ASignalEndsTheCheckAtOnce) {
+    Json::Value stall(Json::objectValue);
+    stall["mode"] = "stall";
+    ASSERT_TRUE(m_pService->SetFault("/nas", stall));
+    for (int nSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(nSignal);
+        std::vector<std::string> argv = {"sh",
+                                         "-c",
+                                         "exec \"$0\" \"$@\" 2>/dev/null",
+                                         std::string(VANTO_BIN_DIR) + "/vanto-host",
+                                         "--settings",
+                                         m_settings.SettingsPath(),
+                                         "check"};
+        vanto::test::CChildProcess child(argv, true);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(m_pService->WaitForRequests("/nas", 1, 10s));
+        const auto tSignal = std::chrono::steady_clock::now();
+        child.Signal(nSignal);
+        std::string strOut;
+        while (auto line = child.ReadLine(2s)) strOut += *line + "\n";
+        EXPECT_EQ(child.Wait(10s), nSignal == SIGINT ? 130 : 143) << strOut;
+        EXPECT_LT(std::chrono::steady_clock::now() - tSignal, 5s) << strOut;
+        EXPECT_NE(strOut.find(nSignal == SIGINT ? "interrupted (SIGINT)" : "terminated (SIGTERM)"),
+                  std::string::npos)
+            << strOut;
+        EXPECT_EQ(strOut.find("verdict"), std::string::npos) << strOut;
+        m_pService->ClearRequests();
+    }
+    ASSERT_TRUE(m_pService->SetFault("/nas", Json::Value(Json::objectValue)));
 }
 
 }  // namespace
