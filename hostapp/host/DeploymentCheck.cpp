@@ -66,20 +66,6 @@ const char* StatusWord(EStatus e) {
     return "";
 }
 
-const char* StatusJson(EStatus e) {
-    switch (e) {
-        case EStatus::kOk:
-            return "ok";
-        case EStatus::kWarn:
-            return "warn";
-        case EStatus::kFail:
-            return "fail";
-        case EStatus::kSkip:
-            return "skip";
-    }
-    return "";
-}
-
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -100,6 +86,34 @@ std::string JoinEntries(const std::vector<std::u16string>& arr) {
     if (arr.size() > kMaxShownEntries)
         strOut += " and " + std::to_string(arr.size() - kMaxShownEntries) + " more";
     return strOut;
+}
+
+// The host's proxy setting as the plug-in's requests meet it, its password left out.
+struct tagProxy {
+    bool bSet = false;
+    int nType = 0;
+    std::string strHost;
+    int nPort = 0;
+    bool bAuth = false;
+    std::string strUser;
+    bool bPassword = false;  // a password is set
+};
+
+tagProxy ReadProxy(ISetting& settings) {
+    tagProxy proxy;
+    int bAuth = 0;
+    char szHost[256] = {};
+    char szUser[256] = {};
+    char szPassword[256] = {};
+    proxy.bSet = settings.GetProxySetting(&proxy.nType, szHost, &proxy.nPort, &bAuth, szUser,
+                                          szPassword) != 0;
+    szHost[255] = szUser[255] = '\0';
+    proxy.strHost = szHost;
+    proxy.bAuth = bAuth != 0;
+    proxy.strUser = szUser;
+    proxy.bPassword = szPassword[0] != '\0';
+    ::explicit_bzero(szPassword, sizeof szPassword);
+    return proxy;
 }
 
 // What one directory server's "/nas" came to.
@@ -140,8 +154,9 @@ struct CDeploymentCheck::tagImpl {
         char szWord[8];
         std::snprintf(szWord, sizeof szWord, "%-4s", StatusWord(eStatus));
         progress.Record("check", std::string(szWord) + "  " + strText,
-                        ",\"item\":" + JsonString(strItem) + ",\"status\":\"" +
-                            StatusJson(eStatus) + "\",\"name\":" + JsonString(strName) +
+                        ",\"item\":" + JsonString(strItem) +
+                            ",\"status\":" + JsonString(Lower(StatusWord(eStatus))) +
+                            ",\"name\":" + JsonString(strName) +
                             ",\"text\":" + JsonString(strText) + strJsonExtra);
     }
 
@@ -227,24 +242,18 @@ void CDeploymentCheck::tagImpl::ListSettings() {
     line("MachineIdFile", json(u"MachineIdFile", &strValue)
                               ? strValue
                               : "not set (/etc/machine-id, else /var/lib/dbus/machine-id)");
-    int nType = 0;
-    char szHost[256] = {};
-    int nPort = 0;
-    int bAuth = 0;
-    char szUser[256] = {};
-    char szPassword[256] = {};
-    if (core.Settings().GetProxySetting(&nType, szHost, &nPort, &bAuth, szUser, szPassword)) {
-        line("Proxy", std::string(nType == 1   ? "HTTP"
-                                  : nType == 2 ? "SOCKS5"
-                                               : "type ?") +
-                          " " + szHost + ":" + std::to_string(nPort) +
-                          (bAuth ? std::string(" as ") + szUser + ", password " +
-                                       (szPassword[0] ? "set (not shown)" : "empty")
-                                 : std::string(", no credentials")));
+    const tagProxy proxy = ReadProxy(core.Settings());
+    if (proxy.bSet) {
+        line("Proxy", std::string(proxy.nType == 1   ? "HTTP"
+                                  : proxy.nType == 2 ? "SOCKS5"
+                                                     : "type " + std::to_string(proxy.nType)) +
+                          " " + proxy.strHost + ":" + std::to_string(proxy.nPort) +
+                          (proxy.bAuth ? " as " + proxy.strUser + ", password " +
+                                             (proxy.bPassword ? "set (not shown)" : "empty")
+                                       : std::string(", no credentials")));
     } else {
         line("Proxy", "not set (no proxy)");
     }
-    ::explicit_bzero(szPassword, sizeof szPassword);
 }
 
 // ---- Directory servers: the plug-in's own fetch, on a context of the check's own that keeps
@@ -296,17 +305,14 @@ tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string&
 // directory requests through it met.
 
 void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecReasons) {
-    int nType = 0;
-    char szHost[256] = {};
-    int nPort = 0;
-    int bAuth = 0;
-    char szUser[256] = {};
-    char szPassword[256] = {};
-    const bool bSet =
-        core.Settings().GetProxySetting(&nType, szHost, &nPort, &bAuth, szUser, szPassword) != 0;
-    ::explicit_bzero(szPassword, sizeof szPassword);
-    if (!bSet) return;
-    const std::string strName = std::string(szHost) + ":" + std::to_string(nPort);
+    const tagProxy proxy = ReadProxy(core.Settings());
+    if (!proxy.bSet) return;
+    const int nType = proxy.nType;
+    const int nPort = proxy.nPort;
+    const char* szHost = proxy.strHost.c_str();
+    const bool bAuth = proxy.bAuth;
+    const std::string& strUser = proxy.strUser;
+    const std::string strName = proxy.strHost + ":" + std::to_string(nPort);
     const std::string strWhat =
         std::string("proxy ") + (nType == 2 ? "SOCKS5 " : "HTTP ") + strName + ": ";
     if (nType != 1 && nType != 2) {
@@ -369,19 +375,18 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
     if (!strRefused.empty()) {
         Item(EStatus::kFail, "proxy", strName,
              strWhat + "reached, but it refused " +
-                 (bAuth ? std::string("the credentials of ") + szUser
+                 (bAuth ? "the credentials of " + strUser
                         : std::string("to serve without credentials (the settings give none)")) +
                  ": " + strRefused);
         return;
     }
     Item(EStatus::kOk, "proxy", strName,
          strWhat + "reached" +
-             (bThrough
-                  ? std::string(bAuth ? "; it accepted the credentials of " + std::string(szUser)
-                                      : "; it served without credentials") +
-                        " (a directory request went through it)"
-                  : std::string("; no directory request got through it to judge its "
-                                "credentials")));
+             (bThrough ? std::string(bAuth ? "; it accepted the credentials of " + strUser
+                                           : "; it served without credentials") +
+                             " (a directory request went through it)"
+                       : std::string("; no directory request got through it to judge its "
+                                     "credentials")));
 }
 
 // ---- Cache files: the plug-in's own paths, reader and decipherment; the reason a file is
@@ -454,18 +459,7 @@ std::vector<tagProbeResult> CDeploymentCheck::tagImpl::ProbeCandidates(
     const std::size_t n = std::min(arrIm.size(), kMaxProbedCandidates);
     std::vector<tagProbeResult> vecResults(n);
     std::vector<int> vecSelected(n, -1);
-    const bool bProxy = [&] {
-        int nType = 0;
-        int nPort = 0;
-        int bAuth = 0;
-        char szHost[256] = {};
-        char szUser[256] = {};
-        char szPassword[256] = {};
-        const bool b = core.Settings().GetProxySetting(&nType, szHost, &nPort, &bAuth, szUser,
-                                                       szPassword) != 0;
-        ::explicit_bzero(szPassword, sizeof szPassword);
-        return b;
-    }();
+    const bool bProxy = ReadProxy(core.Settings()).bSet;
     const std::size_t nFrom = LogSize();
     {
         std::vector<std::thread> vecThreads;
@@ -511,7 +505,7 @@ std::vector<tagProbeResult> CDeploymentCheck::tagImpl::ProbeCandidates(
                                     : std::strerror(nErrno);
             } else if (bPlain && strRest.find("select error") != std::string::npos &&
                        result.strWhy.empty()) {
-                result.strWhy = "the connection failed";
+                result.strWhy = "the connection was refused or failed";
             }
         }
         if (vecSelected[i] == 0 && !result.bReached) result.bReached = true;

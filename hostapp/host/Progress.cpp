@@ -152,28 +152,8 @@ std::string ValidUtf8(std::string_view strText) {
     strOut.reserve(strText.size());
     std::size_t i = 0;
     while (i < strText.size()) {
-        const unsigned char c = static_cast<unsigned char>(strText[i]);
-        std::size_t nLen = c < 0x80         ? 1
-                           : (c >> 5) == 6  ? 2
-                           : (c >> 4) == 14 ? 3
-                           : (c >> 3) == 30 ? 4
-                                            : 0;
-        bool bOk = nLen > 0 && i + nLen <= strText.size();
-        unsigned long nCode = nLen == 1   ? c
-                              : nLen == 2 ? (c & 0x1F)
-                              : nLen == 3 ? (c & 0x0F)
-                                          : (c & 0x07);
-        for (std::size_t k = 1; bOk && k < nLen; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(strText[i + k]);
-            bOk = (cc & 0xC0) == 0x80;
-            nCode = (nCode << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-        if (bOk && ((nLen == 2 && nCode < 0x80) || (nLen == 3 && nCode < 0x800) ||
-                    (nLen == 4 && (nCode < 0x10000 || nCode > 0x10FFFF)) ||
-                    (nCode >= 0xD800 && nCode <= 0xDFFF)))
-            bOk = false;
-        if (bOk) {
+        unsigned long nCode = 0;
+        if (const std::size_t nLen = DecodeUtf8(strText, i, &nCode); nLen > 0) {
             strOut.append(strText.substr(i, nLen));
             i += nLen;
         } else {

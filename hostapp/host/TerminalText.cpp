@@ -6,8 +6,15 @@ namespace vanto::hostapp {
 
 namespace {
 
-// The code point of the UTF-8 sequence at strText[i] and its length; 0 for a byte that begins
-// no valid sequence (a stray continuation, an overlong form, a surrogate, past U+10FFFF, cut).
+bool NeedsEscape(unsigned long nCode) {
+    return nCode < 0x20 || nCode == 0x7F || (nCode >= 0x80 && nCode <= 0x9F) || nCode == 0x2028 ||
+           nCode == 0x2029 || (nCode >= 0x202A && nCode <= 0x202E) ||
+           (nCode >= 0x2066 && nCode <= 0x2069) || nCode == 0x200E || nCode == 0x200F ||
+           nCode == 0x061C;
+}
+
+}  // namespace
+
 std::size_t DecodeUtf8(std::string_view strText, std::size_t i, unsigned long* pCode) {
     const unsigned char c = static_cast<unsigned char>(strText[i]);
     const std::size_t nLen = c < 0x80         ? 1
@@ -32,15 +39,6 @@ std::size_t DecodeUtf8(std::string_view strText, std::size_t i, unsigned long* p
     *pCode = nCode;
     return nLen;
 }
-
-bool NeedsEscape(unsigned long nCode) {
-    return nCode < 0x20 || nCode == 0x7F || (nCode >= 0x80 && nCode <= 0x9F) || nCode == 0x2028 ||
-           nCode == 0x2029 || (nCode >= 0x202A && nCode <= 0x202E) ||
-           (nCode >= 0x2066 && nCode <= 0x2069) || nCode == 0x200E || nCode == 0x200F ||
-           nCode == 0x061C;
-}
-
-}  // namespace
 
 std::string EscapeForTerminal(std::string_view strText) {
     std::string strOut;

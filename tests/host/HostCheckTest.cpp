@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "HostProgram.h"
 #include "LoopbackServers.h"
 #include "ProxyServers.h"
 #include "ReferenceService.h"
@@ -63,42 +64,20 @@ class HostCheckTest : public ::testing::Test {
     }
 
     void ServeXmpp(const std::vector<std::string>& vecIm) {
-        Json::Value directory(Json::objectValue);
-        directory["im"] = Json::Value(Json::arrayValue);
-        for (const std::string& s : vecIm) directory["im"].append(s);
-        directory["api"] = Json::Value(Json::arrayValue);
-        directory["api"].append(m_pService->BaseUrl().substr(7));
-        directory["p2p"] = Json::Value(Json::arrayValue);
-        m_pService->SetDirectory(directory);
+        m_pService->SetDirectory(
+            vanto::test::DirectoryAnswer(vecIm, {m_pService->BaseUrl().substr(7)}, {}));
     }
 
     tagRun Check(bool bJson = false) {
-        const std::string strErrFile = m_settings.Dir().File("stderr.txt");
-        std::vector<std::string> argv = {"sh",
-                                         "-c",
-                                         "exec \"$0\" \"$@\" 2>\"" + strErrFile + "\"",
-                                         std::string(VANTO_BIN_DIR) + "/vanto-host",
-                                         "--settings",
-                                         m_settings.SettingsPath()};
-        if (bJson) argv.push_back("--json");
-        argv.push_back("check");
-        vanto::test::CChildProcess child(argv, true);
+        std::vector<std::string> args = {"--settings", m_settings.SettingsPath()};
+        if (bJson) args.push_back("--json");
+        args.push_back("check");
+        const vanto::test::tagHostProgramRun program =
+            vanto::test::RunHostProgram(args, m_settings.Dir().File("stderr.txt"));
         tagRun run;
-        if (!child.Started()) {
-            ADD_FAILURE() << child.Error();
-            return run;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto line = child.ReadLine(200ms)) {
-                run.out.push_back(*line);
-                continue;
-            }
-            if (!child.Running()) break;
-        }
-        while (auto line = child.ReadLine(100ms)) run.out.push_back(*line);
-        run.nExit = child.Wait(10s);
-        run.strErr = vanto::test::ReadFile(strErrFile);
+        run.nExit = program.nExit;
+        run.out = program.lines;
+        for (const std::string& line : program.err) run.strErr += line + "\n";
         return run;
     }
 
@@ -210,14 +189,7 @@ TEST_F(HostCheckTest, AProxyThatRefusesTheCredentialsIsNamed) {
     for (const char* pszPassword : {"Wrong-Password-2", "Right-Password-1"}) {
         SCOPED_TRACE(pszPassword);
         const bool bRight = std::string(pszPassword) == "Right-Password-1";
-        Json::Value setting(Json::objectValue);
-        setting["type"] = proxy.HostType();
-        setting["host"] = "127.0.0.1";
-        setting["port"] = proxy.Port();
-        setting["auth"] = 1;
-        setting["user"] = "proxyuser";
-        setting["password"] = pszPassword;
-        m_settings.Values()["Proxy"] = setting;
+        m_settings.Values()["Proxy"] = vanto::test::ProxySetting(proxy, "proxyuser", pszPassword);
         m_settings.Apply();
         const tagRun run = Check();
         EXPECT_EQ(run.nExit, bRight ? 0 : 1) << run.Text();

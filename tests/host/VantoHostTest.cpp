@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "HostProgram.h"
 #include "LoopbackServers.h"
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
@@ -80,13 +81,7 @@ class VantoHostTest : public ::testing::Test {
 
     // The directory's XMPP candidates.
     void ServeXmpp(const std::vector<std::string>& vecIm) {
-        Json::Value directory(Json::objectValue);
-        directory["im"] = Json::Value(Json::arrayValue);
-        for (const std::string& s : vecIm) directory["im"].append(s);
-        directory["api"] = Json::Value(Json::arrayValue);
-        directory["p2p"] = Json::Value(Json::arrayValue);
-        directory["p2p"].append("127.0.0.1:3478");
-        m_pService->SetDirectory(directory);
+        m_pService->SetDirectory(vanto::test::DirectoryAnswer(vecIm, {}, {"127.0.0.1:3478"}));
     }
 
     // Runs vanto-host with the arguments, the password in VANTO_PASSWORD unless vecEnv says
@@ -150,33 +145,16 @@ class VantoHostTest : public ::testing::Test {
         const std::vector<std::string>& vecArgs,
         std::vector<std::string> vecEnv = {std::string("VANTO_PASSWORD=") + kPassword},
         std::function<void(const std::string&, vanto::test::CChildProcess&)> onLine = nullptr) {
-        const std::string strErrFile = m_settings.Dir().File("stderr.txt");
-        std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>\"" + strErrFile + "\"",
-                                         std::string(VANTO_BIN_DIR) + "/vanto-host"};
-        argv.insert(argv.end(), vecArgs.begin(), vecArgs.end());
-        vanto::test::CChildProcess child(argv, true, vecEnv);
+        vanto::test::tagHostProgramRun program = vanto::test::RunHostProgram(
+            vecArgs, m_settings.Dir().File("stderr.txt"), vecEnv, onLine);
         tagSplitRun run;
-        if (!child.Started()) {
-            ADD_FAILURE() << child.Error();
-            return run;
+        run.nExit = program.nExit;
+        run.lines = std::move(program.lines);
+        run.err = std::move(program.err);
+        for (const auto* pLines : {&run.lines, &run.err}) {
+            for (const std::string& line : *pLines)
+                EXPECT_EQ(line.find(kPassword), std::string::npos) << "the password in: " << line;
         }
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (auto line = child.ReadLine(200ms)) {
-                run.lines.push_back(*line);
-                if (onLine) onLine(*line, child);
-                continue;
-            }
-            if (!child.Running()) break;
-        }
-        while (auto line = child.ReadLine(100ms)) run.lines.push_back(*line);
-        run.nExit = child.Wait(10s);
-        std::istringstream err(vanto::test::ReadFile(strErrFile));
-        for (std::string line; std::getline(err, line);) run.err.push_back(line);
-        for (const std::string& line : run.lines)
-            EXPECT_EQ(line.find(kPassword), std::string::npos) << "the password in: " << line;
-        for (const std::string& line : run.err)
-            EXPECT_EQ(line.find(kPassword), std::string::npos) << "the password in: " << line;
         return run;
     }
     std::vector<std::string> Args(std::vector<std::string> vecCommand,
@@ -603,14 +581,8 @@ TEST_F(VantoHostXmppTest, LogsInThroughTheProxyTheSettingsName) {
         vanto::test::CTestProxy proxy(eKind, "proxyuser", strProxyPassword);
         SCOPED_TRACE(proxy.Name());
         ASSERT_TRUE(proxy.Ready());
-        Json::Value setting(Json::objectValue);
-        setting["type"] = proxy.HostType();
-        setting["host"] = "127.0.0.1";
-        setting["port"] = proxy.Port();
-        setting["auth"] = 1;
-        setting["user"] = "proxyuser";
-        setting["password"] = strProxyPassword;
-        m_settings.Values()["Proxy"] = setting;
+        m_settings.Values()["Proxy"] =
+            vanto::test::ProxySetting(proxy, "proxyuser", strProxyPassword);
         m_settings.Apply();
         const tagRun run = Run(Args({"login", "--user", "alice"}, "xmpp", false));
         EXPECT_EQ(run.nExit, 0) << run.Text();
@@ -639,11 +611,7 @@ TEST_F(VantoHostXmppTest, LogsInOverTlsWithTheTrustStoreItsEnvironmentNames) {
     ServeXmpp({"127.0.0.1:" + std::to_string(prosody.Port())});
     vanto::test::CTestProxy proxy(vanto::test::CTestProxy::EKind::kMicrosocks, "", "");
     ASSERT_TRUE(proxy.Ready());
-    Json::Value setting(Json::objectValue);
-    setting["type"] = proxy.HostType();
-    setting["host"] = "127.0.0.1";
-    setting["port"] = proxy.Port();
-    m_settings.Values()["Proxy"] = setting;
+    m_settings.Values()["Proxy"] = vanto::test::ProxySetting(proxy);
     m_settings.Values().removeMember("XmppAllowPlaintext");
     m_settings.Apply();
     for (const char* pszCa : {"trusted", "other"}) {
@@ -803,13 +771,8 @@ TEST_F(VantoHostTest, ControlCharactersFromOutsideAreEscapedOnTheConsole) {
         }
     };
     // Live: the answer's "im" and "p2p" entries.
-    Json::Value directory(Json::objectValue);
-    directory["im"] = Json::Value(Json::arrayValue);
-    directory["im"].append("127.0.0.1:5222" + strHostile);
-    directory["api"] = Json::Value(Json::arrayValue);
-    directory["p2p"] = Json::Value(Json::arrayValue);
-    directory["p2p"].append(std::string(strHostile.c_str(), strHostile.size()));
-    m_pService->SetDirectory(directory);
+    m_pService->SetDirectory(
+        vanto::test::DirectoryAnswer({"127.0.0.1:5222" + strHostile}, {}, {strHostile}));
     const tagSplitRun live = RunSplit(Args({"login", "--user", "alice"}, "record", false));
     noRawControls(live);
     EXPECT_TRUE(
