@@ -124,9 +124,10 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
         {"dead directory server", [&] { m_settings.Values()["NASAddr"] = strClosed; },
          "FAIL  directory server " + strClosed + ": no usable answer: connection refused", 1},
         {"wrong key", [&] { m_settings.Values()["ServiceKey"] = "NotTheServiceKey"; },
+         // Under another key the padding comes out right now and then (about one answer in
+         // 256), and the answer then "deciphers, but not into a JSON object".
          "FAIL  directory server " + m_pService->BaseUrl() +
-             ": no usable answer: its answer was refused: it is not cipher text under this "
-             "ServiceKey",
+             ": no usable answer: its answer was refused: it ",
          1},
         {"damaged installed cache file",
          [&] {
