@@ -49,6 +49,7 @@ constexpr std::size_t kMaxProbedCandidates = 32;
 constexpr std::size_t kMaxShownEntries = 8;
 // The HTTP client's connect time-out, which a log-in's requests to the proxy meet as well.
 constexpr int kProxyConnectMs = 5000;
+constexpr int kSliceMs = 100;
 
 enum class EStatus { kOk, kWarn, kFail, kSkip };
 
@@ -332,19 +333,26 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
     } else {
         platform::CUniqueFd sock(
             ::socket(pList->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        int nError = errno;
-        if (sock.IsValid() && ::connect(sock.Fd(), pList->ai_addr, pList->ai_addrlen) != 0 &&
-            errno == EINPROGRESS) {
-            pollfd fd{sock.Fd(), POLLOUT, 0};
-            const int nReady = ::poll(&fd, 1, kProxyConnectMs);
-            socklen_t nLen = sizeof nError;
-            nError = ETIMEDOUT;
-            if (nReady > 0) ::getsockopt(sock.Fd(), SOL_SOCKET, SO_ERROR, &nError, &nLen);
-        } else if (sock.IsValid()) {
-            nError = errno == 0 || errno == EINPROGRESS ? 0 : errno;
-            if (nError == 0) {
-                socklen_t nLen = sizeof nError;
-                ::getsockopt(sock.Fd(), SOL_SOCKET, SO_ERROR, &nError, &nLen);
+        int nError = 0;
+        if (!sock.IsValid()) {
+            nError = errno;
+        } else if (::connect(sock.Fd(), pList->ai_addr, pList->ai_addrlen) != 0) {
+            nError = errno;
+            // Waited for in slices, so that an interrupt ends the wait too.
+            for (int nWaited = 0; nError == EINPROGRESS; nWaited += kSliceMs) {
+                if (nWaited >= kProxyConnectMs || !Running()) {
+                    nError = ETIMEDOUT;
+                    break;
+                }
+                pollfd fd{sock.Fd(), POLLOUT, 0};
+                const int nReady = ::poll(&fd, 1, kSliceMs);
+                if (nReady < 0 && errno != EINTR) {
+                    nError = errno;
+                } else if (nReady > 0) {
+                    socklen_t nLen = sizeof nError;
+                    if (::getsockopt(sock.Fd(), SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0)
+                        nError = errno;
+                }
             }
         }
         if (nError != 0)

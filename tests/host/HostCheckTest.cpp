@@ -114,6 +114,7 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
     const std::string strClosed =
         "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
     const std::string strDeadXmpp = "127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    const int nClosedProxy = vanto::test::FreeLoopbackPort();
     struct tagCase {
         const char* pszName;
         std::function<void()> fnSetUp;
@@ -152,6 +153,17 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
              ServeXmpp({strDeadXmpp, m_strXmpp});
          },
          "FAIL  XMPP server " + strDeadXmpp + ": not reachable", 0},
+        {"a proxy that isn't there",
+         [&] {
+             Json::Value setting(Json::objectValue);
+             setting["type"] = 1;
+             setting["host"] = "127.0.0.1";
+             setting["port"] = nClosedProxy;
+             m_settings.Values()["Proxy"] = setting;
+         },
+         "FAIL  proxy HTTP 127.0.0.1:" + std::to_string(nClosedProxy) +
+             ": not reached: Connection refused",
+         1},
         {"no ServiceKey", [&] { m_settings.Values().removeMember("ServiceKey"); },
          "FAIL  ServiceKey: not set", 1},
         {"missing settings file", [&] { std::filesystem::remove(m_settings.SettingsPath()); },
