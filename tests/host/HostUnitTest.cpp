@@ -415,4 +415,38 @@ TEST(SettingsCheckTest, TheSuggestedNasEntryNeedsNoFurtherFix) {
     }
 }
 
+// Readable diagnostics go to the error stream, the story to the output stream; with --json
+// every record stays on the output stream, in order.
+TEST(ProgressTest, DiagnosticsGoToTheErrorStreamUnlessJson) {
+    for (const bool bJson : {false, true}) {
+        SCOPED_TRACE(bJson);
+        CCapturedOutput out;
+        CCapturedOutput err;
+        vanto::hostapp::CProgress progress(bJson, out.File(), err.File());
+        FeedEverything(progress);
+        const std::vector<std::string> outLines = out.Lines();
+        const std::vector<std::string> errLines = err.Lines();
+        if (bJson) {
+            EXPECT_TRUE(errLines.empty());
+            continue;
+        }
+        auto has = [](const std::vector<std::string>& lines, const std::string& strPart) {
+            for (const std::string& line : lines) {
+                if (line.find(strPart) != std::string::npos) return true;
+            }
+            return false;
+        };
+        for (const char* pszDiagnostic :
+             {"warning: a warning", "error: it failed",
+              "no usable answer from http://127.0.0.1:1/nas: connection refused"}) {
+            EXPECT_TRUE(has(errLines, pszDiagnostic)) << pszDiagnostic;
+            EXPECT_FALSE(has(outLines, pszDiagnostic)) << pszDiagnostic;
+        }
+        for (const char* pszStory : {"asking a directory server", "bind result 2", "exit 1"}) {
+            EXPECT_TRUE(has(outLines, pszStory)) << pszStory;
+            EXPECT_FALSE(has(errLines, pszStory)) << pszStory;
+        }
+    }
+}
+
 }  // namespace
