@@ -20,6 +20,7 @@
 #include <vanto/ReferenceHostCore.h>
 #include <vanto/Utf8Text.h>
 
+#include "CacheFileJudge.h"
 #include "HostRun.h"
 #include "SettingsCheck.h"
 #include "core/DirectoryLists.h"
@@ -70,14 +71,6 @@ const char* StatusWord(EStatus e) {
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string AgeText(long long nSeconds) {
-    if (nSeconds < 0) return "dated in the future";
-    if (nSeconds < 120) return std::to_string(nSeconds) + " s old";
-    if (nSeconds < 7200) return std::to_string(nSeconds / 60) + " min old";
-    if (nSeconds < 172800) return std::to_string(nSeconds / 3600) + " h old";
-    return std::to_string(nSeconds / 86400) + " days old";
 }
 
 std::string JoinEntries(const std::vector<std::u16string>& arr) {
@@ -401,61 +394,29 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
 // refused is judged step by step in the order the plug-in takes them.
 
 bool CDeploymentCheck::tagImpl::CheckCacheFile(int nWhich, std::vector<std::u16string>* pApi) {
-    const char* pszWhat = nWhich == 0 ? "user cache file" : "installed cache file";
+    tagCacheJudgement judgement = JudgeCacheFile(nWhich);
     const std::string strItem = nWhich == 0 ? "user_cache" : "installed_cache";
-    const std::string strPath =
-        Utf8FromUtf16(nWhich == 0 ? UserCacheFilePath() : InstalledCacheFilePath());
-    if (strPath.empty()) {
-        Item(EStatus::kFail, strItem, strPath,
-             std::string(pszWhat) + ": no path (no " +
-                 (nWhich == 0 ? "per-user data" : "application") + " directory)");
-        return false;
+    const std::string strHead = std::string(judgement.pszWhat) +
+                                (judgement.strPath.empty() ? "" : " " + judgement.strPath) + ": ";
+    if (judgement.bUsable) {
+        Item(EStatus::kOk, strItem, judgement.strPath,
+             strHead + "deciphers, " + std::to_string(judgement.nBytes) + " bytes, " +
+                 judgement.strAge + "; " +
+                 (judgement.arrApi.empty() ? std::string("it names no directory server")
+                                           : "directory servers " + JoinEntries(judgement.arrApi)));
+        *pApi = std::move(judgement.arrApi);
+        return true;
     }
-    const std::string strHead = std::string(pszWhat) + " " + strPath + ": ";
-    struct stat info {};
-    if (::stat(strPath.c_str(), &info) != 0) {
-        if (errno == ENOENT) {
-            Item(EStatus::kOk, strItem, strPath,
-                 strHead + (nWhich == 0 ? "absent (a log-in writes it after an accepted answer)"
-                                        : "absent (optional: it comes with the application)"));
-        } else {
-            Item(EStatus::kFail, strItem, strPath, strHead + std::strerror(errno));
-        }
-        return false;
+    if (judgement.bPresent) {
+        Item(EStatus::kFail, strItem, judgement.strPath, strHead + "refused: " + judgement.strWhy);
+    } else if (!judgement.strWhy.empty()) {
+        Item(EStatus::kFail, strItem, judgement.strPath, strHead + judgement.strWhy);
+    } else {
+        Item(EStatus::kOk, strItem, judgement.strPath,
+             strHead + (nWhich == 0 ? "absent (a log-in writes it after an accepted answer)"
+                                    : "absent (optional: it comes with the application)"));
     }
-    const std::string strAge =
-        AgeText(static_cast<long long>(std::time(nullptr)) - static_cast<long long>(info.st_mtime));
-    auto refuse = [&](const std::string& strWhy) {
-        Item(EStatus::kFail, strItem, strPath, strHead + "refused: " + strWhy);
-        return false;
-    };
-    if (S_ISDIR(info.st_mode)) return refuse("it is a directory");
-    if (static_cast<std::size_t>(info.st_size) > kMaxCacheFileBytes)
-        return refuse("it is " + std::to_string(info.st_size) + " bytes, over the " +
-                      std::to_string(kMaxCacheFileBytes) + " a log-in reads");
-    if (::access(strPath.c_str(), R_OK) != 0)
-        return refuse(std::string("it can't be read: ") + std::strerror(errno));
-    std::string strText;
-    if (!ReadDirectoryCache(nWhich, strText)) return refuse("it can't be read");
-    if (strText.empty()) return refuse("it is empty (" + strAge + ")");
-    const std::string strPlain = vanto::DecipherAnswer(strText);
-    if (strPlain.empty())
-        return refuse(
-            "it is not cipher text under this ServiceKey (damaged, or made with "
-            "another key; " +
-            strAge + ")");
-    Json::Value root;
-    if (!ParseJsonText(strPlain, root)) return refuse("it deciphers, but not into JSON");
-    if (!root.isNull() && !root.isObject())
-        return refuse("it deciphers into JSON that is not an object");
-    std::vector<std::u16string> arrApi;
-    if (!LoadApiServersFromText(strText, arrApi)) return refuse("the plug-in does not accept it");
-    Item(EStatus::kOk, strItem, strPath,
-         strHead + "deciphers, " + std::to_string(strText.size()) + " bytes, " + strAge + "; " +
-             (arrApi.empty() ? std::string("it names no directory server")
-                             : "directory servers " + JoinEntries(arrApi)));
-    *pApi = std::move(arrApi);
-    return true;
+    return false;
 }
 
 // ---- XMPP candidates: the log-in's own selection, one per candidate, all at once. The

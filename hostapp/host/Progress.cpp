@@ -12,6 +12,7 @@
 #include <vanto/LumoFunction.h>
 #include <vanto/Utf8Text.h>
 
+#include "CacheFileJudge.h"
 #include "TerminalText.h"
 
 namespace vanto::hostapp {
@@ -232,31 +233,27 @@ std::vector<std::string> ConfiguredDirectories() {
 
 // Which cache file lists strBase ("http://" + an "api" entry): its description, or "".
 std::string CacheFileListing(const std::string& strBase) {
-    char16_t szDir[260] = {};
-    struct tagFile {
-        const char* pszWhat;
-        std::string strPath;
-    };
-    std::vector<tagFile> vecFiles;
-    if (LumoFunction::GetAppDataDirectory(szDir, 0) != 0)
-        vecFiles.push_back({"the user cache file", host::Utf8FromUtf16(szDir) + "nas.cache"});
-    if (LumoFunction::GetAppDirectory(szDir) != 0)
-        vecFiles.push_back(
-            {"the installed cache file", host::Utf8FromUtf16(szDir) + "Data/nas.cache"});
-    for (const tagFile& file : vecFiles) {
-        std::ifstream in(file.strPath, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        Json::Value cache;
-        if (!in || !DecipherAnswer(text.str(), &cache) || !cache.isObject()) continue;
-        const Json::Value& api = cache["api"];
-        if (!api.isArray()) continue;
-        for (const Json::Value& entry : api) {
-            if (entry.isString() && "http://" + entry.asString() == strBase)
-                return std::string(file.pszWhat) + " " + file.strPath;
+    for (int nWhich : {0, 1}) {
+        const tagCacheJudgement judgement = JudgeCacheFile(nWhich);
+        for (const std::u16string& strEntry : judgement.arrApi) {
+            if ("http://" + host::Utf8FromUtf16(strEntry) == strBase)
+                return std::string("the ") + judgement.pszWhat + " " + judgement.strPath;
         }
     }
     return std::string();
+}
+
+// Why each cache file that is there was of no use, for the line that says the lookup failed:
+// "the cache files did not help" alone leaves the user guessing which and why.
+std::vector<std::string> RefusedCacheFiles() {
+    std::vector<std::string> vecLines;
+    for (int nWhich : {0, 1}) {
+        const tagCacheJudgement judgement = JudgeCacheFile(nWhich);
+        if (judgement.bPresent && !judgement.bUsable)
+            vecLines.push_back(std::string("the ") + judgement.pszWhat + " " + judgement.strPath +
+                               " was refused: " + judgement.strWhy);
+    }
+    return vecLines;
 }
 
 }  // namespace
@@ -548,8 +545,13 @@ void CProgress::Log(std::u16string_view strLine16) {
                               "cache files did not help"
                             : "  no directory server answered, and the cache files did not help",
                   std::string());
+            for (const std::string& strRefusedFile : RefusedCacheFiles())
+                Write("  " + strRefusedFile, std::string(), true);
             return;
         }
+    } else if (StartsWith(strLine, "Get nas failed.")) {
+        for (const std::string& strRefusedFile : RefusedCacheFiles())
+            Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strRefusedFile));
     } else if (!strRefused.empty()) {
         Write(std::string(), ",\"kind\":\"warning\",\"text\":" +
                                  JsonString("the directory answer was refused: " + strRefused));

@@ -691,6 +691,17 @@ TEST_F(VantoHostTest, EveryErrorLineIsOnStandardErrorAndTheStoryOnStandardOutput
           m_pService->BaseUrl() + "/\" ends in \"/\""},
          {},
          1},
+        {"a damaged cache file, named",
+         Args({"login", "--user", "alice"}, "record", false),
+         [&](Json::Value& v) {
+             v["NASAddr"] = strClosed;
+             std::filesystem::create_directories(m_settings.DataDir());
+             std::ofstream(m_settings.UserCachePath()) << "damaged!";
+         },
+         {"the user cache file " + m_settings.UserCachePath() +
+          " was refused: it is not cipher text under this ServiceKey"},
+         {"no directory server answered, and the cache files did not help"},
+         1},
     };
     const Json::Value original = m_settings.Values();
     for (const tagCase& c : cases) {
@@ -711,6 +722,7 @@ TEST_F(VantoHostTest, EveryErrorLineIsOnStandardErrorAndTheStoryOnStandardOutput
     }
     m_settings.Values() = original;
     m_settings.Apply();
+    std::filesystem::remove(m_settings.UserCachePath());
 }
 
 // --json answers every outcome as JSON on standard output, usage errors included, and a
