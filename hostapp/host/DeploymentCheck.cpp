@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -139,6 +140,7 @@ struct CDeploymentCheck::tagImpl {
     std::mutex logMutex;
     std::vector<std::string> vecLog;  // every log line since the check began
     int nProblems = 0;
+    std::string strSettingsError;  // the settings file's fault, "" when it is sound
 
     bool Running() const { return nSignal.load() == 0; }
 
@@ -180,8 +182,16 @@ bool CDeploymentCheck::tagImpl::CheckSettingsFile() {
     const std::string strPath = LumoFunction::SettingsFilePath();
     std::string strError;
     if (!CheckSettingsPresent("--settings FILE or VANTO_SETTINGS", &strError)) {
+        // The common library treats a key it can't use as absent, a file it can't read whole.
+        std::error_code ec;
+        const bool bWhole = !std::filesystem::is_regular_file(strPath, ec) ||
+                            strError.find("not valid JSON") != std::string::npos ||
+                            strError.find("not a JSON object") != std::string::npos;
+        strSettingsError = strError;
         Item(EStatus::kFail, "settings", strPath,
-             "settings file " + strError + "; every key below is at its default");
+             "settings file " + strError +
+                 (bWhole ? "; every key below is at its default"
+                         : "; a log-in treats that key as absent"));
         return false;
     }
     Item(EStatus::kOk, "settings", strPath, "settings file " + strPath + ": found and parsed");
@@ -210,9 +220,12 @@ void CDeploymentCheck::tagImpl::ListSettings() {
     if (GetServiceKey(strKey)) {
         line("ServiceKey", "set, 16 ASCII characters (not shown)");
     } else {
+        const bool bRefused = strSettingsError.find("\"ServiceKey\"") != std::string::npos;
         line("ServiceKey",
-             "not set: no request can be enciphered and no answer deciphered (set the "
-             "service's 16-character key)",
+             std::string(bRefused ? "set, but not a string of 16 ASCII characters (not shown)"
+                                  : "not set") +
+                 ": no request can be enciphered and no answer deciphered (set the service's "
+                 "16-character key)",
              EStatus::kFail);
     }
     std::fill(strKey.begin(), strKey.end(), '\0');

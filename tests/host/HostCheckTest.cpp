@@ -164,6 +164,8 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
          "FAIL  proxy HTTP 127.0.0.1:" + std::to_string(nClosedProxy) +
              ": not reached: Connection refused",
          1},
+        {"a ServiceKey of the wrong form", [&] { m_settings.Values()["ServiceKey"] = "short"; },
+         "FAIL  ServiceKey: set, but not a string of 16 ASCII characters (not shown)", 1},
         {"no ServiceKey", [&] { m_settings.Values().removeMember("ServiceKey"); },
          "FAIL  ServiceKey: not set", 1},
         {"missing settings file", [&] { std::filesystem::remove(m_settings.SettingsPath()); },
