@@ -1,11 +1,10 @@
 #include "CacheFileJudge.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include <vanto/Utf8Text.h>
 
@@ -32,24 +31,37 @@ tagCacheJudgement JudgeCacheFile(int nWhich) {
                            (nWhich == 0 ? "per-user data" : "application") + " directory)";
         return judgement;
     }
-    struct stat info {};
-    if (::stat(judgement.strPath.c_str(), &info) != 0) {
-        if (errno != ENOENT) judgement.strWhy = std::strerror(errno);
+    // The file system's view first, in the portable form: the plug-in's own reader below only
+    // says whether it could read the file, not why not.
+    const std::filesystem::path path(judgement.strPath);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) judgement.strWhy = ec.message();
         return judgement;
     }
     judgement.bPresent = true;
-    judgement.strAge =
-        AgeText(static_cast<long long>(std::time(nullptr)) - static_cast<long long>(info.st_mtime));
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    if (!ec) {
+        judgement.strAge = AgeText(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::filesystem::file_time_type::clock::now() - modified)
+                                       .count());
+    }
     auto refuse = [&](std::string strWhy) {
         judgement.strWhy = std::move(strWhy);
         return judgement;
     };
-    if (S_ISDIR(info.st_mode)) return refuse("it is a directory");
-    if (static_cast<std::size_t>(info.st_size) > kMaxCacheFileBytes)
-        return refuse("it is " + std::to_string(info.st_size) + " bytes, over the " +
+    if (std::filesystem::is_directory(status)) return refuse("it is a directory");
+    const std::uintmax_t nSize = std::filesystem::file_size(path, ec);
+    if (!ec && nSize > kMaxCacheFileBytes)
+        return refuse("it is " + std::to_string(nSize) + " bytes, over the " +
                       std::to_string(kMaxCacheFileBytes) + " a log-in reads");
-    if (::access(judgement.strPath.c_str(), R_OK) != 0)
-        return refuse(std::string("it can't be read: ") + std::strerror(errno));
+    errno = 0;
+    if (!std::ifstream(path, std::ios::binary)) {
+        const int nError = errno;
+        return refuse(std::string("it can't be read") +
+                      (nError != 0 ? std::string(": ") + std::strerror(nError) : std::string()));
+    }
     std::string strText;
     if (!ReadDirectoryCache(nWhich, strText)) return refuse("it can't be read");
     judgement.nBytes = strText.size();

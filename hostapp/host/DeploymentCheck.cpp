@@ -1,16 +1,8 @@
 #include "DeploymentCheck.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -32,7 +24,6 @@
 #include "core/RunCancel.h"
 #include "directory/DirectoryData.h"
 #include "directory/DirectoryLookup.h"
-#include "platform/UniqueFd.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/ServerProbe.h"
 
@@ -49,9 +40,6 @@ using vanto::host::Utf8FromUtf16;
 constexpr std::size_t kMaxProbedCandidates = 32;
 // Entries of a cache file shown on its line; the rest are counted.
 constexpr std::size_t kMaxShownEntries = 8;
-// The HTTP client's connect time-out, which a log-in's requests to the proxy meet as well.
-constexpr int kProxyConnectMs = 5000;
-constexpr int kSliceMs = 100;
 
 enum class EStatus { kOk, kWarn, kFail, kSkip };
 
@@ -107,7 +95,8 @@ tagProxy ReadProxy(ISetting& settings) {
     proxy.bAuth = bAuth != 0;
     proxy.strUser = szUser;
     proxy.bPassword = szPassword[0] != '\0';
-    ::explicit_bzero(szPassword, sizeof szPassword);
+    // Wiped where an optimiser can't drop the stores.
+    for (volatile char& c : szPassword) c = 0;
     return proxy;
 }
 
@@ -308,99 +297,65 @@ tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string&
     return result;
 }
 
-// ---- The proxy: reached by a connect of its own, its credentials judged by what the
-// directory requests through it met.
+// ---- The proxy: judged by what the directory requests through it met, so that nothing is
+// sent to it that a log-in doesn't send: reached unless a request could not connect to it, its
+// credentials accepted unless it answered 407 (or 401, as tinyproxy answers a plain request).
 
 void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecReasons) {
     const tagProxy proxy = ReadProxy(core.Settings());
     if (!proxy.bSet) return;
-    const int nType = proxy.nType;
-    const int nPort = proxy.nPort;
-    const char* szHost = proxy.strHost.c_str();
-    const bool bAuth = proxy.bAuth;
-    const std::string& strUser = proxy.strUser;
-    const std::string strName = proxy.strHost + ":" + std::to_string(nPort);
+    const std::string strName = proxy.strHost + ":" + std::to_string(proxy.nPort);
     const std::string strWhat =
-        std::string("proxy ") + (nType == 2 ? "SOCKS5 " : "HTTP ") + strName + ": ";
-    if (nType != 1 && nType != 2) {
+        std::string("proxy ") + (proxy.nType == 2 ? "SOCKS5 " : "HTTP ") + strName + ": ";
+    if (proxy.nType != 1 && proxy.nType != 2) {
         Item(EStatus::kFail, "proxy", strName,
-             strWhat + "type " + std::to_string(nType) + " is neither 1 (HTTP) nor 2 (SOCKS5)");
+             strWhat + "type " + std::to_string(proxy.nType) +
+                 " is neither 1 (HTTP) nor 2 (SOCKS5): a log-in's requests don't use it");
         return;
     }
-    // The connect a log-in's first request makes, and nothing sent on it.
-    std::string strReach;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* pList = nullptr;
-    const std::string strPort = std::to_string(nPort & 0xFFFF);
-    if (::getaddrinfo(szHost, strPort.c_str(), &hints, &pList) != 0 || !pList) {
-        strReach = "its host can't be resolved";
-    } else {
-        platform::CUniqueFd sock(
-            ::socket(pList->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        int nError = 0;
-        if (!sock.IsValid()) {
-            nError = errno;
-        } else if (::connect(sock.Fd(), pList->ai_addr, pList->ai_addrlen) != 0) {
-            nError = errno;
-            // Waited for in slices, so that an interrupt ends the wait too.
-            for (int nWaited = 0; nError == EINPROGRESS; nWaited += kSliceMs) {
-                if (nWaited >= kProxyConnectMs || !Running()) {
-                    nError = ETIMEDOUT;
-                    break;
-                }
-                pollfd fd{sock.Fd(), POLLOUT, 0};
-                const int nReady = ::poll(&fd, 1, kSliceMs);
-                if (nReady < 0 && errno != EINTR) {
-                    nError = errno;
-                } else if (nReady > 0) {
-                    socklen_t nLen = sizeof nError;
-                    if (::getsockopt(sock.Fd(), SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0)
-                        nError = errno;
-                }
-            }
-        }
-        if (nError != 0)
-            strReach = nError == ETIMEDOUT ? "no connection within 5 s" : std::strerror(nError);
-        ::freeaddrinfo(pList);
-    }
-    if (!strReach.empty()) {
-        Item(EStatus::kFail, "proxy", strName, strWhat + "not reached: " + strReach);
-        return;
-    }
+    std::string strUnreached;
     std::string strRefused;
     bool bThrough = false;
     for (const std::string& strReason : vecReasons) {
         const std::string strLow = Lower(strReason);
-        // 407 is the proxy's own; an HTTP proxy that guards plain requests may answer 401
-        // (tinyproxy does), which the service never answers.
-        if (strLow.find("status 407") != std::string::npos ||
-            strLow.find("status 401") != std::string::npos ||
-            (strLow.find("socks") != std::string::npos &&
-             (strLow.find("auth") != std::string::npos ||
-              strLow.find("reject") != std::string::npos ||
-              strLow.find("credential") != std::string::npos))) {
+        if (strLow.find("the proxy") != std::string::npos ||
+            strLow.find("proxy's host") != std::string::npos) {
+            strUnreached = strReason;
+        } else if (strLow.find("status 407") != std::string::npos ||
+                   strLow.find("status 401") != std::string::npos ||
+                   (strLow.find("socks") != std::string::npos &&
+                    (strLow.find("auth") != std::string::npos ||
+                     strLow.find("reject") != std::string::npos ||
+                     strLow.find("credential") != std::string::npos))) {
             strRefused = strReason;
         } else if (strReason.empty()) {
             bThrough = true;
         }
     }
-    if (!strRefused.empty()) {
+    if (!strUnreached.empty()) {
+        Item(EStatus::kFail, "proxy", strName, strWhat + "not reached: " + strUnreached);
+    } else if (!strRefused.empty()) {
         Item(EStatus::kFail, "proxy", strName,
              strWhat + "reached, but it refused " +
-                 (bAuth ? "the credentials of " + strUser
-                        : std::string("to serve without credentials (the settings give none)")) +
+                 (proxy.bAuth ? "the credentials of " + proxy.strUser
+                              : std::string("to serve without credentials (the settings give "
+                                            "none)")) +
                  ": " + strRefused);
-        return;
+    } else if (bThrough) {
+        Item(EStatus::kOk, "proxy", strName,
+             strWhat + "reached; " +
+                 (proxy.bAuth ? "it accepted the credentials of " + proxy.strUser
+                              : std::string("it served without credentials")) +
+                 " (a directory request went through it)");
+    } else if (vecReasons.empty()) {
+        Item(EStatus::kSkip, "proxy", strName,
+             strWhat + "not judged: no directory request was made through it");
+    } else {
+        Item(EStatus::kWarn, "proxy", strName,
+             strWhat +
+                 "reached, but no directory request got an answer through it (see the "
+                 "directory servers above)");
     }
-    Item(EStatus::kOk, "proxy", strName,
-         strWhat + "reached" +
-             (bThrough ? std::string(bAuth ? "; it accepted the credentials of " + strUser
-                                           : "; it served without credentials") +
-                             " (a directory request went through it)"
-                       : std::string("; no directory request got through it to judge its "
-                                     "credentials")));
 }
 
 // ---- Cache files: the plug-in's own paths, reader and decipherment; the reason a file is

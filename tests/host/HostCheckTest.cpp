@@ -162,7 +162,7 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
              m_settings.Values()["Proxy"] = setting;
          },
          "FAIL  proxy HTTP 127.0.0.1:" + std::to_string(nClosedProxy) +
-             ": not reached: Connection refused",
+             ": not reached: connection refused by the proxy",
          1},
         {"a ServiceKey of the wrong form", [&] { m_settings.Values()["ServiceKey"] = "short"; },
          "FAIL  ServiceKey: set, but not a string of 16 ASCII characters (not shown)", 1},
