@@ -16,6 +16,7 @@
 #include "CacheFileJudge.h"
 #include "HostRun.h"
 #include "SettingsCheck.h"
+#include "account/AuthProp.h"
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
@@ -60,6 +61,11 @@ const char* StatusWord(EStatus e) {
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// An integer member as text, "?" for anything else (asInt would throw on it).
+std::string IntText(const Json::Value& value) {
+    return value.isInt() ? std::to_string(value.asInt()) : std::string("?");
 }
 
 std::string JoinEntries(const std::vector<std::u16string>& arr) {
@@ -120,9 +126,11 @@ struct tagProbeResult {
 }  // namespace
 
 struct CDeploymentCheck::tagImpl {
-    explicit tagImpl(CProgress& progressIn) : progress(progressIn) {}
+    tagImpl(CProgress& progressIn, std::string strUserIn)
+        : progress(progressIn), strUser(std::move(strUserIn)) {}
 
     CProgress& progress;
+    const std::string strUser;
     host::CReferenceHostCore core;
     const std::shared_ptr<CRunCancel> pRun = std::make_shared<CRunCancel>();
     std::atomic<int> nSignal{0};
@@ -161,6 +169,7 @@ struct CDeploymentCheck::tagImpl {
     void ListSettings();
     tagDirectoryResult AskDirectory(const std::u16string& strBase);
     void CheckProxy(const std::vector<std::string>& vecReasons);
+    void CheckAccount(const std::string& strBase);
     bool CheckCacheFile(int nWhich, std::vector<std::u16string>* pApi);
     std::vector<tagProbeResult> ProbeCandidates(const std::vector<std::u16string>& arrIm);
 };
@@ -358,6 +367,52 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
     }
 }
 
+// ---- The account service: the plug-in's own property fetch, as a log-in of the user makes it
+// against the server whose answer it accepted, its document handed to this check's core.
+
+void CDeploymentCheck::tagImpl::CheckAccount(const std::string& strBase) {
+    CLoginTexts texts;
+    texts.SetAccount(Utf16FromUtf8(strUser), std::u16string());
+    texts.SetServiceUrl(Utf16FromUtf8(strBase));
+    const std::size_t nFrom = LogSize();
+    (void)FetchAuthProp(texts, pRun.get());
+    const std::string strName = strBase + "/acl";
+    const std::string strHead = "account service " + strName + " for " + strUser + ": ";
+    for (const std::string& strLine : LogSince(nFrom)) {
+        std::string strUrl;
+        std::string strReason;
+        if (SplitFailureLine(strLine, &strUrl, &strReason)) {
+            Item(EStatus::kFail, "account", strName,
+                 strHead + "no usable answer: " + strReason +
+                     " (a log-in goes on with the "
+                     "default properties)",
+                 ",\"reason\":" + JsonString(strReason));
+            return;
+        }
+        if (strLine.rfind("Got Auth Prop Data: ", 0) != 0) continue;
+        const std::string strAnswer = strLine.substr(20);
+        if (const std::string strWhy = RefusedAnswerReason(strAnswer); !strWhy.empty()) {
+            Item(EStatus::kFail, "account", strName, strHead + "its answer was refused: " + strWhy);
+            return;
+        }
+        Json::Value answer;
+        DecipherAnswer(strAnswer, &answer);
+        const Json::Value& ret = answer["RetCode"];
+        if (!ret.isInt() || ret.asInt() != 0) {
+            Item(EStatus::kFail, "account", strName,
+                 strHead + "the service does not know the account (RetCode " +
+                     (ret.isInt() ? std::to_string(ret.asInt()) : std::string("missing")) +
+                     "; a log-in goes on with the default properties)");
+            return;
+        }
+        Item(EStatus::kOk, "account", strName,
+             strHead + "known, role " + IntText(answer["role"]) + ", level " +
+                 IntText(answer["level"]));
+        return;
+    }
+    Item(EStatus::kFail, "account", strName, strHead + (Running() ? "no answer" : "interrupted"));
+}
+
 // ---- Cache files: the plug-in's own paths, reader and decipherment; the reason a file is
 // refused is judged step by step in the order the plug-in takes them.
 
@@ -456,8 +511,8 @@ std::vector<tagProbeResult> CDeploymentCheck::tagImpl::ProbeCandidates(
 
 // ---- The whole check
 
-CDeploymentCheck::CDeploymentCheck(CProgress& progress)
-    : m_pImpl(std::make_unique<tagImpl>(progress)) {}
+CDeploymentCheck::CDeploymentCheck(CProgress& progress, std::string strUser)
+    : m_pImpl(std::make_unique<tagImpl>(progress, std::move(strUser))) {}
 
 CDeploymentCheck::~CDeploymentCheck() = default;
 
@@ -558,9 +613,17 @@ int CDeploymentCheck::Run() {
     }
     if (impl.Running()) impl.CheckProxy(vecReasons);
 
-    impl.Item(EStatus::kSkip, "account", "/acl",
-              "account service /acl and /sub: not asked (they need a user; a log-in asks /acl "
-              "for its user, bind and unbind ask /sub)");
+    if (impl.strUser.empty() || !accepted) {
+        impl.Item(EStatus::kSkip, "account", "/acl",
+                  impl.strUser.empty()
+                      ? "account service /acl and /sub: not asked (they need a user: --user U "
+                        "asks /acl as a log-in of U does; bind and unbind ask /sub)"
+                      : "account service /acl: not asked (no directory server answered)");
+    } else if (impl.Running()) {
+        impl.CheckAccount(strAcceptedBase);
+        impl.Item(EStatus::kSkip, "account", "/sub",
+                  "account service /sub: not asked (bind and unbind ask it)");
+    }
 
     // The XMPP servers of the answer a log-in would accept.
     bool bXmpp = false;

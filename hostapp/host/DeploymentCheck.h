@@ -14,8 +14,8 @@
 // It runs the plug-in's own code (the directory fetch, the cache file routines, the server
 // selection) from the static core library, on a reference host core of its own that gives it
 // the settings' proxy; the plug-in itself is not loaded. It sends only what a log-in sends,
-// and nothing that needs a user: "/acl" and "/sub" are said to be skipped. It never writes
-// a cache file.
+// and nothing that needs what it wasn't given: "/acl" only for a user it is given, "/sub"
+// never; what it skips is said. It never writes a cache file.
 //
 // Threads: Run on the main thread; Interrupt from any thread. Everything Run starts has ended
 // when it returns.
@@ -31,7 +31,8 @@ namespace vanto::hostapp {
 
 class CDeploymentCheck {
   public:
-    explicit CDeploymentCheck(CProgress& progress);
+    // strUser: the user whose "/acl" is asked, as a log-in asks it; "" for none (skipped).
+    CDeploymentCheck(CProgress& progress, std::string strUser);
     ~CDeploymentCheck();
     CDeploymentCheck(const CDeploymentCheck&) = delete;
     CDeploymentCheck& operator=(const CDeploymentCheck&) = delete;

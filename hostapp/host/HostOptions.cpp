@@ -154,18 +154,20 @@ constexpr const char* kTail =
     "  143  terminated (SIGTERM); another stop signal (SIGHUP) gives 128 + its number\n";
 
 constexpr const char* kCheckHelp =
-    "Usage: vanto-host [OPTIONS] check\n"
+    "Usage: vanto-host [OPTIONS] check [--user U]\n"
     "Judge the deployment without logging in, one line per item: the settings file and\n"
     "every key's value (the ServiceKey's form only), the proxy, each configured directory\n"
     "server (its answer deciphered under the ServiceKey), the user and installed cache\n"
     "files, and each XMPP server the directory lists (probed as a log-in probes them). It\n"
-    "sends only what a log-in sends, and nothing that needs a user (/acl, /sub): those are\n"
-    "said to be skipped. The cache files are read, never written. A verdict ends it.\n"
+    "sends only what a log-in sends: /acl only for the user --user names (without one it\n"
+    "is said to be skipped), /sub never. The cache files are read, never written. A\n"
+    "verdict ends it.\n"
     "\n"
     "Options:\n"
     "  --settings FILE    the settings file (default: $VANTO_SETTINGS, else\n"
     "                     $XDG_CONFIG_HOME/vanto/settings.json)\n"
-    "  --json             one JSON object per line instead of readable lines\n";
+    "  --json             one JSON object per line instead of readable lines\n"
+    "  --user U           also ask the account service (/acl) about this user\n";
 
 constexpr const char* kCheckExit =
     "\n"
@@ -320,11 +322,12 @@ bool ParseHostOptions(const std::vector<std::string>& vecArgs, tagHostOptions* p
     if (!options.bHelp && !options.bVersion) {
         if (options.eCommand == ECommand::kNone) return Fail(pError, "no command given");
         if (options.eCommand == ECommand::kCheck) {
-            // check logs nobody in: what needs a user is not asked, and says so.
-            if (bHaveUser || bHaveCompany)
-                return Fail(pError, std::string(bHaveUser ? "--user" : "--company") +
-                                        " belongs to login, props, bind and unbind, not "
-                                        "check (check logs nobody in)");
+            // check logs nobody in: with --user it asks /acl for that user, as a log-in does,
+            // and nothing needs a company or a password.
+            if (bHaveCompany)
+                return Fail(pError,
+                            "--company belongs to bind and unbind, not check (check logs nobody "
+                            "in)");
             if (options.bPasswordStdin)
                 return Fail(pError,
                             "--password-stdin belongs to the commands that log in, "

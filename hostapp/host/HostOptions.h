@@ -6,7 +6,7 @@
 //   props  --user U [--param N] [--timeout S]
 //   bind   --user U --company KEY [--param N] [--timeout S]
 //   unbind --user U --company KEY [--param N] [--timeout S]
-//   check                           (judges the deployment without logging in)
+//   check [--user U]                (judges the deployment without logging in)
 //
 // Options may stand before or after the command, as "--name value" or "--name=value"; "-h" is
 // "--help". A mistyped command or option is refused with the nearest known one. There is

@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
             CSignalWatch signals(SignalHandler([&](int nSignal) {
                 if (CDeploymentCheck* p = pInterruptible.load()) p->Interrupt(nSignal);
             }));
-            pCheck = std::make_unique<CDeploymentCheck>(progress);
+            pCheck = std::make_unique<CDeploymentCheck>(progress, config.options.strUser);
             pInterruptible.store(pCheck.get());
             if (const int nSignal = signals.Signal(); nSignal != 0) pCheck->Interrupt(nSignal);
             nExit = pCheck->Run();

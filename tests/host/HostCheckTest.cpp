@@ -68,10 +68,14 @@ class HostCheckTest : public ::testing::Test {
             vanto::test::DirectoryAnswer(vecIm, {m_pService->BaseUrl().substr(7)}, {}));
     }
 
-    tagRun Check(bool bJson = false) {
+    tagRun Check(bool bJson = false, const std::string& strUser = "") {
         std::vector<std::string> args = {"--settings", m_settings.SettingsPath()};
         if (bJson) args.push_back("--json");
         args.push_back("check");
+        if (!strUser.empty()) {
+            args.push_back("--user");
+            args.push_back(strUser);
+        }
         const vanto::test::tagHostProgramRun program =
             vanto::test::RunHostProgram(args, m_settings.Dir().File("stderr.txt"));
         tagRun run;
@@ -279,6 +283,29 @@ TEST_F(HostCheckTest, ASignalEndsTheCheckAtOnce) {
         m_pService->ClearRequests();
     }
     ASSERT_TRUE(m_pService->SetFault("/nas", Json::Value(Json::objectValue)));
+}
+
+// With --user the account service is asked as a log-in of that user asks it, once; an account
+// it doesn't know is said. Without, "/acl" is never asked.
+TEST_F(HostCheckTest, WithAUserTheAccountServiceIsAskedAsALogInAsksIt) {
+    struct tagCase {
+        const char* pszUser;
+        std::string strLine;
+    };
+    const std::string strAcl = m_pService->BaseUrl() + "/acl";
+    for (const tagCase& c :
+         {tagCase{"alice",
+                  "ok    account service " + strAcl + " for alice: known, role 0, level 0"},
+          tagCase{"nobody", "FAIL  account service " + strAcl +
+                                " for nobody: the service does not know the account (RetCode "}}) {
+        SCOPED_TRACE(c.pszUser);
+        m_pService->ClearRequests();
+        const tagRun run = Check(false, c.pszUser);
+        EXPECT_EQ(run.nExit, 0) << run.Text();
+        EXPECT_TRUE(run.Has(c.strLine)) << c.strLine << "\n" << run.Text();
+        EXPECT_EQ(m_pService->RequestCount("/acl"), 1u);
+        EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
+    }
 }
 
 }  // namespace

@@ -389,7 +389,9 @@ TEST(HostOptionsTest, SuggestsTheNearestCommandOrOption) {
     EXPECT_TRUE(options.bHelp);
     ASSERT_TRUE(ParseHostOptions({"--json", "check"}, &options, &strError)) << strError;
     EXPECT_EQ(options.eCommand, ECommand::kCheck);
-    EXPECT_FALSE(ParseHostOptions({"check", "--user", "a"}, &options, &strError));
+    EXPECT_TRUE(ParseHostOptions({"check", "--user", "a"}, &options, &strError)) << strError;
+    EXPECT_EQ(options.strUser, "a");
+    EXPECT_FALSE(ParseHostOptions({"check", "--company", "K"}, &options, &strError));
     EXPECT_NE(strError.find("check logs nobody in"), std::string::npos) << strError;
     EXPECT_TRUE(vanto::hostapp::WantsJson({"--json", "logn"}));
 }
