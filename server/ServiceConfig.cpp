@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -116,6 +117,36 @@ bool ParseCompanies(const Json::Value& list, std::vector<tagCompany>* pCompanies
 }
 
 }  // namespace
+
+std::string DescribeJsonErrors(const std::string& strErrors) {
+    // "* Line L, Column C\n  REASON\n" for each error; the first one is the one that counts.
+    std::size_t nLine = 0;
+    std::size_t nColumn = 0;
+    std::string strReason;
+    std::size_t nStart = 0;
+    while (nStart < strErrors.size()) {
+        std::size_t nEnd = strErrors.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = strErrors.size();
+        const std::string strLine = strErrors.substr(nStart, nEnd - nStart);
+        nStart = nEnd + 1;
+        std::size_t l = 0;
+        std::size_t c = 0;
+        if (nLine == 0 && std::sscanf(strLine.c_str(), "* Line %zu, Column %zu", &l, &c) == 2) {
+            nLine = l;
+            nColumn = c;
+            continue;
+        }
+        const std::size_t nText = strLine.find_first_not_of(' ');
+        if (strReason.empty() && nText != std::string::npos && strLine[nText] != '*')
+            strReason = strLine.substr(nText);
+        if (!strReason.empty()) break;
+    }
+    std::string strOut = "not valid JSON";
+    if (nLine != 0)
+        strOut += " at line " + std::to_string(nLine) + ", column " + std::to_string(nColumn);
+    if (!strReason.empty()) strOut += ": " + strReason;
+    return strOut;
+}
 
 bool IsServicePath(const std::string& strPath) {
     return strPath == "/nas" || strPath == "/acl" || strPath == "/sub";

@@ -66,6 +66,10 @@ bool ParseFault(const Json::Value& fault, tagFault* pFault, std::string* pError)
 // nine are kept as given. A null value gives the defaults.
 bool BuildAcl(const Json::Value& given, Json::Value* pAcl, std::string* pError);
 
+// JsonCpp's error text of a failed parse as one line: "not valid JSON at line L, column C:
+// REASON" (the first error; without a place when JsonCpp gives none).
+std::string DescribeJsonErrors(const std::string& strErrors);
+
 // "host:port" with a port 0..65535 ("[::1]:port" for IPv6). Refuses anything else.
 bool ParseHostPort(const std::string& strText, std::string* pHost, int* pPort, std::string* pError);
 

@@ -26,13 +26,14 @@ constexpr const char* kUsage =
     "with enciphered JSON, for tests, demos and as a model for operators.\n"
     "\n"
     "Options:\n"
-    "  --config FILE      the service's JSON config (service_key, directory, xmpp_listen,\n"
-    "                     accounts, companies, faults)\n"
-    "  --listen HOST:PORT where to answer HTTP (default 127.0.0.1:0; port 0 picks a free one);\n"
-    "                     a port in use is refused\n"
-    "  --allow-remote     permit addresses other than loopback (127.0.0.0/8, ::1)\n"
-    "  --help             this text\n"
-    "  --version          the program's version\n"
+    "  --config FILE       the service's JSON config (service_key, directory, xmpp_listen,\n"
+    "                      accounts, companies, faults); keep it at mode 600, it holds the\n"
+    "                      service key\n"
+    "  --listen HOST:PORT  where to answer HTTP (default 127.0.0.1:0; port 0 picks a free\n"
+    "                      one); a port in use is refused\n"
+    "  --allow-remote      permit addresses other than loopback (127.0.0.0/8, ::1)\n"
+    "  -h, --help          this text\n"
+    "  --version           the program's version\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGINT or SIGTERM\n"
@@ -69,9 +70,7 @@ bool ReadConfig(const std::string& strPath, Json::Value* pConfig, std::string* p
         std::unique_ptr<Json::CharReader> pReader(builder.newCharReader());
         std::string strErrors;
         if (!pReader->parse(strText.data(), strText.data() + strText.size(), pConfig, &strErrors)) {
-            while (!strErrors.empty() && (strErrors.back() == '\n' || strErrors.back() == ' '))
-                strErrors.pop_back();
-            *pError = "not valid JSON: " + strErrors;
+            *pError = vanto::service::DescribeJsonErrors(strErrors);
             return false;
         }
     } catch (const std::exception& e) {
@@ -79,6 +78,23 @@ bool ReadConfig(const std::string& strPath, Json::Value* pConfig, std::string* p
         return false;
     }
     return vanto::service::CReferenceService::ValidateConfig(*pConfig, pError);
+}
+
+// The service key is a secret: a config that holds it and that others can read is said, with
+// the fix (docs/operating.md asks for mode 600).
+void WarnIfReadableByOthers(const std::string& strPath, const Json::Value& config) {
+    struct stat info {};
+    if (!config.isMember("service_key") || stat(strPath.c_str(), &info) != 0) return;
+    const unsigned nMode = static_cast<unsigned>(info.st_mode) & 0777u;
+    if ((nMode & 077u) == 0) return;
+    std::fprintf(stderr,
+                 "vanto-service: warning: %s holds the service key and can be read by %s (mode "
+                 "%04o): chmod 600 %s\n",
+                 strPath.c_str(),
+                 (nMode & 044u) == 044u ? "group and others"
+                 : (nMode & 040u)       ? "its group"
+                                        : "others",
+                 nMode, strPath.c_str());
 }
 
 std::string HostForUrl(const std::string& strHost) {
@@ -123,6 +139,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vanto-service: %s: %s\n", strConfigPath.c_str(), strError.c_str());
         return 2;
     }
+    WarnIfReadableByOthers(strConfigPath, config);
 
     // Signals are taken by sigwait below; blocked before any thread starts, so every thread
     // inherits the mask and none of them is interrupted by one.
@@ -140,7 +157,10 @@ int main(int argc, char** argv) {
     });
     if (!service.Start(strHost, nPort, &strError)) {
         std::fprintf(stderr, "vanto-service: %s\n", strError.c_str());
-        return strError.rfind("cannot listen on ", 0) == 0 ? 2 : 1;
+        // A port in use, the HTTP one or an XMPP listener's, is an address it can't listen on.
+        const bool bAddress = strError.rfind("cannot listen on ", 0) == 0 ||
+                              strError.find("already in use") != std::string::npos;
+        return bAddress ? 2 : 1;
     }
     std::printf("listening on http://%s:%d\n", HostForUrl(strHost).c_str(), service.Port());
     std::fflush(stdout);

@@ -5,7 +5,6 @@
 //
 // Exit codes: 0 done; 1 the input could not be deciphered (or is too large); 2 usage, or a
 // settings file that is bad or has no usable key.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,8 @@
 #include <string_view>
 
 #include <vanto/LumoFunction.h>
+
+#include "SettingsCheck.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ constexpr char kUsage[] =
     "  decode     deciphers standard input (one trailing line end is ignored) to standard output\n"
     "\n"
     "Options:\n"
-    "  --help     this text\n"
-    "  --version  the program's version\n"
+    "  -h, --help  this text\n"
+    "  --version   the program's version\n"
     "\n"
     "The service key is the \"ServiceKey\" setting (16 ASCII characters) of the settings file:\n"
     "$VANTO_SETTINGS, else $XDG_CONFIG_HOME/vanto/settings.json, else\n"
@@ -79,29 +80,21 @@ int Fail(int nCode, const std::string& strMessage) {
     return nCode;
 }
 
-// The key's 16 bytes, or an exit code with the reason printed.
+// The key's 16 bytes, or an exit code with the reason printed. The settings file is judged and
+// worded as vanto-host judges it.
 int LoadKey(std::string& strKey) {
-    std::string strPath = LumoFunction::SettingsFilePath();
-    if (strPath.empty())
-        return Fail(kExitUsage, "no settings file: there is no home directory; set VANTO_SETTINGS");
-    // A file that isn't there is said as such: "no service key" would send the user looking
-    // inside a file that doesn't exist.
-    struct stat info {};
-    if (::stat(strPath.c_str(), &info) != 0)
-        return Fail(kExitUsage, strPath +
-                                    ": no such settings file (set VANTO_SETTINGS, or "
-                                    "create it with a \"ServiceKey\")");
     std::string strError;
-    if (!LumoFunction::CheckSettingsFile(strError))
-        return Fail(kExitUsage, "bad settings file " + strError);
+    if (!vanto::hostapp::CheckSettingsPresent("VANTO_SETTINGS", &strError))
+        return Fail(kExitUsage, strError);
+    const std::string strPath = LumoFunction::SettingsFilePath();
     std::u16string strValue;
     if (!LumoFunction::GetVantoSetting(u"ServiceKey", strValue))
         return Fail(kExitUsage,
-                    "no service key: set \"ServiceKey\" (16 ASCII characters) in " + strPath);
+                    strPath + ": no ServiceKey: set \"ServiceKey\" (16 ASCII characters)");
     // The settings check has made sure it is 16 ASCII characters.
     strKey.assign(strValue.begin(), strValue.end());
     if (strKey.size() != 16)
-        return Fail(kExitUsage, "the \"ServiceKey\" in " + strPath + " is not 16 ASCII characters");
+        return Fail(kExitUsage, strPath + ": the \"ServiceKey\" is not 16 ASCII characters");
     return kExitOk;
 }
 

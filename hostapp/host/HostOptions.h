@@ -6,8 +6,10 @@
 //   props  --user U [--param N] [--timeout S]
 //   bind   --user U --company KEY [--param N] [--timeout S]
 //   unbind --user U --company KEY [--param N] [--timeout S]
+//   check [--user U]                (judges the deployment without logging in)
 //
-// Options may stand before or after the command, as "--name value" or "--name=value". There is
+// Options may stand before or after the command, as "--name value" or "--name=value"; "-h" is
+// "--help". A mistyped command or option is refused with the nearest known one. There is
 // no password option: a password on the command line would be visible to every user of the
 // machine, so "--password" is refused with a pointer to the three ways that are offered.
 #pragma once
@@ -17,7 +19,7 @@
 
 namespace vanto::hostapp {
 
-enum class ECommand { kNone, kLogin, kProps, kBind, kUnbind };
+enum class ECommand { kNone, kLogin, kProps, kBind, kUnbind, kCheck };
 enum class ENetwork { kXmpp, kRecord };
 
 // The XMPP module is Linux-only: vanto-host.exe logs in with the recording one unless told.
@@ -51,7 +53,14 @@ struct tagHostOptions {
 // a description, the options, the exit codes (the form help2man reads).
 std::string HostUsage(ECommand eCommand = ECommand::kNone);
 
-// "login", "props", "bind", "unbind".
+// "login", "props", "bind", "unbind", "check".
 const char* CommandName(ECommand eCommand);
+
+// The known word nearest to strWord (a few typing errors away at most), or "" when none is.
+std::string NearestWord(const std::string& strWord, const std::vector<std::string>& vecKnown);
+
+// true when vecArgs asks for JSON output (--json stands among them), parsed or not: a usage
+// error is answered in the form the caller asked for.
+bool WantsJson(const std::vector<std::string>& vecArgs);
 
 }  // namespace vanto::hostapp

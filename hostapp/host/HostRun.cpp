@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <vanto/LumoFunction.h>
 #include <vanto/ReferenceHostCore.h>
@@ -40,16 +41,38 @@ void WipeSecret16(std::u16string& str) {
 
 int ExitCodeOfSignal(int nSignal) { return nSignal > 0 ? 128 + nSignal : kExitInterrupted; }
 
+std::string InterruptedLine(int nSignal) {
+    const char* pszName = nSignal == 2    ? "SIGINT"
+                          : nSignal == 15 ? "SIGTERM"
+                          : nSignal == 1  ? "SIGHUP"
+                                          : nullptr;
+    return std::string(nSignal == 15 ? "terminated" : "interrupted") + " (" +
+           (pszName ? pszName : "signal " + std::to_string(nSignal)) +
+           "): stopping; the log-out and the shutdown still run";
+}
+
 CHostRun::CHostRun(tagHostRunConfig config, CProgress& progress)
     : m_config(std::move(config)), m_progress(progress) {}
 
 void CHostRun::Interrupt(int nSignal) {
+    bool bFirst = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_seen.bInterrupted = true;
-        if (m_seen.nSignal == 0) m_seen.nSignal = nSignal;
+        if (m_seen.nSignal == 0) {
+            m_seen.nSignal = nSignal;
+            bFirst = true;
+        }
     }
     m_cv.notify_all();
+    // Said here, whatever stage the run is in: a signal during the log-out or the shutdown
+    // has no waiting step left to say it.
+    if (bFirst) m_progress.Note(InterruptedLine(nSignal));
+}
+
+int CHostRun::ExitCode(int nExit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen.bInterrupted ? ExitCodeOfSignal(m_seen.nSignal) : nExit;
 }
 
 void CHostRun::WatchedStop(const std::string& strWhat, const std::function<void()>& fnStop) {
@@ -247,6 +270,7 @@ int CHostRun::Run(std::string& strPassword) {
         m_progress.Net(call);
         OnNetCall(call.strName, call.nResult);
     });
+    if (options.eNetwork == ENetwork::kRecord) tap.SetDisconnectHold(m_config.recordDisconnectHold);
     core.SetNetworkModule(&tap);
 
     const int nPostObserver = core.AddPostObserver([this](const host::tagPostedEvent& ev) {
@@ -329,8 +353,17 @@ int CHostRun::Run(std::string& strPassword) {
                 strFailure = m_seen.strFailure;
                 nCode = m_seen.nErrorCode;
             }
+            // 100 means "nothing to report": the lookup failed in transport, and the reason
+            // is that of the last request, not a code.
+            std::string strUrl;
+            std::string strReason;
+            if (nCode == 100) {
+                std::tie(strUrl, strReason) = m_progress.LastFailure();
+                nCode = 0;
+            }
             m_progress.Error("log-in failed: " + strFailure,
-                             nCode > 0 ? std::optional<int>(nCode) : std::nullopt);
+                             nCode > 0 ? std::optional<int>(nCode) : std::nullopt, strReason,
+                             strUrl);
             nExit = kExitFailed;
             break;
         }
@@ -341,15 +374,11 @@ int CHostRun::Run(std::string& strPassword) {
             nExit = kExitTimedOut;
             break;
         case EOutcome::kInterrupted:
-            m_progress.Note("interrupted: stopping");
+            // Interrupt has said so.
             nExit = kExitInterrupted;
             break;
     }
 
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_seen.bInterrupted) nExit = ExitCodeOfSignal(m_seen.nSignal);
-    }
     // A log-in that ended by itself needs no stop (the shutdown reaps its worker); one that
     // runs or is online is stopped or logged out here.
     if (bOnline) {
@@ -371,7 +400,8 @@ int CHostRun::Run(std::string& strPassword) {
     }
     m_progress.Note("shutting the plug-in down");
     WatchedStop("the shutdown", [&] { loader.Unload(); });
-    return nExit;
+    // A signal at any stage, the log-out and the shutdown included, decides the exit code.
+    return ExitCode(nExit);
 }
 
 }  // namespace vanto::hostapp

@@ -25,6 +25,9 @@ struct tagHostRunConfig {
     std::string strPluginPath;     // resolved
     std::string strXmppDomain;     // "XmppDomain"; empty: the chosen server's host
     bool bAllowPlaintext = false;  // "XmppAllowPlaintext"
+    // --network record only: how long its Disconnect holds the log-out (for tests of a signal
+    // that arrives during it); from VANTO_HOST_RECORD_DISCONNECT_MS.
+    std::chrono::milliseconds recordDisconnectHold{0};
 };
 
 // Exit codes, as the command line documents them.
@@ -40,6 +43,8 @@ enum EExitCode : int {
 
 // The exit code of a run stopped by the signal nSignal.
 int ExitCodeOfSignal(int nSignal);
+// The line that says a signal came: "interrupted (SIGINT): stopping; ...".
+std::string InterruptedLine(int nSignal);
 
 class CHostRun final : private IAPP_interface::IEventHandler {
   public:
@@ -82,6 +87,8 @@ class CHostRun final : private IAPP_interface::IEventHandler {
     // Runs fnStop; when it takes longer than half a second, says what it is waiting for.
     void WatchedStop(const std::string& strWhat, const std::function<void()>& fnStop);
     void OnLogLine();
+    // nExit, or the exit code of the signal when one came.
+    int ExitCode(int nExit);
 
     EOutcome WaitForOutcome(ILumoLogin& login);
     int RunCommand(ILumoLogin& login);

@@ -1,6 +1,7 @@
 #include "NetworkTap.h"
 
 #include <cstring>
+#include <thread>
 
 #include "platform/Wipe.h"
 
@@ -103,6 +104,7 @@ int CNetworkTap::StartLogin(const char16_t* pszUserName, const char16_t* pszPass
 
 int CNetworkTap::Disconnect() {
     Tell(Named("Disconnect"));
+    if (m_disconnectHold.count() > 0) std::this_thread::sleep_for(m_disconnectHold);
     return m_inner.Disconnect();
 }
 

@@ -8,6 +8,7 @@
 // whose consequences (status lines, event 100) should read after them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include <vanto/IAppCore.h>
@@ -32,11 +33,16 @@ class CNetworkTap final : public INetwork {
                    const char16_t* pszResource, int nLoginParam) override;
     int Disconnect() override;
 
+    // Disconnect waits this long before it reaches the module behind (0: not at all), so that
+    // a test can act while a log-out is certainly in progress. Set before the first call.
+    void SetDisconnectHold(std::chrono::milliseconds hold) { m_disconnectHold = hold; }
+
   private:
     void Tell(const host::tagNetCall& call);
 
     INetwork& m_inner;
     const Observer m_observer;
+    std::chrono::milliseconds m_disconnectHold{0};
 };
 
 }  // namespace vanto::hostapp

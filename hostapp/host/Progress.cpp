@@ -12,6 +12,9 @@
 #include <vanto/LumoFunction.h>
 #include <vanto/Utf8Text.h>
 
+#include "CacheFileJudge.h"
+#include "TerminalText.h"
+
 namespace vanto::hostapp {
 
 namespace {
@@ -150,28 +153,8 @@ std::string ValidUtf8(std::string_view strText) {
     strOut.reserve(strText.size());
     std::size_t i = 0;
     while (i < strText.size()) {
-        const unsigned char c = static_cast<unsigned char>(strText[i]);
-        std::size_t nLen = c < 0x80         ? 1
-                           : (c >> 5) == 6  ? 2
-                           : (c >> 4) == 14 ? 3
-                           : (c >> 3) == 30 ? 4
-                                            : 0;
-        bool bOk = nLen > 0 && i + nLen <= strText.size();
-        unsigned long nCode = nLen == 1   ? c
-                              : nLen == 2 ? (c & 0x1F)
-                              : nLen == 3 ? (c & 0x0F)
-                                          : (c & 0x07);
-        for (std::size_t k = 1; bOk && k < nLen; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(strText[i + k]);
-            bOk = (cc & 0xC0) == 0x80;
-            nCode = (nCode << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-        if (bOk && ((nLen == 2 && nCode < 0x80) || (nLen == 3 && nCode < 0x800) ||
-                    (nLen == 4 && (nCode < 0x10000 || nCode > 0x10FFFF)) ||
-                    (nCode >= 0xD800 && nCode <= 0xDFFF)))
-            bOk = false;
-        if (bOk) {
+        unsigned long nCode = 0;
+        if (const std::size_t nLen = DecodeUtf8(strText, i, &nCode); nLen > 0) {
             strOut.append(strText.substr(i, nLen));
             i += nLen;
         } else {
@@ -192,6 +175,22 @@ bool IsServiceFailureLine(std::string_view strLine) {
 }
 
 }  // namespace
+
+bool SplitFailureLine(std::string_view strLine, std::string* pUrl, std::string* pReason) {
+    if (!StartsWith(strLine, "HttpClient: ")) return false;
+    const std::string_view strRest = strLine.substr(std::strlen("HttpClient: "));
+    // The URL's own "://" is passed over; a reason may hold one too ("not an http:// URL"),
+    // so a URL without a scheme is cut at the first ": ".
+    std::size_t nFrom = 0;
+    for (std::string_view strScheme : {"http://", "https://"}) {
+        if (StartsWith(strRest, strScheme)) nFrom = strScheme.size();
+    }
+    const std::size_t nColon = strRest.find(": ", nFrom);
+    *pUrl = std::string(strRest.substr(0, nColon));
+    *pReason =
+        nColon == std::string_view::npos ? std::string() : std::string(strRest.substr(nColon + 2));
+    return true;
+}
 
 const char* ErrorMeaning(int nCode) {
     return Lookup(kErrorMeanings, std::size(kErrorMeanings), nCode);
@@ -234,31 +233,27 @@ std::vector<std::string> ConfiguredDirectories() {
 
 // Which cache file lists strBase ("http://" + an "api" entry): its description, or "".
 std::string CacheFileListing(const std::string& strBase) {
-    char16_t szDir[260] = {};
-    struct tagFile {
-        const char* pszWhat;
-        std::string strPath;
-    };
-    std::vector<tagFile> vecFiles;
-    if (LumoFunction::GetAppDataDirectory(szDir, 0) != 0)
-        vecFiles.push_back({"the user cache file", host::Utf8FromUtf16(szDir) + "nas.cache"});
-    if (LumoFunction::GetAppDirectory(szDir) != 0)
-        vecFiles.push_back(
-            {"the installed cache file", host::Utf8FromUtf16(szDir) + "Data/nas.cache"});
-    for (const tagFile& file : vecFiles) {
-        std::ifstream in(file.strPath, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        Json::Value cache;
-        if (!in || !DecipherAnswer(text.str(), &cache) || !cache.isObject()) continue;
-        const Json::Value& api = cache["api"];
-        if (!api.isArray()) continue;
-        for (const Json::Value& entry : api) {
-            if (entry.isString() && "http://" + entry.asString() == strBase)
-                return std::string(file.pszWhat) + " " + file.strPath;
+    for (int nWhich : {0, 1}) {
+        const tagCacheJudgement judgement = JudgeCacheFile(nWhich);
+        for (const std::u16string& strEntry : judgement.arrApi) {
+            if ("http://" + host::Utf8FromUtf16(strEntry) == strBase)
+                return std::string("the ") + judgement.pszWhat + " " + judgement.strPath;
         }
     }
     return std::string();
+}
+
+// Why each cache file that is there was of no use, for the line that says the lookup failed:
+// "the cache files did not help" alone leaves the user guessing which and why.
+std::vector<std::string> RefusedCacheFiles() {
+    std::vector<std::string> vecLines;
+    for (int nWhich : {0, 1}) {
+        const tagCacheJudgement judgement = JudgeCacheFile(nWhich);
+        if (judgement.bPresent && !judgement.bUsable)
+            vecLines.push_back(std::string("the ") + judgement.pszWhat + " " + judgement.strPath +
+                               " was refused: " + judgement.strWhy);
+    }
+    return vecLines;
 }
 
 }  // namespace
@@ -302,29 +297,40 @@ std::string RefusedAnswerReason(std::string_view strCipherText) {
     return std::string();
 }
 
-CProgress::CProgress(bool bJson, std::FILE* pOut, Clock::time_point start)
-    : m_bJson(bJson), m_pOut(pOut), m_start(start) {}
+CProgress::CProgress(bool bJson, std::FILE* pOut, std::FILE* pErr, Clock::time_point start)
+    : m_bJson(bJson), m_pOut(pOut), m_pErr(pErr ? pErr : pOut), m_start(start) {}
 
 double CProgress::Seconds() const {
     return std::chrono::duration<double>(Clock::now() - m_start).count();
 }
 
-void CProgress::Write(const std::string& strReadable, const std::string& strJsonMembers) {
+void CProgress::Write(const std::string& strReadable, const std::string& strJsonMembers,
+                      bool bDiagnostic) {
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         const double dSeconds = Seconds();
         std::string strLine;
+        std::FILE* pStream = m_pOut;
         if (m_bJson) {
             strLine = "{\"t\":" + Fixed3(dSeconds) + strJsonMembers + "}\n";
         } else {
             char szTime[32];
             std::snprintf(szTime, sizeof szTime, "%7.3fs  ", dSeconds);
-            strLine = szTime + strReadable + "\n";
+            // The whole line, not only the parts known to come from outside: a text that
+            // reaches a line by a way nobody thought of is escaped all the same.
+            strLine = szTime + EscapeForTerminal(strReadable) + "\n";
+            if (bDiagnostic) pStream = m_pErr;
         }
-        std::fwrite(strLine.data(), 1, strLine.size(), m_pOut);
-        std::fflush(m_pOut);
+        // Both streams flushed line by line, under one lock: merged, they keep their order.
+        std::fwrite(strLine.data(), 1, strLine.size(), pStream);
+        std::fflush(pStream);
     } catch (...) {
     }
+}
+
+void CProgress::Record(const std::string& strKind, const std::string& strReadable,
+                       const std::string& strJsonMembers, bool bDiagnostic) {
+    Write(strReadable, ",\"kind\":" + JsonString(strKind) + strJsonMembers, bDiagnostic);
 }
 
 void CProgress::Event(int nEvent, int nParam, const std::optional<std::u16string>& strText) {
@@ -475,13 +481,18 @@ void CProgress::Log(std::u16string_view strLine16) {
     if (!strSource.empty())
         Write("  " + strSource, ",\"kind\":\"note\",\"text\":" + JsonString(strSource));
     if (bFailure) {
-        const std::string strRest = strLine.substr(std::strlen("HttpClient: "));
-        const std::size_t nColon = strRest.find(": ", strRest.find("://") + 3);
-        const std::string strUrl = strRest.substr(0, nColon);
-        const std::string strReason = nColon == std::string::npos ? "" : strRest.substr(nColon + 2);
+        std::string strUrl;
+        std::string strReason;
+        SplitFailureLine(strLine, &strUrl, &strReason);
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_strFailedUrl = strUrl;
+            m_strFailedReason = strReason;
+        }
         Write("  no usable answer from " + strUrl + ": " + strReason,
               ",\"kind\":\"log\",\"line\":" + JsonString(strLine) +
-                  ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason));
+                  ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason),
+              true);
         return;
     }
     // A URL that can't be carried is refused before any request: nothing else would say so.
@@ -493,7 +504,7 @@ void CProgress::Log(std::u16string_view strLine16) {
                                     " was not sent: its URL is " + std::to_string(strUrl.size()) +
                                     " bytes long, over the " + std::to_string(kMaxUrlBytes) +
                                     " a request can carry";
-        Write("  " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText));
+        Write("  " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText), true);
         break;
     }
     std::string strRefused;
@@ -521,7 +532,7 @@ void CProgress::Log(std::u16string_view strLine16) {
                       " characters of cipher text)",
                   std::string());
             if (!strRefused.empty())
-                Write("  its answer was refused: " + strRefused, std::string());
+                Write("  its answer was refused: " + strRefused, std::string(), true);
             return;
         }
         if (StartsWith(strLine, "Get nas failed.")) {
@@ -534,8 +545,13 @@ void CProgress::Log(std::u16string_view strLine16) {
                               "cache files did not help"
                             : "  no directory server answered, and the cache files did not help",
                   std::string());
+            for (const std::string& strRefusedFile : RefusedCacheFiles())
+                Write("  " + strRefusedFile, std::string(), true);
             return;
         }
+    } else if (StartsWith(strLine, "Get nas failed.")) {
+        for (const std::string& strRefusedFile : RefusedCacheFiles())
+            Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strRefusedFile));
     } else if (!strRefused.empty()) {
         Write(std::string(), ",\"kind\":\"warning\",\"text\":" +
                                  JsonString("the directory answer was refused: " + strRefused));
@@ -544,7 +560,7 @@ void CProgress::Log(std::u16string_view strLine16) {
         if (m_bJson) {
             Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strAccount));
         } else {
-            Write("  " + strAccount, std::string());
+            Write("  " + strAccount, std::string(), true);
             return;
         }
     }
@@ -571,6 +587,11 @@ bool CProgress::DirectoryAnswered() {
     return m_bDirectoryAnswered;
 }
 
+std::pair<std::string, std::string> CProgress::LastFailure() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return {m_strFailedUrl, m_strFailedReason};
+}
+
 void CProgress::Network(const std::string& strLine) {
     Write(strLine, ",\"kind\":\"xmpp\",\"text\":" + JsonString(strLine));
 }
@@ -580,13 +601,16 @@ void CProgress::Note(const std::string& strText) {
 }
 
 void CProgress::Warning(const std::string& strText) {
-    Write("warning: " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText));
+    Write("warning: " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText), true);
 }
 
-void CProgress::Error(const std::string& strText, std::optional<int> nCode) {
+void CProgress::Error(const std::string& strText, std::optional<int> nCode,
+                      const std::string& strReason, const std::string& strUrl) {
     std::string strJson = ",\"kind\":\"error\",\"text\":" + JsonString(strText);
     if (nCode) strJson += ",\"code\":" + std::to_string(*nCode);
-    Write("error: " + strText, strJson);
+    if (!strReason.empty()) strJson += ",\"reason\":" + JsonString(strReason);
+    if (!strUrl.empty()) strJson += ",\"url\":" + JsonString(strUrl);
+    Write("error: " + strText, strJson, true);
 }
 
 void CProgress::Exit(int nCode) {

@@ -6,6 +6,11 @@
 // data of a bind. Network module calls come in already without the passwords (NetworkTap.h);
 // log lines are shown only when they are of a known, harmless kind and hold no "data=".
 //
+// Streams: readable lines of the story (what happened) go to the output stream, diagnostics
+// (warnings, errors, the reasons of failed requests) to the error stream, each line escaped for
+// the terminal (TerminalText.h). With --json every record goes to the output stream, so that a
+// reader has them all, in order, in one stream.
+//
 // Threads: every member may be called from any thread; lines are written whole, one at a time,
 // and flushed at once.
 #pragma once
@@ -18,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <vanto/RecordingNetwork.h>
 
@@ -33,7 +39,9 @@ class CProgress {
   public:
     using Clock = std::chrono::steady_clock;
 
-    CProgress(bool bJson, std::FILE* pOut, Clock::time_point start = Clock::now());
+    // pErr: where readable diagnostics go; null for pOut.
+    CProgress(bool bJson, std::FILE* pOut, std::FILE* pErr = nullptr,
+              Clock::time_point start = Clock::now());
 
     // An event the plug-in posted (108, 109).
     void Event(int nEvent, int nParam, const std::optional<std::u16string>& strText);
@@ -53,8 +61,16 @@ class CProgress {
     void Note(const std::string& strText);
     // Something the user should fix, though the run goes on ("warning").
     void Warning(const std::string& strText);
-    void Error(const std::string& strText, std::optional<int> nCode = std::nullopt);
+    // A failure; nCode: its error code, when it has one; strReason and strUrl: the failed request
+    // behind it, when there is one (the JSON record's "reason" and "url").
+    void Error(const std::string& strText, std::optional<int> nCode = std::nullopt,
+               const std::string& strReason = std::string(),
+               const std::string& strUrl = std::string());
     void Exit(int nCode);
+    // A record of a kind of its own: readable text, and the JSON members after "kind" (a leading
+    // "," included, or empty). bDiagnostic: the readable line goes to the error stream.
+    void Record(const std::string& strKind, const std::string& strReadable,
+                const std::string& strJsonMembers, bool bDiagnostic = false);
 
     double Seconds() const;
 
@@ -63,19 +79,27 @@ class CProgress {
     std::string Outstanding();
     // True once a directory server answered (whether or not its answer was accepted).
     bool DirectoryAnswered();
+    // The last service request that gave no usable answer: its URL (without the query) and
+    // reason; both empty when none did.
+    std::pair<std::string, std::string> LastFailure();
 
   private:
-    // Writes one line: readable text, or the JSON members after "t" (a leading "," included).
-    void Write(const std::string& strReadable, const std::string& strJsonMembers);
+    // Writes one line: readable text (escaped; to the error stream when bDiagnostic), or the
+    // JSON members after "t" (a leading "," included).
+    void Write(const std::string& strReadable, const std::string& strJsonMembers,
+               bool bDiagnostic = false);
 
     const bool m_bJson;
     std::FILE* const m_pOut;
+    std::FILE* const m_pErr;
     const Clock::time_point m_start;
     std::mutex m_mutex;  // one line at a time
     std::mutex m_stateMutex;
     std::string m_strOutstanding;  // the service request last logged and not yet answered
     bool m_bDirectoryAnswered = false;
     std::string m_strCacheSource;  // the cache file whose servers are being asked
+    std::string m_strFailedUrl;    // the last request without a usable answer, and why
+    std::string m_strFailedReason;
 };
 
 // JSON text of a string (quoted, escaped). Bytes that are not UTF-8 become U+FFFD, so the line
@@ -86,6 +110,10 @@ std::string JsonString(std::string_view strText);
 // with the settings' ServiceKey the way the plug-in judges it; "" when it is a JSON object.
 // Never quotes the answer or the key.
 std::string RefusedAnswerReason(std::string_view strCipherText);
+// A log line of the host's HTTP client, "HttpClient: URL: REASON", taken apart. false for
+// any other line.
+bool SplitFailureLine(std::string_view strLine, std::string* pUrl, std::string* pReason);
+
 // The deciphered answer as a JSON object, when it is one.
 bool DecipherAnswer(std::string_view strCipherText, Json::Value* pValue);
 

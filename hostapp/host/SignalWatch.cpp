@@ -42,6 +42,13 @@ CSignalWatch::~CSignalWatch() {
     }
 }
 
+int CSignalWatch::TakePendingSignal() {
+    const sigset_t set = StopSignals();
+    const timespec now{0, 0};
+    const int nSignal = sigtimedwait(&set, nullptr, &now);
+    return nSignal > 0 ? nSignal : 0;
+}
+
 void CSignalWatch::Watch() {
     const sigset_t set = StopSignals();
     // Without a wake pipe (no descriptors left) the watcher looks at the stop flag every

@@ -28,6 +28,11 @@ class CSignalWatch {
     // The first signal taken, 0 while none.
     int Signal() const { return m_nSignal.load(); }
 
+    // A stop signal that arrived after the watcher ended (it stays blocked, so it waits as
+    // pending): takes it and returns its number, 0 when none is pending. Any thread that
+    // blocks the stop signals, once every watcher has ended.
+    static int TakePendingSignal();
+
   private:
     friend struct tagConsoleSignals;  // the Windows form's console control handler
     void Watch();

@@ -1,6 +1,7 @@
 // vanto-host: the reference host program. Loads the plug-in through the reference host core and
 // drives it from the command line (HostOptions.h has the command line, HostRun.h the run).
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -8,127 +9,35 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <vanto/LumoFunction.h>
 #include <vanto/Utf8Text.h>
 
+#include "DeploymentCheck.h"
 #include "HostOptions.h"
 #include "HostProcess.h"
 #include "HostRun.h"
 #include "Password.h"
 #include "Progress.h"
+#include "SettingsCheck.h"
 #include "SignalWatch.h"
+#include "TerminalText.h"
 #include "httpclient/HttpClient.h"
 
 namespace {
 
 using namespace vanto::hostapp;
 
-// The settings that are sound JSON but can't work as meant: each gets a warning naming the
-// setting and the fix. Never quotes the service key.
-std::vector<std::string> SettingsWarnings(const std::string& strPath) {
-    std::vector<std::string> vecWarnings;
-    std::u16string strValue;
-    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue) != 0) {
-        std::vector<std::u16string> vecEntries;
-        LumoFunction::GetStringList(strValue, vecEntries, u"|");
-        for (const std::u16string& strEntry16 : vecEntries) {
-            const std::string strEntry = vanto::host::Utf8FromUtf16(strEntry16);
-            if (strEntry.rfind("http://", 0) != 0 && strEntry.rfind("https://", 0) != 0) {
-                vecWarnings.push_back(
-                    strPath + ": the NASAddr entry \"" + strEntry +
-                    "\" is not an http:// or https:// URL: write it as \"http://" + strEntry +
-                    "\"");
-            } else if (!strEntry.empty() && strEntry.back() == '/') {
-                vecWarnings.push_back(strPath + ": the NASAddr entry \"" + strEntry +
-                                      "\" ends in \"/\", so its request asks for \"//nas\": drop "
-                                      "the trailing \"/\"");
-            }
-        }
-        if (vecEntries.empty()) strValue.clear();
-    }
-    if (strValue.empty()) {
-        std::u16string strHost;
-        if (LumoFunction::GetVantoSetting(u"DirectoryHost", strHost) != 0 && !strHost.empty()) {
-            const std::string strHost8 = vanto::host::Utf8FromUtf16(strHost);
-            vecWarnings.push_back(strPath +
-                                  ": no directory server is configured (no NASAddr): "
-                                  "the built-in ones are asked, http://" +
-                                  strHost8 + ":80 and http://" + strHost8 + ":8000");
-        } else {
-            vecWarnings.push_back(strPath +
-                                  ": no directory server is configured (no NASAddr, "
-                                  "no DirectoryHost for the built-in ones): only the cache files "
-                                  "can name one");
-        }
-    }
-    std::u16string strKey;
-    if (LumoFunction::GetVantoSetting(u"ServiceKey", strKey) == 0)
-        vecWarnings.push_back(strPath +
-                              ": no ServiceKey: no request can be enciphered and no "
-                              "answer deciphered; set the service's 16-character key");
-    if (!strKey.empty()) std::fill(strKey.begin(), strKey.end(), u'\0');
-    return vecWarnings;
-}
-
-// A MachineIdFile that is set must give a machine id: without one the hand-over gives up
-// silently.
-bool CheckMachineIdFile(const std::string& strPath, std::string* pError) {
-    std::u16string strFile16;
-    if (LumoFunction::GetVantoSetting(u"MachineIdFile", strFile16) == 0) return true;
-    const std::string strFile = vanto::host::Utf8FromUtf16(strFile16);
-    std::error_code ec;
-    const char* pszWhy = nullptr;
-    std::string strLine;
-    if (strFile.empty()) {
-        pszWhy = "is empty";
-    } else if (!std::filesystem::exists(strFile, ec)) {
-        pszWhy = "names a file that does not exist";
-    } else if (std::filesystem::is_directory(strFile, ec)) {
-        pszWhy = "names a directory";
-    } else {
-        std::ifstream in(strFile);
-        if (!in) {
-            pszWhy = "names a file that can't be read";
-        } else if (!std::getline(in, strLine) ||
-                   strLine.find_first_not_of(" \t\r") == std::string::npos) {
-            pszWhy = "names a file whose first line is empty";
-        }
-    }
-    if (!pszWhy) return true;
-    *pError = strPath + ": MachineIdFile \"" + strFile + "\" " + pszWhy +
-              " (it must hold the machine id on its first line)";
-    return false;
-}
+constexpr const char* kHowToNameSettings = "--settings FILE or VANTO_SETTINGS";
 
 // The settings file must be there and sound before anything else happens. false with the
 // reason (naming the file) in *pError.
 bool CheckSettings(tagHostRunConfig& config, std::string* pError) {
+    if (!CheckSettingsPresent(kHowToNameSettings, pError)) return false;
     const std::string strPath = LumoFunction::SettingsFilePath();
-    if (strPath.empty()) {
-        *pError =
-            "no settings file: there is no home directory; give one with --settings FILE "
-            "or VANTO_SETTINGS";
-        return false;
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(strPath, ec)) {
-        *pError = strPath +
-                  ": no such settings file (give one with --settings FILE or "
-                  "VANTO_SETTINGS)";
-        return false;
-    }
-    if (std::filesystem::is_directory(strPath, ec)) {
-        *pError = strPath + ": is a directory, not a settings file";
-        return false;
-    }
-    std::string strError;
-    if (LumoFunction::CheckSettingsFile(strError) == 0) {
-        *pError = strError;
-        return false;
-    }
     // The network module's own settings, which the common library does not know.
     std::string strJson;
     if (LumoFunction::GetVantoSettingJson(u"XmppAllowPlaintext", strJson) != 0) {
@@ -153,12 +62,42 @@ bool CheckSettings(tagHostRunConfig& config, std::string* pError) {
 // The pointer a usage error ends with: to the help of the command given, if one was.
 std::string HelpPointer(const std::vector<std::string>& vecArgs) {
     for (const std::string& strArg : vecArgs) {
-        for (ECommand eCommand :
-             {ECommand::kLogin, ECommand::kProps, ECommand::kBind, ECommand::kUnbind}) {
+        for (ECommand eCommand : {ECommand::kLogin, ECommand::kProps, ECommand::kBind,
+                                  ECommand::kUnbind, ECommand::kCheck}) {
             if (strArg == CommandName(eCommand)) return "see vanto-host " + strArg + " --help";
         }
     }
     return "see vanto-host --help";
+}
+
+// VANTO_HOST_RECORD_DISCONNECT_MS: how long the recording network module holds a log-out
+// (0 to 60000 ms; anything else is none).
+std::chrono::milliseconds RecordDisconnectHold() {
+    const char* psz = std::getenv("VANTO_HOST_RECORD_DISCONNECT_MS");
+    if (!psz || !*psz) return std::chrono::milliseconds(0);
+    char* pEnd = nullptr;
+    const long n = std::strtol(psz, &pEnd, 10);
+    if (*pEnd != '\0' || n < 0 || n > 60000) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(n);
+}
+
+// The handler of the stop signals: the first asks the run to stop, a second ends at once.
+template <typename FnStop>
+auto SignalHandler(FnStop fnStop) {
+    return [fnStop](int nSignal) {
+        static std::atomic<int> s_nFirst{0};
+        int nFirst = 0;
+        if (!s_nFirst.compare_exchange_strong(nFirst, nSignal)) {
+            // The user insists: no clean shutdown, no waiting for anything.
+            std::fprintf(stderr, "vanto-host: a second signal (%d): ending at once\n", nSignal);
+            std::fflush(stdout);
+            std::_Exit(ExitCodeOfSignal(nFirst));
+        }
+        // Requests the plug-in runs on this program's main thread (bind, unbind, props, the
+        // check's own) are out of reach of the log-out: they end here, with their failure.
+        CHttpClient::CancelAllRequests();
+        fnStop(nSignal);
+    };
 }
 
 }  // namespace
@@ -172,29 +111,44 @@ int main(int argc, char** argv) {
     std::string strError;
     const std::vector<std::string> vecArgs = ProgramArguments(argc, argv);
     const bool bParsed = ParseHostOptions(vecArgs, &config.options, &strError);
-    const bool bJson = bParsed && config.options.bJson;
+    // A usage error is answered in the form asked for, even when the rest can't be parsed.
+    const bool bJson = bParsed ? config.options.bJson : WantsJson(vecArgs);
     // Lines before the run (usage and settings errors); the run's own count from its start, so
     // that time spent at the password prompt doesn't show as time of the first stage.
-    CProgress early(bJson, stdout);
-    auto usageError = [&](const std::string& strText) {
-        std::fprintf(stderr, "vanto-host: %s\n", strText.c_str());
-        if (bJson) early.Error(strText);
-        early.Exit(kExitUsage);
+    CProgress early(bJson, stdout, stderr);
+    // A usage or settings error: one line on standard error, or an error and an exit record.
+    auto usageError = [&](const std::string& strText, bool bExitLine) {
+        if (bJson) {
+            early.Error(strText);
+            early.Exit(kExitUsage);
+        } else {
+            std::fprintf(stderr, "vanto-host: %s\n", EscapeForTerminal(strText).c_str());
+            if (bExitLine) early.Exit(kExitUsage);
+        }
         return kExitUsage;
     };
-    if (!bParsed) {
-        std::fprintf(stderr, "vanto-host: %s (%s)\n", strError.c_str(),
-                     HelpPointer(vecArgs).c_str());
-        return kExitUsage;
-    }
+    if (!bParsed) return usageError(strError + " (" + HelpPointer(vecArgs) + ")", false);
     if (config.options.bHelp) {
-        std::fputs(HostUsage(config.options.eCommand).c_str(), stdout);
+        const std::string strHelp = HostUsage(config.options.eCommand);
+        if (bJson) {
+            early.Record("help", std::string(), ",\"text\":" + JsonString(strHelp));
+            early.Exit(kExitDone);
+        } else {
+            std::fputs(strHelp.c_str(), stdout);
+        }
         return kExitDone;
     }
     if (config.options.bVersion) {
         std::u16string strVersion;
         LumoFunction::GetAppVersion(strVersion);
-        std::printf("vanto-host %s\n", vanto::host::Utf8FromUtf16(strVersion).c_str());
+        const std::string strVersion8 = vanto::host::Utf8FromUtf16(strVersion);
+        if (bJson) {
+            early.Record("version", std::string(),
+                         ",\"program\":\"vanto-host\",\"version\":" + JsonString(strVersion8));
+            early.Exit(kExitDone);
+        } else {
+            std::printf("vanto-host %s\n", strVersion8.c_str());
+        }
         return kExitDone;
     }
 
@@ -204,36 +158,52 @@ int main(int argc, char** argv) {
         const auto absolute = std::filesystem::absolute(config.options.strSettings, ec);
         SetSettingsVariable(ec ? config.options.strSettings : absolute.string());
     }
-    if (!CheckSettings(config, &strError)) return usageError(strError);
+
+    if (config.options.eCommand == ECommand::kCheck) {
+        // A settings file that is missing or bad is one of the check's findings, not a reason
+        // to refuse it.
+        CProgress progress(bJson, stdout, stderr);
+        int nExit = kExitFailed;
+        std::unique_ptr<CDeploymentCheck> pCheck;
+        {
+            std::atomic<CDeploymentCheck*> pInterruptible{nullptr};
+            // Before the check's host core starts a thread, so that every thread inherits the
+            // blocked signals; the check is destroyed only once the watcher has ended.
+            CSignalWatch signals(SignalHandler([&](int nSignal) {
+                if (CDeploymentCheck* p = pInterruptible.load()) p->Interrupt(nSignal);
+            }));
+            pCheck = std::make_unique<CDeploymentCheck>(progress, config.options.strUser);
+            pInterruptible.store(pCheck.get());
+            if (const int nSignal = signals.Signal(); nSignal != 0) pCheck->Interrupt(nSignal);
+            nExit = pCheck->Run();
+        }
+        pCheck.reset();
+        if (const int nLate = CSignalWatch::TakePendingSignal(); nLate != 0) {
+            progress.Note(InterruptedLine(nLate));
+            nExit = ExitCodeOfSignal(nLate);
+        }
+        progress.Exit(nExit);
+        return nExit;
+    }
+
+    if (!CheckSettings(config, &strError)) return usageError(strError, true);
     for (const std::string& strWarning : SettingsWarnings(LumoFunction::SettingsFilePath()))
         early.Warning(strWarning);
     config.strPluginPath =
         config.options.strPlugin.empty() ? DefaultPluginPath() : config.options.strPlugin;
+    config.recordDisconnectHold = RecordDisconnectHold();
 
     std::string strPassword;
     if (!ReadPassword(config.options.bPasswordStdin,
                       "Password for " + config.options.strUser + ": ", &strPassword, &strError))
-        return usageError(strError);
+        return usageError(strError, true);
 
-    CProgress progress(bJson, stdout);
+    CProgress progress(bJson, stdout, stderr);
     int nExit = kExitFailed;
     {
         CHostRun run(config, progress);
         // Before the run starts any thread, so that all of them inherit the blocked signals.
-        CSignalWatch signals([&](int nSignal) {
-            static std::atomic<int> s_nFirst{0};
-            int nFirst = 0;
-            if (!s_nFirst.compare_exchange_strong(nFirst, nSignal)) {
-                // The user insists: no clean shutdown, no waiting for anything.
-                std::fprintf(stderr, "vanto-host: a second signal (%d): ending at once\n", nSignal);
-                std::fflush(stdout);
-                std::_Exit(ExitCodeOfSignal(nFirst));
-            }
-            // bind, unbind and props run the plug-in's own requests on this program's main
-            // thread, out of reach of the log-out: they end here, with their failure.
-            CHttpClient::CancelAllRequests();
-            run.Interrupt(nSignal);
-        });
+        CSignalWatch signals(SignalHandler([&](int nSignal) { run.Interrupt(nSignal); }));
         try {
             nExit = run.Run(strPassword);
         } catch (const std::exception& e) {
@@ -245,6 +215,13 @@ int main(int argc, char** argv) {
             nExit = kExitFailed;
         }
         WipeSecret(strPassword);
+        // A signal taken after Run's last look decides the exit code all the same.
+        if (const int nSignal = signals.Signal(); nSignal != 0) nExit = ExitCodeOfSignal(nSignal);
+    }
+    // One that came after the watcher ended is still pending (the signals stay blocked).
+    if (const int nLate = CSignalWatch::TakePendingSignal(); nLate != 0) {
+        progress.Note(InterruptedLine(nLate));
+        nExit = ExitCodeOfSignal(nLate);
     }
     progress.Exit(nExit);
     return nExit;

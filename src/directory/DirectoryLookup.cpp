@@ -207,7 +207,8 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
                                  vanto::platform::Utf16FromAnsi(result.strAnswer));
     // Accepted here means cached here: the user cache file holds the last accepted answer from
     // this moment on, whatever the log-in meets after.
-    return ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer);
+    return ctx.bCacheAccepted ? ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer)
+                              : ParseDirectoryDataNoCache(ctx.lists, ctx.errors, result.strAnswer);
 }
 
 }  // namespace vanto

@@ -23,6 +23,9 @@ struct tagDirectoryContext {
     CHttpClient& client;               // the client of every fetch of the lookup
     vanto::CLookupLock& lock;          // makes lookups follow one another
     std::shared_ptr<CRunCancel> pRun;  // the log-in run: its flag, and its stop ends every wait
+    // false only for a look that must leave the cache files alone (vanto-host check): an
+    // accepted answer then fills the lists and is written nowhere.
+    bool bCacheAccepted = true;
 };
 
 // GetNAS's work: holds ctx.lock (waiting for it only while the run runs), stops error events

@@ -34,12 +34,13 @@ class CipherToolTest : public ::testing::Test {
     void SetUp() override { m_file.Write(R"("ServiceKey": "VantoTestKey0001")"); }
 
     // Runs the tool with the arguments and strInput on standard input; killed after 20 s.
-    tagRun Run(const std::vector<std::string>& arrArgs, const std::string& strInput = "") {
+    tagRun Run(const std::vector<std::string>& arrArgs, const std::string& strInput = "",
+               const std::string& strProgram = "vanto-cipher") {
         const std::string strIn = m_file.Tree().File("stdin");
         const std::string strOut = m_file.Tree().File("stdout");
         const std::string strErr = m_file.Tree().File("stderr");
         vanto::commontest::WriteByRename(strIn, strInput);
-        const std::string strTool = std::string(VANTO_BIN_DIR) + "/vanto-cipher";
+        const std::string strTool = std::string(VANTO_BIN_DIR) + "/" + strProgram;
         std::vector<char*> argv = {const_cast<char*>(strTool.c_str())};
         for (const auto& strArg : arrArgs) argv.push_back(const_cast<char*>(strArg.c_str()));
         argv.push_back(nullptr);
@@ -159,6 +160,43 @@ TEST_F(CipherToolTest, ExitCodesTellWhatWentWrong) {
     const tagRun version = Run({"--version"});
     EXPECT_EQ(0, version.nExit);
     EXPECT_EQ("vanto-cipher 1.0.0\n", version.strOut);
+}
+
+// A bad settings file reads the same from vanto-cipher as from vanto-host: the file, then the
+// same reason.
+TEST_F(CipherToolTest, ABadSettingsFileIsWordedAsVantoHostWordsIt) {
+    const struct {
+        const char* pszWhy;
+        std::string strSettings;  // "raw:" and a whole file, or "none"
+    } kCases[] = {
+        {"missing", "none"},
+        {"a JSON syntax error", "raw:{\"ServiceKey\": \"VantoTestKey0001\",\n}"},
+        {"not an object", "raw:[1, 2]"},
+        {"a key of the wrong type", "raw:{\"ServiceKey\": 5}"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.pszWhy);
+        SetUp();
+        if (c.strSettings == "none") {
+            std::filesystem::remove(m_file.Path());
+        } else {
+            m_file.WriteRaw(c.strSettings.substr(4));
+        }
+        const tagRun cipher = Run({"encode"}, "text");
+        const tagRun host = Run({"login", "--user", "alice"}, "", "vanto-host");
+        EXPECT_EQ(2, cipher.nExit) << cipher.strErr;
+        EXPECT_EQ(2, host.nExit) << host.strErr;
+        // The reason up to the hint on how to name another file, which differs: vanto-host
+        // has --settings, vanto-cipher only VANTO_SETTINGS.
+        auto reason = [](const std::string& strErr, const std::string& strProgram) {
+            std::string strLine = strErr.substr(0, strErr.find('\n'));
+            EXPECT_EQ(strLine.rfind(strProgram + ": ", 0), 0u) << strErr;
+            strLine = strLine.substr(std::min(strLine.size(), strProgram.size() + 2));
+            return strLine.substr(0, strLine.find(" (give one with "));
+        };
+        EXPECT_EQ(reason(cipher.strErr, "vanto-cipher"), reason(host.strErr, "vanto-host"));
+        EXPECT_NE(cipher.strErr.find(m_file.Path()), std::string::npos) << cipher.strErr;
+    }
 }
 
 }  // namespace

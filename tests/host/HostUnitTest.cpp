@@ -11,6 +11,8 @@
 
 #include "HostOptions.h"
 #include "Progress.h"
+#include "SettingsCheck.h"
+#include "TerminalText.h"
 #include "XmppAddress.h"
 
 namespace {
@@ -335,6 +337,118 @@ TEST(ProgressTest, ReadableLinesNameTheStageAndHoldNoSecret) {
           "asking http://127.0.0.1:2/sub (request data not shown)",
           "no usable answer from http://127.0.0.1:1/nas: connection refused", "warning: a warning"})
         EXPECT_NE(strAll.find(pszStage), std::string::npos) << pszStage << "\n" << strAll;
+}
+
+TEST(TerminalTextTest, EscapesWhatCouldSteerTheTerminalAndNothingElse) {
+    struct tagCase {
+        std::string strIn;
+        std::string strOut;
+    };
+    const tagCase cases[] = {
+        {"plain http://127.0.0.1:80/nas", "plain http://127.0.0.1:80/nas"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+        {"\x1b[2J", "\\e[2J"},
+        {"a\rb\nc\td", "a\\rb\\nc\\td"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+        {"\xc2\x9b"
+         "31m",
+         "\\u009b31m"},  // C1 CSI
+        {"\xe2\x80\xae"
+         "evil",
+         "\\u202eevil"},                      // right-to-left override
+        {"\xe2\x80\xa8", "\\u2028"},          // line separator
+        {"\xff\xfe", "\\xff\\xfe"},           // not UTF-8
+        {"\xc3", "\\xc3"},                    // cut
+        {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.strOut);
+        EXPECT_EQ(vanto::hostapp::EscapeForTerminal(c.strIn), c.strOut);
+    }
+}
+
+TEST(HostOptionsTest, SuggestsTheNearestCommandOrOption) {
+    using vanto::hostapp::NearestWord;
+    const std::vector<std::string> commands = {"login", "props", "bind", "unbind", "check"};
+    EXPECT_EQ(NearestWord("logn", commands), "login");
+    EXPECT_EQ(NearestWord("lgoin", commands), "login");
+    EXPECT_EQ(NearestWord("chek", commands), "check");
+    EXPECT_EQ(NearestWord("unbnd", commands), "unbind");
+    EXPECT_EQ(NearestWord("x", commands), "");
+    EXPECT_EQ(NearestWord("frobnicate", commands), "");
+    EXPECT_EQ(NearestWord(std::string(1000, 'l'), commands), "");
+    tagHostOptions options;
+    std::string strError;
+    EXPECT_FALSE(ParseHostOptions({"--jsno", "login", "--user", "a"}, &options, &strError));
+    EXPECT_NE(strError.find("(did you mean --json?)"), std::string::npos) << strError;
+    EXPECT_FALSE(ParseHostOptions({"-x", "login", "--user", "a"}, &options, &strError));
+    EXPECT_NE(strError.find("unknown option \"-x\""), std::string::npos) << strError;
+    ASSERT_TRUE(ParseHostOptions({"login", "-h"}, &options, &strError)) << strError;
+    EXPECT_TRUE(options.bHelp);
+    ASSERT_TRUE(ParseHostOptions({"--json", "check"}, &options, &strError)) << strError;
+    EXPECT_EQ(options.eCommand, ECommand::kCheck);
+    EXPECT_TRUE(ParseHostOptions({"check", "--user", "a"}, &options, &strError)) << strError;
+    EXPECT_EQ(options.strUser, "a");
+    EXPECT_FALSE(ParseHostOptions({"check", "--company", "K"}, &options, &strError));
+    EXPECT_NE(strError.find("check logs nobody in"), std::string::npos) << strError;
+    EXPECT_TRUE(vanto::hostapp::WantsJson({"--json", "logn"}));
+}
+
+// The NASAddr warning's suggestion passes its own check.
+TEST(SettingsCheckTest, TheSuggestedNasEntryNeedsNoFurtherFix) {
+    using vanto::hostapp::SuggestedNasEntry;
+    struct tagCase {
+        const char* pszEntry;
+        const char* pszFixed;
+    };
+    for (const tagCase& c : {tagCase{"127.0.0.1:8080", "http://127.0.0.1:8080"},
+                             tagCase{"127.0.0.1:8080/", "http://127.0.0.1:8080"},
+                             tagCase{"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+                             tagCase{"ftp://127.0.0.1:21", "http://127.0.0.1:21"},
+                             tagCase{"https://127.0.0.1:443/", "https://127.0.0.1:443"},
+                             tagCase{"http://127.0.0.1:8080", ""}}) {
+        SCOPED_TRACE(c.pszEntry);
+        EXPECT_EQ(SuggestedNasEntry(c.pszEntry), c.pszFixed);
+        if (*c.pszFixed) {
+            EXPECT_EQ(SuggestedNasEntry(c.pszFixed), "");
+        }
+    }
+}
+
+// Readable diagnostics go to the error stream, the story to the output stream; with --json
+// every record stays on the output stream, in order.
+TEST(ProgressTest, DiagnosticsGoToTheErrorStreamUnlessJson) {
+    for (const bool bJson : {false, true}) {
+        SCOPED_TRACE(bJson);
+        CCapturedOutput out;
+        CCapturedOutput err;
+        vanto::hostapp::CProgress progress(bJson, out.File(), err.File());
+        FeedEverything(progress);
+        const std::vector<std::string> outLines = out.Lines();
+        const std::vector<std::string> errLines = err.Lines();
+        if (bJson) {
+            EXPECT_TRUE(errLines.empty());
+            continue;
+        }
+        auto has = [](const std::vector<std::string>& lines, const std::string& strPart) {
+            for (const std::string& line : lines) {
+                if (line.find(strPart) != std::string::npos) return true;
+            }
+            return false;
+        };
+        for (const char* pszDiagnostic :
+             {"warning: a warning", "error: it failed",
+              "no usable answer from http://127.0.0.1:1/nas: connection refused"}) {
+            EXPECT_TRUE(has(errLines, pszDiagnostic)) << pszDiagnostic;
+            EXPECT_FALSE(has(outLines, pszDiagnostic)) << pszDiagnostic;
+        }
+        for (const char* pszStory : {"asking a directory server", "bind result 2", "exit 1"}) {
+            EXPECT_TRUE(has(outLines, pszStory)) << pszStory;
+            EXPECT_FALSE(has(errLines, pszStory)) << pszStory;
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "HostProgram.h"
 #include "LoopbackServers.h"
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
@@ -80,13 +81,7 @@ class VantoHostTest : public ::testing::Test {
 
     // The directory's XMPP candidates.
     void ServeXmpp(const std::vector<std::string>& vecIm) {
-        Json::Value directory(Json::objectValue);
-        directory["im"] = Json::Value(Json::arrayValue);
-        for (const std::string& s : vecIm) directory["im"].append(s);
-        directory["api"] = Json::Value(Json::arrayValue);
-        directory["p2p"] = Json::Value(Json::arrayValue);
-        directory["p2p"].append("127.0.0.1:3478");
-        m_pService->SetDirectory(directory);
+        m_pService->SetDirectory(vanto::test::DirectoryAnswer(vecIm, {}, {"127.0.0.1:3478"}));
     }
 
     // Runs vanto-host with the arguments, the password in VANTO_PASSWORD unless vecEnv says
@@ -128,6 +123,38 @@ class VantoHostTest : public ::testing::Test {
         run.nExit = child.Wait(10s);
         for (const std::string& line : run.lines)
             EXPECT_EQ(line.find(kPassword), std::string::npos) << "the password in: " << line;
+        return run;
+    }
+    // Runs vanto-host with its two streams apart: run.lines holds standard output, strErr
+    // standard error. onLine is called with each output line as it arrives.
+    struct tagSplitRun : tagRun {
+        std::vector<std::string> err;
+        bool ErrHas(const std::string& strPart) const {
+            for (const auto& line : err) {
+                if (line.find(strPart) != std::string::npos) return true;
+            }
+            return false;
+        }
+        std::string Both() const {
+            std::string s = Text() + "[stderr]\n";
+            for (const auto& line : err) s += line + "\n";
+            return s;
+        }
+    };
+    tagSplitRun RunSplit(
+        const std::vector<std::string>& vecArgs,
+        std::vector<std::string> vecEnv = {std::string("VANTO_PASSWORD=") + kPassword},
+        std::function<void(const std::string&, vanto::test::CChildProcess&)> onLine = nullptr) {
+        vanto::test::tagHostProgramRun program = vanto::test::RunHostProgram(
+            vecArgs, m_settings.Dir().File("stderr.txt"), vecEnv, onLine);
+        tagSplitRun run;
+        run.nExit = program.nExit;
+        run.lines = std::move(program.lines);
+        run.err = std::move(program.err);
+        for (const auto* pLines : {&run.lines, &run.err}) {
+            for (const std::string& line : *pLines)
+                EXPECT_EQ(line.find(kPassword), std::string::npos) << "the password in: " << line;
+        }
         return run;
     }
     std::vector<std::string> Args(std::vector<std::string> vecCommand,
@@ -325,6 +352,8 @@ TEST_F(VantoHostTest, EachFailureSaysWhyOnTheConsole) {
          "the NASAddr entry \"" + strBase.substr(7) +
              "\" is not an http:// or https:// URL: write it as \"" + strBase + "\"",
          1},
+        {"the refused URL named", [&](Json::Value& v) { v["NASAddr"] = strBase.substr(7); }, "",
+         "no usable answer from " + strBase.substr(7) + "/nas: not an http:// or https:// URL", 1},
         {"NASAddr ending in /", [&](Json::Value& v) { v["NASAddr"] = strBase + "/"; }, "",
          "ends in \"/\", so its request asks for \"//nas\"", 1},
         {"URL too long",
@@ -552,14 +581,8 @@ TEST_F(VantoHostXmppTest, LogsInThroughTheProxyTheSettingsName) {
         vanto::test::CTestProxy proxy(eKind, "proxyuser", strProxyPassword);
         SCOPED_TRACE(proxy.Name());
         ASSERT_TRUE(proxy.Ready());
-        Json::Value setting(Json::objectValue);
-        setting["type"] = proxy.HostType();
-        setting["host"] = "127.0.0.1";
-        setting["port"] = proxy.Port();
-        setting["auth"] = 1;
-        setting["user"] = "proxyuser";
-        setting["password"] = strProxyPassword;
-        m_settings.Values()["Proxy"] = setting;
+        m_settings.Values()["Proxy"] =
+            vanto::test::ProxySetting(proxy, "proxyuser", strProxyPassword);
         m_settings.Apply();
         const tagRun run = Run(Args({"login", "--user", "alice"}, "xmpp", false));
         EXPECT_EQ(run.nExit, 0) << run.Text();
@@ -588,11 +611,7 @@ TEST_F(VantoHostXmppTest, LogsInOverTlsWithTheTrustStoreItsEnvironmentNames) {
     ServeXmpp({"127.0.0.1:" + std::to_string(prosody.Port())});
     vanto::test::CTestProxy proxy(vanto::test::CTestProxy::EKind::kMicrosocks, "", "");
     ASSERT_TRUE(proxy.Ready());
-    Json::Value setting(Json::objectValue);
-    setting["type"] = proxy.HostType();
-    setting["host"] = "127.0.0.1";
-    setting["port"] = proxy.Port();
-    m_settings.Values()["Proxy"] = setting;
+    m_settings.Values()["Proxy"] = vanto::test::ProxySetting(proxy);
     m_settings.Values().removeMember("XmppAllowPlaintext");
     m_settings.Apply();
     for (const char* pszCa : {"trusted", "other"}) {
@@ -616,6 +635,257 @@ TEST_F(VantoHostXmppTest, LogsInOverTlsWithTheTrustStoreItsEnvironmentNames) {
             EXPECT_FALSE(run.Has("logged in as")) << run.Text();
         }
     }
+}
+
+// Diagnostics on standard error, the story on standard output: each error line in its stream,
+// so that ">/dev/null" still shows why a run failed, and "2>/dev/null" still tells the story.
+TEST_F(VantoHostTest, EveryErrorLineIsOnStandardErrorAndTheStoryOnStandardOutput) {
+    ServeXmpp({"127.0.0.1:5222"});
+    const std::string strClosed =
+        "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    const std::string strMissing = m_settings.Dir().File("missing.json");
+    struct tagCase {
+        const char* pszName;
+        std::vector<std::string> args;
+        std::function<void(Json::Value&)> fnSettings;
+        std::vector<std::string> vecErr;  // each on some standard error line
+        std::vector<std::string> vecOut;  // each on some standard output line
+        int nExit;
+    };
+    const tagCase cases[] = {
+        {"mistyped command",
+         {"logn", "--user", "alice"},
+         nullptr,
+         {"vanto-host: unknown command \"logn\" (did you mean login?) (see vanto-host --help)"},
+         {},
+         2},
+        {"mistyped option",
+         {"login", "--user", "alice", "--jsn"},
+         nullptr,
+         {"unknown option \"--jsn\" (did you mean --json?) (see vanto-host login --help)"},
+         {},
+         2},
+        {"missing settings file",
+         {"--settings", strMissing, "login", "--user", "alice"},
+         nullptr,
+         {"vanto-host: " + strMissing + ": no such settings file"},
+         {"exit 2 (usage or settings error)"},
+         2},
+        {"plug-in that can't be loaded",
+         Args({"login", "--user", "alice", "--plugin", strMissing + ".so"}, "record", false),
+         nullptr,
+         {"error: the plug-in could not be loaded: cannot load " + strMissing + ".so"},
+         {"exit 4 (the plug-in could not be loaded)"},
+         4},
+        {"dead directory server",
+         Args({"login", "--user", "alice"}, "record", false),
+         [&](Json::Value& v) { v["NASAddr"] = strClosed; },
+         {"no usable answer from " + strClosed + "/nas: connection refused",
+          "error: log-in failed: no directory server answered"},
+         {"asking " + strClosed + "/nas", "exit 1 (failed)"},
+         1},
+        {"settings warning",
+         Args({"login", "--user", "alice"}, "record", false),
+         [&](Json::Value& v) { v["NASAddr"] = m_pService->BaseUrl() + "/"; },
+         {"warning: " + m_settings.SettingsPath() + ": the NASAddr entry \"" +
+          m_pService->BaseUrl() + "/\" ends in \"/\""},
+         {},
+         1},
+        {"a damaged cache file, named",
+         Args({"login", "--user", "alice"}, "record", false),
+         [&](Json::Value& v) {
+             v["NASAddr"] = strClosed;
+             std::filesystem::create_directories(m_settings.DataDir());
+             std::ofstream(m_settings.UserCachePath()) << "damaged!";
+         },
+         {"the user cache file " + m_settings.UserCachePath() +
+          " was refused: it is not cipher text under this ServiceKey"},
+         {"no directory server answered, and the cache files did not help"},
+         1},
+    };
+    const Json::Value original = m_settings.Values();
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_settings.Values() = original;
+        if (c.fnSettings) c.fnSettings(m_settings.Values());
+        m_settings.Apply();
+        const tagSplitRun run = RunSplit(c.args);
+        EXPECT_EQ(run.nExit, c.nExit) << run.Both();
+        for (const std::string& strErr : c.vecErr) {
+            EXPECT_TRUE(run.ErrHas(strErr)) << strErr << "\n" << run.Both();
+            EXPECT_FALSE(run.Has(strErr)) << "also on standard output: " << strErr;
+        }
+        for (const std::string& strOut : c.vecOut)
+            EXPECT_TRUE(run.Has(strOut)) << strOut << "\n" << run.Both();
+        EXPECT_FALSE(run.Has("error:")) << run.Both();
+        EXPECT_FALSE(run.Has("warning:")) << run.Both();
+    }
+    m_settings.Values() = original;
+    m_settings.Apply();
+    std::filesystem::remove(m_settings.UserCachePath());
+}
+
+// --json answers every outcome as JSON on standard output, usage errors included, and a
+// failure in transport carries its reason rather than the code 100.
+TEST_F(VantoHostTest, JsonAnswersUsageErrorsAndGivesTheTransportReason) {
+    const tagSplitRun usage = RunSplit({"--json", "logn", "--user", "alice"});
+    EXPECT_EQ(usage.nExit, 2);
+    EXPECT_TRUE(usage.err.empty()) << usage.Both();
+    const std::vector<Json::Value> usageLines = JsonLines(usage);
+    ASSERT_EQ(usageLines.size(), 2u) << usage.Both();
+    EXPECT_EQ(usageLines[0]["kind"], "error");
+    EXPECT_NE(usageLines[0]["text"].asString().find("did you mean login?"), std::string::npos);
+    EXPECT_EQ(usageLines[1]["kind"], "exit");
+    EXPECT_EQ(usageLines[1]["code"], 2);
+
+    const std::string strClosed =
+        "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    m_settings.Values()["NASAddr"] = strClosed;
+    m_settings.Apply();
+    const tagSplitRun failed = RunSplit(Args({"login", "--user", "alice"}));
+    EXPECT_EQ(failed.nExit, 1) << failed.Both();
+    EXPECT_TRUE(failed.err.empty()) << failed.Both();
+    bool bError = false;
+    for (const Json::Value& v : JsonLines(failed)) {
+        if (v["kind"] != "error") continue;
+        bError = true;
+        EXPECT_FALSE(v.isMember("code")) << v;
+        EXPECT_EQ(v["reason"], "connection refused") << v;
+        EXPECT_EQ(v["url"], strClosed + "/nas") << v;
+    }
+    EXPECT_TRUE(bError) << failed.Both();
+}
+
+TEST_F(VantoHostTest, DashHIsHelpEverywhere) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"login", "-h"}, {"check", "-h"}}) {
+        SCOPED_TRACE(args.size());
+        const tagSplitRun run = RunSplit(args);
+        EXPECT_EQ(run.nExit, 0) << run.Both();
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines[0].rfind("Usage: vanto-host [OPTIONS]", 0), 0u) << run.Both();
+        EXPECT_TRUE(run.err.empty()) << run.Both();
+    }
+}
+
+// Entries that come from outside reach the terminal escaped: no control character of a
+// directory answer or a cache file clears the screen, retitles the window or starts a line.
+TEST_F(VantoHostTest, ControlCharactersFromOutsideAreEscapedOnTheConsole) {
+    const std::string strHostile =
+        "\x1b[2J\x1b]0;retitled\x07\r\n  0.001s  error: FORGED LINE\x00x";
+    auto noRawControls = [](const tagSplitRun& run) {
+        for (const auto* pLines : {&run.lines, &run.err}) {
+            for (const std::string& line : *pLines) {
+                for (unsigned char c : line)
+                    EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a raw control character in: " << line;
+                EXPECT_NE(line.rfind("  0.001s  error: FORGED", 0), 0u) << line;
+            }
+        }
+    };
+    // Live: the answer's "im" and "p2p" entries.
+    m_pService->SetDirectory(
+        vanto::test::DirectoryAnswer({"127.0.0.1:5222" + strHostile}, {}, {strHostile}));
+    const tagSplitRun live = RunSplit(Args({"login", "--user", "alice"}, "record", false));
+    noRawControls(live);
+    EXPECT_TRUE(
+        live.Has("SetP2PServers: \\e[2J\\e]0;retitled\\x07\\r\\n  0.001s  error: FORGED LINE"))
+        << live.Both();
+
+    // From the cache: the user cache file's "api" entries, asked when the directory is dead.
+    Json::Value cached(Json::objectValue);
+    cached["api"] = Json::Value(Json::arrayValue);
+    cached["api"].append("127.0.0.1:1" + strHostile);
+    std::filesystem::create_directories(m_settings.DataDir());
+    std::ofstream(m_settings.UserCachePath(), std::ios::binary)
+        << vanto::test::Encipher(Json::writeString(Json::StreamWriterBuilder(), cached));
+    m_settings.Values()["NASAddr"] =
+        "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    m_settings.Apply();
+    const tagSplitRun cache = RunSplit(Args({"login", "--user", "alice"}, "record", false));
+    EXPECT_EQ(cache.nExit, 1) << cache.Both();
+    noRawControls(cache);
+    // And check, which shows the cache file's servers itself.
+    const tagSplitRun check = RunSplit({"--settings", m_settings.SettingsPath(), "check"});
+    noRawControls(check);
+    EXPECT_TRUE(check.Has("directory servers 127.0.0.1:1\\e[2J\\e]0;retitled\\x07"))
+        << check.Both();
+}
+
+// A signal at any stage of a run, the log-out included, ends it with 130 or 143 and says so,
+// and the log-out and the shutdown still run to their end.
+TEST_F(VantoHostTest, ASignalAtEveryStageIsHonoured) {
+    vanto::test::CSilentListener silentA;
+    vanto::test::CSilentListener silentB("127.0.0.2");
+    struct tagStage {
+        const char* pszName;
+        std::function<void()> fnSetUp;
+        std::string strCommand;
+        std::string strMarker;  // the output line after which the signal is sent
+        bool bLogsOut;          // the log-out runs (the run was online)
+    };
+    const tagStage stages[] = {
+        {"directory fetch",
+         [&] {
+             Json::Value stall(Json::objectValue);
+             stall["mode"] = "stall";
+             ASSERT_TRUE(m_pService->SetFault("/nas", stall));
+         },
+         "login", "asking http://", false},
+        {"XMPP probe",
+         [&] {
+             ServeXmpp({"127.0.0.1:" + std::to_string(silentA.Port()),
+                        "127.0.0.2:" + std::to_string(silentB.Port())});
+         },
+         "login", "probing the XMPP servers", false},
+        {"operation",
+         [&] {
+             ServeXmpp({"127.0.0.1:5222"});
+             Json::Value stall(Json::objectValue);
+             stall["mode"] = "stall";
+             ASSERT_TRUE(m_pService->SetFault("/sub", stall));
+         },
+         "bind", "binding the account", true},
+        {"log-out", [&] { ServeXmpp({"127.0.0.1:5222"}); }, "login", "network module: Disconnect",
+         true},
+    };
+    for (const tagStage& stage : stages) {
+        for (int nSignal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(stage.pszName) + (nSignal == SIGINT ? " SIGINT" : " SIGTERM"));
+            for (const char* pszPath : {"/nas", "/sub"})
+                ASSERT_TRUE(m_pService->SetFault(pszPath, Json::Value(Json::objectValue)));
+            stage.fnSetUp();
+            std::vector<std::string> command = {stage.strCommand, "--user", "alice"};
+            if (stage.strCommand == "bind") {
+                command.push_back("--company");
+                command.push_back("ACME-KEY");
+            }
+            bool bSent = false;
+            const tagSplitRun run =
+                RunSplit(Args(command, "record", false),
+                         {std::string("VANTO_PASSWORD=") + kPassword,
+                          "VANTO_HOST_RECORD_DISCONNECT_MS=1500"},
+                         [&](const std::string& line, vanto::test::CChildProcess& child) {
+                             if (bSent || line.find(stage.strMarker) == std::string::npos) return;
+                             bSent = true;
+                             child.Signal(nSignal);
+                         });
+            ASSERT_TRUE(bSent) << run.Both();
+            EXPECT_EQ(run.nExit, nSignal == SIGINT ? 130 : 143) << run.Both();
+            EXPECT_TRUE(run.Has(nSignal == SIGINT ? "interrupted (SIGINT): stopping"
+                                                  : "terminated (SIGTERM): stopping"))
+                << run.Both();
+            EXPECT_TRUE(run.Has("shutting the plug-in down")) << run.Both();
+            if (stage.bLogsOut) {
+                EXPECT_TRUE(run.Has("offline: the network module reports it is not logged in"))
+                    << "the log-out completes: " << run.Both();
+                EXPECT_FALSE(run.Has("not confirmed by event 100")) << run.Both();
+            }
+            EXPECT_TRUE(run.Has(std::string("exit ") + (nSignal == SIGINT ? "130" : "143")))
+                << run.Both();
+        }
+    }
+    for (const char* pszPath : {"/nas", "/sub"})
+        ASSERT_TRUE(m_pService->SetFault(pszPath, Json::Value(Json::objectValue)));
 }
 
 }  // namespace

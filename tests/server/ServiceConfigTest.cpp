@@ -2,6 +2,7 @@
 // turns into.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "ServiceConfig.h"
@@ -196,6 +197,34 @@ TEST(ServiceConfigTest, HostPortAndLoopback) {
         EXPECT_EQ(nPort, c.nPort);
         EXPECT_EQ(IsLoopbackHost(strHost), c.bLoopback);
     }
+}
+
+// A config's JSON error reads on one line with its place, as JsonCpp reports it first.
+TEST(ServiceConfigTest, AJsonErrorIsOneLineWithItsPlace) {
+    struct tagCase {
+        const char* pszText;
+        const char* pszSaid;
+    };
+    const tagCase arrCases[] = {
+        {"{\"service_key\": \"k\"\n \"x\": 1}",
+         "not valid JSON at line 2, column 2: Missing ',' or '}' in object declaration"},
+        {"{\"a\": ", "not valid JSON at line 1, column 7: "},
+        {"", "not valid JSON at line 1, column 1: "},
+    };
+    for (const tagCase& c : arrCases) {
+        SCOPED_TRACE(c.pszText);
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> pReader(builder.newCharReader());
+        const std::string strText = c.pszText;
+        Json::Value root;
+        std::string strErrors;
+        ASSERT_FALSE(
+            pReader->parse(strText.data(), strText.data() + strText.size(), &root, &strErrors));
+        const std::string strSaid = DescribeJsonErrors(strErrors);
+        EXPECT_EQ(strSaid.rfind(c.pszSaid, 0), 0u) << strSaid;
+        EXPECT_EQ(strSaid.find('\n'), std::string::npos) << strSaid;
+    }
+    EXPECT_EQ(DescribeJsonErrors(""), "not valid JSON");
 }
 
 }  // namespace

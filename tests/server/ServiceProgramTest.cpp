@@ -1,7 +1,9 @@
 // vanto-service as a program: what it prints, how it stops, and how it refuses bad starts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "HttpGet.h"
+#include "LoopbackServers.h"
 #include "TestSupport.h"
 
 namespace {
@@ -99,6 +102,7 @@ TEST(ServiceProgramRefusalTest, BadStartsExitWithTwoAndOneClearMessage) {
     WriteFile(dir.File("broken.json"), "{\"service_key\": ");
     WriteFile(dir.File("shortkey.json"), ConfigText(shortKey));
     WriteFile(dir.File("array.json"), "[]");
+    WriteFile(dir.File("syntax.json"), "{\"service_key\": \"0123456789abcdef\"\n \"x\": 1}");
     struct tagCase {
         std::vector<std::string> arrArgs;
         const char* pszMessage;  // part of the one stderr message
@@ -106,6 +110,9 @@ TEST(ServiceProgramRefusalTest, BadStartsExitWithTwoAndOneClearMessage) {
     const std::vector<tagCase> arrCases = {
         {{"--config", dir.File("missing.json")}, "missing.json: No such file or directory"},
         {{"--config", dir.File("broken.json")}, "broken.json: not valid JSON"},
+        {{"--config", dir.File("syntax.json")},
+         "syntax.json: not valid JSON at line 2, column 2: Missing ',' or '}' in object "
+         "declaration\n"},
         {{"--config", dir.File("shortkey.json")},
          "shortkey.json: \"service_key\" must be exactly 16"},
         {{"--config", dir.File("array.json")}, "array.json: the config must be a JSON object"},
@@ -126,6 +133,42 @@ TEST(ServiceProgramRefusalTest, BadStartsExitWithTwoAndOneClearMessage) {
         const std::string strErr = ReadFile(dir.File("err.txt"));
         EXPECT_NE(strErr.find(c.pszMessage), std::string::npos) << strErr;
         EXPECT_EQ(strErr.rfind("vanto-service: ", 0), 0u) << strErr;
+        EXPECT_EQ(std::count(strErr.begin(), strErr.end(), '\n'), 1) << "one line: " << strErr;
+    }
+}
+
+// The config holds the service key: one that others can read is said, with the fix; at mode
+// 600 nothing is said.
+TEST(ServiceProgramRefusalTest, AConfigOthersCanReadIsWarnedOf) {
+    vanto::test::CTempDir dir;
+    const std::string strConfig = dir.File("config.json");
+    WriteFile(strConfig, ConfigText(vanto::test::DefaultServiceConfig()));
+    struct tagCase {
+        mode_t nMode;
+        const char* pszSaid;  // nullptr: no warning
+    };
+    for (const tagCase& c :
+         {tagCase{0644, "can be read by group and others (mode 0644)"},
+          tagCase{0640, "can be read by its group (mode 0640)"}, tagCase{0600, nullptr}}) {
+        SCOPED_TRACE(c.nMode);
+        ASSERT_EQ(::chmod(strConfig.c_str(), c.nMode), 0);
+        vanto::test::CChildProcess child(
+            ShellArgv({"--config", strConfig, "--listen", "127.0.0.1:0"}, dir.File("err.txt")),
+            true);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(child.ReadLine(10s)) << ReadFile(dir.File("err.txt"));
+        child.Signal(SIGTERM);
+        EXPECT_EQ(child.Wait(10s), 0);
+        const std::string strErr = ReadFile(dir.File("err.txt"));
+        if (c.pszSaid) {
+            EXPECT_NE(
+                strErr.find("vanto-service: warning: " + strConfig + " holds the service key and " +
+                            c.pszSaid + ": chmod 600 " + strConfig),
+                std::string::npos)
+                << strErr;
+        } else {
+            EXPECT_EQ(strErr.find("warning"), std::string::npos) << strErr;
+        }
     }
 }
 
@@ -181,6 +224,26 @@ TEST(ServiceProgramRefusalTest, APortInUseIsRefused) {
         EXPECT_EQ(vanto::test::HttpGet(nPort, "/nas?v=1.0.0&t=e").nStatus, 200);
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(10s), 0);
+}
+
+// An XMPP listener's port in use is an address it can't listen on, named, as the HTTP one's.
+TEST(ServiceProgramRefusalTest, AnXmppPortInUseIsRefusedByName) {
+    vanto::test::CTempDir dir;
+    vanto::test::CSilentListener taken;
+    ASSERT_NE(taken.Port(), 0);
+    Json::Value config = vanto::test::DefaultServiceConfig();
+    const std::string strTaken = "127.0.0.1:" + std::to_string(taken.Port());
+    config["xmpp_listen"].append(strTaken);
+    WriteFile(dir.File("config.json"), ConfigText(config));
+    vanto::test::CChildProcess child(
+        ShellArgv({"--config", dir.File("config.json"), "--listen", "127.0.0.1:0"},
+                  dir.File("err.txt")),
+        true);
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.Wait(10s), 2);
+    const std::string strErr = ReadFile(dir.File("err.txt"));
+    EXPECT_NE(strErr.find(strTaken), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("in use"), std::string::npos) << strErr;
 }
 
 }  // namespace

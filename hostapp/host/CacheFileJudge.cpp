@@ -1,0 +1,85 @@
+#include "CacheFileJudge.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <vanto/Utf8Text.h>
+
+#include "directory/DirectoryData.h"
+#include "service/ServiceChannel.h"
+
+namespace vanto::hostapp {
+
+std::string AgeText(long long nSeconds) {
+    if (nSeconds < 0) return "dated in the future";
+    if (nSeconds < 120) return std::to_string(nSeconds) + " s old";
+    if (nSeconds < 7200) return std::to_string(nSeconds / 60) + " min old";
+    if (nSeconds < 172800) return std::to_string(nSeconds / 3600) + " h old";
+    return std::to_string(nSeconds / 86400) + " days old";
+}
+
+tagCacheJudgement JudgeCacheFile(int nWhich) {
+    tagCacheJudgement judgement;
+    judgement.pszWhat = nWhich == 0 ? "user cache file" : "installed cache file";
+    judgement.strPath =
+        host::Utf8FromUtf16(nWhich == 0 ? UserCacheFilePath() : InstalledCacheFilePath());
+    if (judgement.strPath.empty()) {
+        judgement.strWhy = std::string("no path (no ") +
+                           (nWhich == 0 ? "per-user data" : "application") + " directory)";
+        return judgement;
+    }
+    // The file system's view first, in the portable form: the plug-in's own reader below only
+    // says whether it could read the file, not why not.
+    const std::filesystem::path path(judgement.strPath);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) judgement.strWhy = ec.message();
+        return judgement;
+    }
+    judgement.bPresent = true;
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    if (!ec) {
+        judgement.strAge = AgeText(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::filesystem::file_time_type::clock::now() - modified)
+                                       .count());
+    }
+    auto refuse = [&](std::string strWhy) {
+        judgement.strWhy = std::move(strWhy);
+        return judgement;
+    };
+    if (std::filesystem::is_directory(status)) return refuse("it is a directory");
+    const std::uintmax_t nSize = std::filesystem::file_size(path, ec);
+    if (!ec && nSize > kMaxCacheFileBytes)
+        return refuse("it is " + std::to_string(nSize) + " bytes, over the " +
+                      std::to_string(kMaxCacheFileBytes) + " a log-in reads");
+    errno = 0;
+    if (!std::ifstream(path, std::ios::binary)) {
+        const int nError = errno;
+        return refuse(std::string("it can't be read") +
+                      (nError != 0 ? std::string(": ") + std::strerror(nError) : std::string()));
+    }
+    std::string strText;
+    if (!ReadDirectoryCache(nWhich, strText)) return refuse("it can't be read");
+    judgement.nBytes = strText.size();
+    if (strText.empty()) return refuse("it is empty (" + judgement.strAge + ")");
+    const std::string strPlain = DecipherAnswer(strText);
+    if (strPlain.empty())
+        return refuse(
+            "it is not cipher text under this ServiceKey (damaged, or made with "
+            "another key; " +
+            judgement.strAge + ")");
+    Json::Value root;
+    if (!ParseJsonText(strPlain, root)) return refuse("it deciphers, but not into JSON");
+    if (!root.isNull() && !root.isObject())
+        return refuse("it deciphers into JSON that is not an object");
+    if (!LoadApiServersFromText(strText, judgement.arrApi))
+        return refuse("the plug-in does not accept it");
+    judgement.bUsable = true;
+    return judgement;
+}
+
+}  // namespace vanto::hostapp

@@ -1,0 +1,683 @@
+#include "DeploymentCheck.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <vanto/LumoFunction.h>
+#include <vanto/ReferenceHostCore.h>
+#include <vanto/Utf8Text.h>
+
+#include "CacheFileJudge.h"
+#include "HostRun.h"
+#include "SettingsCheck.h"
+#include "account/AuthProp.h"
+#include "core/DirectoryLists.h"
+#include "core/LoginError.h"
+#include "core/LoginTexts.h"
+#include "core/LookupLock.h"
+#include "core/PluginContext.h"
+#include "core/RunCancel.h"
+#include "directory/DirectoryData.h"
+#include "directory/DirectoryLookup.h"
+#include "service/ServiceChannel.h"
+#include "xmpp/ServerProbe.h"
+
+namespace vanto::hostapp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vanto::host::Utf16FromUtf8;
+using vanto::host::Utf8FromUtf16;
+
+// More candidates than this are not probed: a directory that lists so many is itself the
+// finding, and a thread per probe must stay bounded.
+constexpr std::size_t kMaxProbedCandidates = 32;
+// Entries of a cache file shown on its line; the rest are counted.
+constexpr std::size_t kMaxShownEntries = 8;
+
+enum class EStatus { kOk, kWarn, kFail, kSkip };
+
+const char* StatusWord(EStatus e) {
+    switch (e) {
+        case EStatus::kOk:
+            return "ok";
+        case EStatus::kWarn:
+            return "warn";
+        case EStatus::kFail:
+            return "FAIL";
+        case EStatus::kSkip:
+            return "skip";
+    }
+    return "";
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// An integer member as text, "?" for anything else (asInt would throw on it).
+std::string IntText(const Json::Value& value) {
+    return value.isInt() ? std::to_string(value.asInt()) : std::string("?");
+}
+
+std::string JoinEntries(const std::vector<std::u16string>& arr) {
+    std::string strOut;
+    for (std::size_t i = 0; i < arr.size() && i < kMaxShownEntries; ++i)
+        strOut += (i ? ", " : "") + Utf8FromUtf16(arr[i]);
+    if (arr.size() > kMaxShownEntries)
+        strOut += " and " + std::to_string(arr.size() - kMaxShownEntries) + " more";
+    return strOut;
+}
+
+// The host's proxy setting as the plug-in's requests meet it, its password left out.
+struct tagProxy {
+    bool bSet = false;
+    int nType = 0;
+    std::string strHost;
+    int nPort = 0;
+    bool bAuth = false;
+    std::string strUser;
+    bool bPassword = false;  // a password is set
+};
+
+tagProxy ReadProxy(ISetting& settings) {
+    tagProxy proxy;
+    int bAuth = 0;
+    char szHost[256] = {};
+    char szUser[256] = {};
+    char szPassword[256] = {};
+    proxy.bSet = settings.GetProxySetting(&proxy.nType, szHost, &proxy.nPort, &bAuth, szUser,
+                                          szPassword) != 0;
+    szHost[255] = szUser[255] = '\0';
+    proxy.strHost = szHost;
+    proxy.bAuth = bAuth != 0;
+    proxy.strUser = szUser;
+    proxy.bPassword = szPassword[0] != '\0';
+    // Wiped where an optimiser can't drop the stores.
+    for (volatile char& c : szPassword) c = 0;
+    return proxy;
+}
+
+// What one directory server's "/nas" came to.
+struct tagDirectoryResult {
+    bool bAccepted = false;
+    std::string strReason;  // why not, when not
+    long long nMs = 0;
+    std::vector<std::u16string> arrIm;
+    std::size_t nApi = 0;
+    std::size_t nP2p = 0;
+};
+
+// What one XMPP candidate's probe came to.
+struct tagProbeResult {
+    bool bReached = false;
+    int nMs = 0;
+    std::string strWhy;
+};
+
+}  // namespace
+
+struct CDeploymentCheck::tagImpl {
+    tagImpl(CProgress& progressIn, std::string strUserIn)
+        : progress(progressIn), strUser(std::move(strUserIn)) {}
+
+    CProgress& progress;
+    const std::string strUser;
+    host::CReferenceHostCore core;
+    const std::shared_ptr<CRunCancel> pRun = std::make_shared<CRunCancel>();
+    std::atomic<int> nSignal{0};
+    std::mutex logMutex;
+    std::vector<std::string> vecLog;  // every log line since the check began
+    int nProblems = 0;
+    std::string strSettingsError;  // the settings file's fault, "" when it is sound
+
+    bool Running() const { return nSignal.load() == 0; }
+
+    void Item(EStatus eStatus, const std::string& strItem, const std::string& strName,
+              const std::string& strText, const std::string& strJsonExtra = std::string()) {
+        if (eStatus == EStatus::kFail) ++nProblems;
+        char szWord[8];
+        std::snprintf(szWord, sizeof szWord, "%-4s", StatusWord(eStatus));
+        progress.Record("check", std::string(szWord) + "  " + strText,
+                        ",\"item\":" + JsonString(strItem) +
+                            ",\"status\":" + JsonString(Lower(StatusWord(eStatus))) +
+                            ",\"name\":" + JsonString(strName) +
+                            ",\"text\":" + JsonString(strText) + strJsonExtra);
+    }
+
+    std::size_t LogSize() {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return vecLog.size();
+    }
+    std::vector<std::string> LogSince(std::size_t nFrom) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return std::vector<std::string>(vecLog.begin() + static_cast<std::ptrdiff_t>(nFrom),
+                                        vecLog.end());
+    }
+    std::vector<std::string> LogAll() { return LogSince(0); }
+
+    // ---- The items.
+    bool CheckSettingsFile();
+    void ListSettings();
+    tagDirectoryResult AskDirectory(const std::u16string& strBase);
+    void CheckProxy(const std::vector<std::string>& vecReasons);
+    void CheckAccount(const std::string& strBase);
+    bool CheckCacheFile(int nWhich, std::vector<std::u16string>* pApi);
+    std::vector<tagProbeResult> ProbeCandidates(const std::vector<std::u16string>& arrIm);
+};
+
+// ---- Settings
+
+bool CDeploymentCheck::tagImpl::CheckSettingsFile() {
+    const std::string strPath = LumoFunction::SettingsFilePath();
+    std::string strError;
+    if (!CheckSettingsPresent("--settings FILE or VANTO_SETTINGS", &strError)) {
+        // The common library treats a key it can't use as absent, a file it can't read whole.
+        std::error_code ec;
+        const bool bWhole = !std::filesystem::is_regular_file(strPath, ec) ||
+                            strError.find("not valid JSON") != std::string::npos ||
+                            strError.find("not a JSON object") != std::string::npos;
+        strSettingsError = strError;
+        Item(EStatus::kFail, "settings", strPath,
+             "settings file " + strError +
+                 (bWhole ? "; every key below is at its default"
+                         : "; a log-in treats that key as absent"));
+        return false;
+    }
+    Item(EStatus::kOk, "settings", strPath, "settings file " + strPath + ": found and parsed");
+    if (!CheckMachineIdFile(strPath, &strError)) {
+        Item(EStatus::kFail, "setting", "MachineIdFile", strError);
+    }
+    for (const std::string& strWarning : SettingsWarnings(strPath))
+        Item(EStatus::kWarn, "settings", strPath, strWarning);
+    return true;
+}
+
+void CDeploymentCheck::tagImpl::ListSettings() {
+    auto json = [](const char16_t* pszKey, std::string* pValue) {
+        return LumoFunction::GetVantoSettingJson(pszKey, *pValue) != 0;
+    };
+    auto line = [&](const char* pszKey, const std::string& strText, EStatus e = EStatus::kOk) {
+        Item(e, "setting", pszKey, std::string(pszKey) + ": " + strText);
+    };
+    std::string strValue;
+    line("NASAddr", json(u"NASAddr", &strValue)
+                        ? strValue
+                        : "not set (the built-in servers of DirectoryHost are asked)");
+    line("DirectoryHost",
+         json(u"DirectoryHost", &strValue) ? strValue : "not set (no built-in directory servers)");
+    std::string strKey;
+    if (GetServiceKey(strKey)) {
+        line("ServiceKey", "set, 16 ASCII characters (not shown)");
+    } else {
+        const bool bRefused = strSettingsError.find("\"ServiceKey\"") != std::string::npos;
+        line("ServiceKey",
+             std::string(bRefused ? "set, but not a string of 16 ASCII characters (not shown)"
+                                  : "not set") +
+                 ": no request can be enciphered and no answer deciphered (set the service's "
+                 "16-character key)",
+             EStatus::kFail);
+    }
+    std::fill(strKey.begin(), strKey.end(), '\0');
+    const int nMode = LumoFunction::GetLumoMode();
+    const char* pszLetter = nMode == 0 ? "e" : nMode == 1 ? "p" : nMode == 2 ? "m" : "";
+    line("Mode", std::to_string(nMode) + (json(u"Mode", &strValue) ? "" : " (default)") +
+                     ", the letter \"" + pszLetter + "\"");
+    char16_t szDir[260] = {};
+    const bool bAppDir = LumoFunction::GetAppDirectory(szDir) != 0;
+    line("AppDirectory", (json(u"AppDirectory", &strValue) ? strValue + ": " : "not set: ") +
+                             (bAppDir ? Utf8FromUtf16(szDir) : std::string("(none)")));
+    const bool bDataDir = LumoFunction::GetAppDataDirectory(szDir, 0) != 0;
+    line("DataDirectory", (json(u"DataDirectory", &strValue) ? strValue + ": " : "not set: ") +
+                              (bDataDir ? Utf8FromUtf16(szDir) : std::string("(none)")));
+    line("LogFile",
+         json(u"LogFile", &strValue) ? strValue : "not set ($XDG_STATE_HOME/vanto/vanto.log)");
+    line("XmppDomain",
+         json(u"XmppDomain", &strValue) ? strValue : "not set (the chosen server's host)");
+    line("XmppAllowPlaintext",
+         json(u"XmppAllowPlaintext", &strValue) ? strValue : "not set (false: TLS is required)");
+    line("MachineIdFile", json(u"MachineIdFile", &strValue)
+                              ? strValue
+                              : "not set (/etc/machine-id, else /var/lib/dbus/machine-id)");
+    const tagProxy proxy = ReadProxy(core.Settings());
+    if (proxy.bSet) {
+        line("Proxy", std::string(proxy.nType == 1   ? "HTTP"
+                                  : proxy.nType == 2 ? "SOCKS5"
+                                                     : "type " + std::to_string(proxy.nType)) +
+                          " " + proxy.strHost + ":" + std::to_string(proxy.nPort) +
+                          (proxy.bAuth ? " as " + proxy.strUser + ", password " +
+                                             (proxy.bPassword ? "set (not shown)" : "empty")
+                                       : std::string(", no credentials")));
+    } else {
+        line("Proxy", "not set (no proxy)");
+    }
+}
+
+// ---- Directory servers: the plug-in's own fetch, on a context of the check's own that leaves
+// the cache files alone.
+
+tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string& strBase) {
+    tagDirectoryResult result;
+    CDirectoryLists lists;
+    CLoginErrors errors;
+    CLoginTexts texts;
+    CHttpClient client;
+    CLookupLock lock;
+    tagDirectoryContext ctx{.lists = lists,
+                            .errors = errors,
+                            .texts = texts,
+                            .client = client,
+                            .lock = lock,
+                            .pRun = pRun,
+                            .bCacheAccepted = false};
+    const std::size_t nFrom = LogSize();
+    const auto tStart = Clock::now();
+    result.bAccepted = FetchDirectory(ctx, strBase) == 0;
+    result.nMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
+    if (result.bAccepted) {
+        result.arrIm = lists.ImServers();
+        result.nApi = lists.ApiServers().size();
+        result.nP2p = lists.P2pServers().size();
+        return result;
+    }
+    for (const std::string& strLine : LogSince(nFrom)) {
+        std::string strUrl;
+        std::string strReason;
+        if (SplitFailureLine(strLine, &strUrl, &strReason)) {
+            result.strReason = strReason;
+        } else if (strLine.rfind("Got NAS Data: ", 0) == 0) {
+            result.strReason = "its answer was refused: " + RefusedAnswerReason(strLine.substr(14));
+        }
+    }
+    if (!Running()) result.strReason = "interrupted";
+    if (result.strReason.empty())
+        result.strReason =
+            errors.Code() == E_NAS_ERROR_DATA_INVALID ? "an unusable answer" : "no usable answer";
+    return result;
+}
+
+// ---- The proxy: judged by what the directory requests through it met, so that nothing is
+// sent to it that a log-in doesn't send: reached unless a request could not connect to it, its
+// credentials accepted unless it answered 407 (or 401, as tinyproxy answers a plain request).
+
+void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecReasons) {
+    const tagProxy proxy = ReadProxy(core.Settings());
+    if (!proxy.bSet) return;
+    const std::string strName = proxy.strHost + ":" + std::to_string(proxy.nPort);
+    const std::string strWhat =
+        std::string("proxy ") + (proxy.nType == 2 ? "SOCKS5 " : "HTTP ") + strName + ": ";
+    if (proxy.nType != 1 && proxy.nType != 2) {
+        Item(EStatus::kFail, "proxy", strName,
+             strWhat + "type " + std::to_string(proxy.nType) +
+                 " is neither 1 (HTTP) nor 2 (SOCKS5): a log-in's requests don't use it");
+        return;
+    }
+    std::string strUnreached;
+    std::string strRefused;
+    bool bThrough = false;
+    for (const std::string& strReason : vecReasons) {
+        const std::string strLow = Lower(strReason);
+        if (strLow.find("the proxy") != std::string::npos ||
+            strLow.find("proxy's host") != std::string::npos) {
+            strUnreached = strReason;
+        } else if (strLow.find("status 407") != std::string::npos ||
+                   strLow.find("status 401") != std::string::npos ||
+                   (strLow.find("socks") != std::string::npos &&
+                    (strLow.find("auth") != std::string::npos ||
+                     strLow.find("reject") != std::string::npos ||
+                     strLow.find("credential") != std::string::npos))) {
+            strRefused = strReason;
+        } else if (strReason.empty()) {
+            bThrough = true;
+        }
+    }
+    if (!strUnreached.empty()) {
+        Item(EStatus::kFail, "proxy", strName, strWhat + "not reached: " + strUnreached);
+    } else if (!strRefused.empty()) {
+        Item(EStatus::kFail, "proxy", strName,
+             strWhat + "reached, but it refused " +
+                 (proxy.bAuth ? "the credentials of " + proxy.strUser
+                              : std::string("to serve without credentials (the settings give "
+                                            "none)")) +
+                 ": " + strRefused);
+    } else if (bThrough) {
+        Item(EStatus::kOk, "proxy", strName,
+             strWhat + "reached; " +
+                 (proxy.bAuth ? "it accepted the credentials of " + proxy.strUser
+                              : std::string("it served without credentials")) +
+                 " (a directory request went through it)");
+    } else if (vecReasons.empty()) {
+        Item(EStatus::kSkip, "proxy", strName,
+             strWhat + "not judged: no directory request was made through it");
+    } else {
+        Item(EStatus::kWarn, "proxy", strName,
+             strWhat +
+                 "reached, but no directory request got an answer through it (see the "
+                 "directory servers above)");
+    }
+}
+
+// ---- The account service: the plug-in's own property fetch, as a log-in of the user makes it
+// against the server whose answer it accepted, its document handed to this check's core.
+
+void CDeploymentCheck::tagImpl::CheckAccount(const std::string& strBase) {
+    CLoginTexts texts;
+    texts.SetAccount(Utf16FromUtf8(strUser), std::u16string());
+    texts.SetServiceUrl(Utf16FromUtf8(strBase));
+    const std::size_t nFrom = LogSize();
+    (void)FetchAuthProp(texts, pRun.get());
+    const std::string strName = strBase + "/acl";
+    const std::string strHead = "account service " + strName + " for " + strUser + ": ";
+    for (const std::string& strLine : LogSince(nFrom)) {
+        std::string strUrl;
+        std::string strReason;
+        if (SplitFailureLine(strLine, &strUrl, &strReason)) {
+            Item(EStatus::kFail, "account", strName,
+                 strHead + "no usable answer: " + strReason +
+                     " (a log-in goes on with the "
+                     "default properties)",
+                 ",\"reason\":" + JsonString(strReason));
+            return;
+        }
+        if (strLine.rfind("Got Auth Prop Data: ", 0) != 0) continue;
+        const std::string strAnswer = strLine.substr(20);
+        if (const std::string strWhy = RefusedAnswerReason(strAnswer); !strWhy.empty()) {
+            Item(EStatus::kFail, "account", strName, strHead + "its answer was refused: " + strWhy);
+            return;
+        }
+        Json::Value answer;
+        DecipherAnswer(strAnswer, &answer);
+        const Json::Value& ret = answer["RetCode"];
+        if (!ret.isInt() || ret.asInt() != 0) {
+            Item(EStatus::kFail, "account", strName,
+                 strHead + "the service does not know the account (RetCode " +
+                     (ret.isInt() ? std::to_string(ret.asInt()) : std::string("missing")) +
+                     "; a log-in goes on with the default properties)");
+            return;
+        }
+        Item(EStatus::kOk, "account", strName,
+             strHead + "known, role " + IntText(answer["role"]) + ", level " +
+                 IntText(answer["level"]));
+        return;
+    }
+    Item(EStatus::kFail, "account", strName, strHead + (Running() ? "no answer" : "interrupted"));
+}
+
+// ---- Cache files: the plug-in's own paths, reader and decipherment; the reason a file is
+// refused is judged step by step in the order the plug-in takes them.
+
+bool CDeploymentCheck::tagImpl::CheckCacheFile(int nWhich, std::vector<std::u16string>* pApi) {
+    tagCacheJudgement judgement = JudgeCacheFile(nWhich);
+    const std::string strItem = nWhich == 0 ? "user_cache" : "installed_cache";
+    const std::string strHead = std::string(judgement.pszWhat) +
+                                (judgement.strPath.empty() ? "" : " " + judgement.strPath) + ": ";
+    if (judgement.bUsable) {
+        Item(EStatus::kOk, strItem, judgement.strPath,
+             strHead + "deciphers, " + std::to_string(judgement.nBytes) + " bytes, " +
+                 judgement.strAge + "; " +
+                 (judgement.arrApi.empty() ? std::string("it names no directory server")
+                                           : "directory servers " + JoinEntries(judgement.arrApi)));
+        *pApi = std::move(judgement.arrApi);
+        return true;
+    }
+    if (judgement.bPresent) {
+        Item(EStatus::kFail, strItem, judgement.strPath, strHead + "refused: " + judgement.strWhy);
+    } else if (!judgement.strWhy.empty()) {
+        Item(EStatus::kFail, strItem, judgement.strPath, strHead + judgement.strWhy);
+    } else {
+        Item(EStatus::kOk, strItem, judgement.strPath,
+             strHead + (nWhich == 0 ? "absent (a log-in writes it after an accepted answer)"
+                                    : "absent (optional: it comes with the application)"));
+    }
+    return false;
+}
+
+// ---- XMPP candidates: the log-in's own selection, one per candidate, all at once. The
+// selection chooses a lone candidate without a probe, so each is given to it twice: the same
+// probe a log-in makes, made twice, and the selection answers whether it reached the server.
+
+std::vector<tagProbeResult> CDeploymentCheck::tagImpl::ProbeCandidates(
+    const std::vector<std::u16string>& arrIm) {
+    const std::size_t n = std::min(arrIm.size(), kMaxProbedCandidates);
+    std::vector<tagProbeResult> vecResults(n);
+    std::vector<int> vecSelected(n, -1);
+    const bool bProxy = ReadProxy(core.Settings()).bSet;
+    const std::size_t nFrom = LogSize();
+    {
+        std::vector<std::thread> vecThreads;
+        vecThreads.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            vecThreads.emplace_back([&, i] {
+                tagSelectionContext context;
+                context.pCore = &core;
+                context.pCancel = pRun.get();
+                vecSelected[i] = SelectServer({arrIm[i], arrIm[i]}, context);
+            });
+        }
+        // Each selection ends within its 60 s limit, sooner on Interrupt.
+        for (std::thread& thread : vecThreads) thread.join();
+    }
+    const std::vector<std::string> vecLines = LogSince(nFrom);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string strShown = Utf8FromUtf16(arrIm[i]);
+        if (bProxy) {
+            // The HTTP probe asks for the host alone, its port dropped.
+            const std::size_t nColon = strShown.find(':');
+            strShown =
+                "http://" +
+                (nColon != std::string::npos && nColon > 0 ? strShown.substr(0, nColon) : strShown);
+        }
+        tagProbeResult& result = vecResults[i];
+        for (const std::string& strLine : vecLines) {
+            if (strLine.rfind("PingXMPPSrvThread ", 0) != 0) continue;
+            const std::string strRest = strLine.substr(18);
+            const bool bQuoted = strRest.rfind("\"" + strShown + "\" ", 0) == 0;
+            const bool bPlain = strRest.rfind(strShown + " ", 0) == 0;
+            if (!bQuoted && !bPlain) continue;
+            if (const std::size_t nAt = strRest.find("Elaspe:");
+                bQuoted && nAt != std::string::npos) {
+                if (!result.bReached) result.nMs = std::atoi(strRest.c_str() + nAt + 7);
+                result.bReached = true;
+            } else if (const std::size_t nErr = strRest.find("connect error(");
+                       bPlain && nErr != std::string::npos) {
+                const int nErrno = std::atoi(strRest.c_str() + nErr + 14);
+                result.strWhy = nErrno == EADDRNOTAVAIL
+                                    ? "not a dotted IPv4 address (a log-in probes only those, "
+                                      "without a name look-up)"
+                                    : std::strerror(nErrno);
+            } else if (bPlain && strRest.find("select error") != std::string::npos &&
+                       result.strWhy.empty()) {
+                result.strWhy = "the connection was refused or failed";
+            }
+        }
+        if (vecSelected[i] == 0 && !result.bReached) result.bReached = true;
+        if (!result.bReached && result.strWhy.empty())
+            result.strWhy = !Running() ? "interrupted"
+                            : bProxy   ? "the HTTP probe through the proxy failed"
+                                       : "no answer within the probe's 60 s";
+    }
+    return vecResults;
+}
+
+// ---- The whole check
+
+CDeploymentCheck::CDeploymentCheck(CProgress& progress, std::string strUser)
+    : m_pImpl(std::make_unique<tagImpl>(progress, std::move(strUser))) {}
+
+CDeploymentCheck::~CDeploymentCheck() = default;
+
+void CDeploymentCheck::Interrupt(int nSignal) {
+    int nExpected = 0;
+    if (!m_pImpl->nSignal.compare_exchange_strong(nExpected, nSignal)) return;
+    m_pImpl->progress.Note(InterruptedLine(nSignal));
+    m_pImpl->pRun->Cancel(CRunCancel::EStage::kForce);
+}
+
+int CDeploymentCheck::Run() {
+    tagImpl& impl = *m_pImpl;
+    const int nSink = LumoFunction::AddLogSink([&impl](std::u16string_view strLine) {
+        std::lock_guard<std::mutex> lock(impl.logMutex);
+        impl.vecLog.push_back(Utf8FromUtf16(std::u16string(strLine)));
+    });
+    // The plug-in's code reaches the host through its module-wide core: this check's own,
+    // which gives out the settings' proxy. The plug-in itself is not loaded.
+    g_pAppCore.store(&impl.core, std::memory_order_release);
+    struct tagRestore {
+        int nSink;
+        ~tagRestore() {
+            g_pAppCore.store(nullptr, std::memory_order_release);
+            LumoFunction::RemoveLogSink(nSink);
+        }
+    } restore{nSink};
+
+    const bool bSettings = impl.CheckSettingsFile();
+    impl.ListSettings();
+    std::string strKey;
+    const bool bKey = GetServiceKey(strKey);
+    std::fill(strKey.begin(), strKey.end(), '\0');
+
+    // The configured directory servers, every one of them, in the log-in's order.
+    std::vector<std::u16string> arrBases;
+    std::u16string strValue;
+    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue))
+        LumoFunction::GetStringList(strValue, arrBases, u"|");
+    if (arrBases.empty() && LumoFunction::GetVantoSetting(u"DirectoryHost", strValue) &&
+        !strValue.empty()) {
+        arrBases = {u"http://" + strValue + u":80", u"http://" + strValue + u":8000"};
+    }
+    if (arrBases.empty())
+        impl.Item(EStatus::kWarn, "directory", "",
+                  "no directory server is configured (no NASAddr, no DirectoryHost): only the "
+                  "cache files can name one");
+    std::vector<std::string> vecReasons;  // "" for an answer that came through
+    std::optional<tagDirectoryResult> accepted;
+    std::string strAcceptedBase;
+    auto ask = [&](const std::u16string& strBase, const std::string& strFrom) {
+        const std::string strBase8 = Utf8FromUtf16(strBase);
+        const tagDirectoryResult result = impl.AskDirectory(strBase);
+        const std::string strHead = "directory server " + strBase8 + strFrom + ": ";
+        if (result.bAccepted) {
+            vecReasons.push_back(std::string());
+            impl.Item(
+                EStatus::kOk, "directory", strBase8,
+                strHead + "answered in " + std::to_string(result.nMs) +
+                    " ms, deciphers under this ServiceKey: " + std::to_string(result.arrIm.size()) +
+                    " im, " + std::to_string(result.nApi) + " api, " + std::to_string(result.nP2p) +
+                    " p2p entries",
+                ",\"ms\":" + std::to_string(result.nMs) +
+                    ",\"im\":" + std::to_string(result.arrIm.size()) + ",\"api\":" +
+                    std::to_string(result.nApi) + ",\"p2p\":" + std::to_string(result.nP2p));
+            if (!accepted) {
+                accepted = result;
+                strAcceptedBase = strBase8;
+            }
+        } else {
+            vecReasons.push_back(result.strReason.rfind("its answer", 0) == 0 ? std::string()
+                                                                              : result.strReason);
+            impl.Item(EStatus::kFail, "directory", strBase8,
+                      strHead + "no usable answer: " + result.strReason,
+                      ",\"reason\":" + JsonString(result.strReason));
+        }
+        return result.bAccepted;
+    };
+    for (const std::u16string& strBase : arrBases) {
+        if (!impl.Running()) break;
+        ask(strBase, "");
+    }
+
+    // The cache files; their servers are asked, as a log-in asks them, only when no configured
+    // server gave an accepted answer.
+    for (int nWhich : {0, 1}) {
+        if (!impl.Running()) break;
+        std::vector<std::u16string> arrApi;
+        if (!impl.CheckCacheFile(nWhich, &arrApi) || accepted) continue;
+        for (const std::u16string& strEntry : arrApi) {
+            if (!impl.Running()) break;
+            if (ask(u"http://" + strEntry, nWhich == 0 ? " (from the user cache file)"
+                                                       : " (from the installed cache file)"))
+                break;
+        }
+    }
+    if (impl.Running()) impl.CheckProxy(vecReasons);
+
+    if (impl.strUser.empty() || !accepted) {
+        impl.Item(EStatus::kSkip, "account", "/acl",
+                  impl.strUser.empty()
+                      ? "account service /acl and /sub: not asked (they need a user: --user U "
+                        "asks /acl as a log-in of U does; bind and unbind ask /sub)"
+                      : "account service /acl: not asked (no directory server answered)");
+    } else if (impl.Running()) {
+        impl.CheckAccount(strAcceptedBase);
+        impl.Item(EStatus::kSkip, "account", "/sub",
+                  "account service /sub: not asked (bind and unbind ask it)");
+    }
+
+    // The XMPP servers of the answer a log-in would accept.
+    bool bXmpp = false;
+    std::string strReachable;
+    if (!accepted) {
+        impl.Item(EStatus::kSkip, "xmpp", "",
+                  "XMPP servers: not probed (no directory answer lists them)");
+    } else if (accepted->arrIm.empty()) {
+        impl.Item(EStatus::kFail, "xmpp", "",
+                  "XMPP servers: the accepted answer of " + strAcceptedBase +
+                      " lists none (a log-in ends with error 103)");
+    } else if (impl.Running()) {
+        const std::vector<tagProbeResult> vecProbes = impl.ProbeCandidates(accepted->arrIm);
+        for (std::size_t i = 0; i < accepted->arrIm.size(); ++i) {
+            const std::string strEntry = Utf8FromUtf16(accepted->arrIm[i]);
+            if (i >= vecProbes.size()) {
+                impl.Item(EStatus::kSkip, "xmpp", strEntry,
+                          "XMPP server " + strEntry + ": not probed (only the first " +
+                              std::to_string(kMaxProbedCandidates) + " are)");
+                continue;
+            }
+            const tagProbeResult& probe = vecProbes[i];
+            if (probe.bReached) {
+                bXmpp = true;
+                if (strReachable.empty()) strReachable = strEntry;
+                impl.Item(EStatus::kOk, "xmpp", strEntry,
+                          "XMPP server " + strEntry + ": reachable in " +
+                              std::to_string(probe.nMs) + " ms",
+                          ",\"ms\":" + std::to_string(probe.nMs));
+            } else {
+                impl.Item(EStatus::kFail, "xmpp", strEntry,
+                          "XMPP server " + strEntry + ": not reachable: " + probe.strWhy,
+                          ",\"reason\":" + JsonString(probe.strWhy));
+            }
+        }
+    }
+
+    if (!impl.Running()) return ExitCodeOfSignal(impl.nSignal.load());
+    std::string strVerdict;
+    const bool bOk = bSettings && bKey && accepted && bXmpp;
+    if (bOk) {
+        strVerdict = "a log-in would find its way: the directory server " + strAcceptedBase +
+                     " answers, and XMPP server " + strReachable + " is reachable";
+        if (impl.nProblems > 0)
+            strVerdict += " (" + std::to_string(impl.nProblems) + " other item" +
+                          (impl.nProblems == 1 ? "" : "s") + " failed)";
+    } else {
+        strVerdict = "a log-in would not find its way: " +
+                     std::string(!bSettings  ? "the settings file is not usable"
+                                 : !bKey     ? "there is no ServiceKey"
+                                 : !accepted ? "no directory server gives an answer it accepts"
+                                             : "no XMPP server the directory lists is reachable");
+    }
+    impl.progress.Record("verdict", std::string(bOk ? "ok  " : "FAIL") + "  verdict: " + strVerdict,
+                         std::string(",\"ok\":") + (bOk ? "true" : "false") +
+                             ",\"problems\":" + std::to_string(impl.nProblems) +
+                             ",\"text\":" + JsonString(strVerdict));
+    return bOk ? 0 : 1;
+}
+
+}  // namespace vanto::hostapp

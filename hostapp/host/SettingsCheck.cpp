@@ -1,0 +1,131 @@
+#include "SettingsCheck.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <vanto/LumoFunction.h>
+
+#include "platform/TextConv.h"
+
+namespace vanto::hostapp {
+
+namespace {
+bool StartsWith(const std::string& strText, const char* pszPrefix) {
+    return strText.rfind(pszPrefix, 0) == 0;
+}
+}  // namespace
+
+bool CheckSettingsPresent(const std::string& strHowToName, std::string* pError) {
+    const std::string strPath = LumoFunction::SettingsFilePath();
+    if (strPath.empty()) {
+        *pError = "no settings file: there is no home directory; give one with " + strHowToName;
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(strPath, ec)) {
+        *pError = strPath + ": no such settings file (give one with " + strHowToName + ")";
+        return false;
+    }
+    if (std::filesystem::is_directory(strPath, ec)) {
+        *pError = strPath + ": is a directory, not a settings file";
+        return false;
+    }
+    std::string strError;
+    if (LumoFunction::CheckSettingsFile(strError) == 0) {
+        *pError = strError;
+        return false;
+    }
+    return true;
+}
+
+bool CheckMachineIdFile(const std::string& strPath, std::string* pError) {
+    std::u16string strFile16;
+    if (LumoFunction::GetVantoSetting(u"MachineIdFile", strFile16) == 0) return true;
+    const std::string strFile = vanto::platform::Utf8FromUtf16(strFile16);
+    std::error_code ec;
+    const char* pszWhy = nullptr;
+    std::string strLine;
+    if (strFile.empty()) {
+        pszWhy = "is empty";
+    } else if (!std::filesystem::exists(strFile, ec)) {
+        pszWhy = "names a file that does not exist";
+    } else if (std::filesystem::is_directory(strFile, ec)) {
+        pszWhy = "names a directory";
+    } else {
+        std::ifstream in(strFile);
+        if (!in) {
+            pszWhy = "names a file that can't be read";
+        } else if (!std::getline(in, strLine) ||
+                   strLine.find_first_not_of(" \t\r") == std::string::npos) {
+            pszWhy = "names a file whose first line is empty";
+        }
+    }
+    if (!pszWhy) return true;
+    *pError = strPath + ": MachineIdFile \"" + strFile + "\" " + pszWhy +
+              " (it must hold the machine id on its first line)";
+    return false;
+}
+
+std::string SuggestedNasEntry(const std::string& strEntry) {
+    std::string strFixed = strEntry;
+    const bool bHttp = StartsWith(strFixed, "http://") || StartsWith(strFixed, "https://");
+    if (!bHttp) {
+        // Another scheme is replaced, no scheme is added.
+        const std::size_t nScheme = strFixed.find("://");
+        strFixed =
+            "http://" + (nScheme == std::string::npos ? strFixed : strFixed.substr(nScheme + 3));
+    }
+    const std::size_t nHostStart = strFixed.find("://") + 3;
+    while (strFixed.size() > nHostStart && strFixed.back() == '/') strFixed.pop_back();
+    return strFixed == strEntry ? std::string() : strFixed;
+}
+
+std::vector<std::string> SettingsWarnings(const std::string& strPath) {
+    std::vector<std::string> vecWarnings;
+    std::u16string strValue;
+    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue) != 0) {
+        std::vector<std::u16string> vecEntries;
+        LumoFunction::GetStringList(strValue, vecEntries, u"|");
+        for (const std::u16string& strEntry16 : vecEntries) {
+            const std::string strEntry = vanto::platform::Utf8FromUtf16(strEntry16);
+            const std::string strFixed = SuggestedNasEntry(strEntry);
+            if (strFixed.empty()) continue;
+            if (!StartsWith(strEntry, "http://") && !StartsWith(strEntry, "https://")) {
+                vecWarnings.push_back(strPath + ": the NASAddr entry \"" + strEntry +
+                                      "\" is not an http:// or https:// URL: write it as \"" +
+                                      strFixed + "\"");
+            } else {
+                vecWarnings.push_back(strPath + ": the NASAddr entry \"" + strEntry +
+                                      "\" ends in \"/\", so its request asks for \"//nas\": "
+                                      "write it as \"" +
+                                      strFixed + "\"");
+            }
+        }
+        if (vecEntries.empty()) strValue.clear();
+    }
+    if (strValue.empty()) {
+        std::u16string strHost;
+        if (LumoFunction::GetVantoSetting(u"DirectoryHost", strHost) != 0 && !strHost.empty()) {
+            const std::string strHost8 = vanto::platform::Utf8FromUtf16(strHost);
+            vecWarnings.push_back(strPath +
+                                  ": no directory server is configured (no NASAddr): "
+                                  "the built-in ones are asked, http://" +
+                                  strHost8 + ":80 and http://" + strHost8 + ":8000");
+        } else {
+            vecWarnings.push_back(strPath +
+                                  ": no directory server is configured (no NASAddr, "
+                                  "no DirectoryHost for the built-in ones): only the cache files "
+                                  "can name one");
+        }
+    }
+    std::u16string strKey;
+    if (LumoFunction::GetVantoSetting(u"ServiceKey", strKey) == 0)
+        vecWarnings.push_back(strPath +
+                              ": no ServiceKey: no request can be enciphered and no "
+                              "answer deciphered; set the service's 16-character key");
+    if (!strKey.empty()) std::fill(strKey.begin(), strKey.end(), u'\0');
+    return vecWarnings;
+}
+
+}  // namespace vanto::hostapp

@@ -1,0 +1,311 @@
+// vanto-host check against deployments of our own: a healthy one, and each thing an operator
+// gets wrong (a dead directory server, a wrong key, a damaged cache file, a proxy that refuses
+// the credentials, an XMPP server that isn't there). Each finding has its line, the verdict
+// its exit code, and the report its stream: all of it on standard output.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostProgram.h"
+#include "LoopbackServers.h"
+#include "ProxyServers.h"
+#include "ReferenceService.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct tagRun {
+    std::optional<int> nExit;
+    std::vector<std::string> out;  // standard output
+    std::string strErr;            // standard error
+    std::string Text() const {
+        std::string s;
+        for (const auto& line : out) s += line + "\n";
+        return s + "[stderr]\n" + strErr;
+    }
+    bool Has(const std::string& strPart) const {
+        for (const auto& line : out) {
+            if (line.find(strPart) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+class HostCheckTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Json::Value config = vanto::test::DefaultServiceConfig();
+        config["xmpp_listen"] = Json::Value(Json::arrayValue);
+        config["xmpp_listen"].append("127.0.0.1:0");
+        m_pService = std::make_unique<vanto::service::CReferenceService>(config);
+        std::string strError;
+        ASSERT_TRUE(m_pService->Start("127.0.0.1", 0, &strError)) << strError;
+        ASSERT_FALSE(m_pService->XmppPorts().empty());
+        m_strXmpp = "127.0.0.1:" + std::to_string(m_pService->XmppPorts()[0]);
+        ServeXmpp({m_strXmpp});
+        std::ofstream(m_settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
+        m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
+        m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
+        m_settings.Apply();
+    }
+    void TearDown() override {
+        if (m_pService) m_pService->Stop();
+    }
+
+    void ServeXmpp(const std::vector<std::string>& vecIm) {
+        m_pService->SetDirectory(
+            vanto::test::DirectoryAnswer(vecIm, {m_pService->BaseUrl().substr(7)}, {}));
+    }
+
+    tagRun Check(bool bJson = false, const std::string& strUser = "") {
+        std::vector<std::string> args = {"--settings", m_settings.SettingsPath()};
+        if (bJson) args.push_back("--json");
+        args.push_back("check");
+        if (!strUser.empty()) {
+            args.push_back("--user");
+            args.push_back(strUser);
+        }
+        const vanto::test::tagHostProgramRun program =
+            vanto::test::RunHostProgram(args, m_settings.Dir().File("stderr.txt"));
+        tagRun run;
+        run.nExit = program.nExit;
+        run.out = program.lines;
+        for (const std::string& line : program.err) run.strErr += line + "\n";
+        return run;
+    }
+
+    vanto::test::CTestSettings m_settings;
+    std::unique_ptr<vanto::service::CReferenceService> m_pService;
+    std::string m_strXmpp;
+};
+
+TEST_F(HostCheckTest, AHealthyDeploymentPassesWithALinePerItem) {
+    const tagRun run = Check();
+    EXPECT_EQ(run.nExit, 0) << run.Text();
+    const std::string strBase = m_pService->BaseUrl();
+    for (const std::string& strLine :
+         {"ok    settings file " + m_settings.SettingsPath() + ": found and parsed",
+          std::string("ok    ServiceKey: set, 16 ASCII characters (not shown)"),
+          "ok    directory server " + strBase + ": answered in",  // the time varies
+          std::string("deciphers under this ServiceKey: 1 im, 1 api, 0 p2p entries"),
+          "ok    user cache file " + m_settings.UserCachePath() + ": absent",
+          std::string("skip  account service /acl and /sub: not asked"),
+          "ok    XMPP server " + m_strXmpp + ": reachable in ",
+          "ok    verdict: a log-in would find its way: the directory server " + strBase})
+        EXPECT_TRUE(run.Has(strLine)) << strLine << "\n" << run.Text();
+    // The report is the story: nothing of it on standard error, and the key never shown.
+    EXPECT_EQ(run.strErr, "") << run.Text();
+    EXPECT_EQ(run.Text().find(vanto::test::kServiceKey), std::string::npos) << run.Text();
+    // Only what a log-in sends: "/nas", and never "/acl" or "/sub" without a user.
+    EXPECT_EQ(m_pService->RequestCount("/acl"), 0u);
+    EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
+    // The check reads the cache files and writes none.
+    EXPECT_FALSE(std::filesystem::exists(m_settings.UserCachePath()));
+}
+
+TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
+    const std::string strClosed =
+        "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    const std::string strDeadXmpp = "127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    const int nClosedProxy = vanto::test::FreeLoopbackPort();
+    struct tagCase {
+        const char* pszName;
+        std::function<void()> fnSetUp;
+        std::string strLine;
+        int nExit;
+    };
+    const tagCase cases[] = {
+        {"dead directory server", [&] { m_settings.Values()["NASAddr"] = strClosed; },
+         "FAIL  directory server " + strClosed + ": no usable answer: connection refused", 1},
+        {"wrong key", [&] { m_settings.Values()["ServiceKey"] = "NotTheServiceKey"; },
+         // Under another key the padding comes out right now and then (about one answer in
+         // 256), and the answer then "deciphers, but not into a JSON object".
+         "FAIL  directory server " + m_pService->BaseUrl() +
+             ": no usable answer: its answer was refused: it ",
+         1},
+        {"damaged installed cache file",
+         [&] {
+             std::filesystem::create_directories(m_settings.AppDir() + "Data");
+             std::ofstream(m_settings.InstalledCachePath()) << "not-a-cipher-text!";
+         },
+         "FAIL  installed cache file " + m_settings.InstalledCachePath() +
+             ": refused: it is not cipher text under this ServiceKey",
+         0},
+        {"cache file of another key, and no directory server",
+         [&] {
+             m_settings.Values()["NASAddr"] = strClosed;
+             std::ofstream(m_settings.UserCachePath()) << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+         },
+         "FAIL  user cache file " + m_settings.UserCachePath() +
+             ": refused: it is not cipher text under this ServiceKey",
+         1},
+        {"unreachable XMPP server", [&] { ServeXmpp({strDeadXmpp}); },
+         "FAIL  XMPP server " + strDeadXmpp + ": not reachable", 1},
+        {"one of two XMPP servers unreachable",
+         [&] {
+             ServeXmpp({strDeadXmpp, m_strXmpp});
+         },
+         "FAIL  XMPP server " + strDeadXmpp + ": not reachable", 0},
+        {"a proxy that isn't there",
+         [&] {
+             Json::Value setting(Json::objectValue);
+             setting["type"] = 1;
+             setting["host"] = "127.0.0.1";
+             setting["port"] = nClosedProxy;
+             m_settings.Values()["Proxy"] = setting;
+         },
+         "FAIL  proxy HTTP 127.0.0.1:" + std::to_string(nClosedProxy) +
+             ": not reached: connection refused by the proxy",
+         1},
+        {"a ServiceKey of the wrong form", [&] { m_settings.Values()["ServiceKey"] = "short"; },
+         "FAIL  ServiceKey: set, but not a string of 16 ASCII characters (not shown)", 1},
+        {"no ServiceKey", [&] { m_settings.Values().removeMember("ServiceKey"); },
+         "FAIL  ServiceKey: not set", 1},
+        {"missing settings file", [&] { std::filesystem::remove(m_settings.SettingsPath()); },
+         "FAIL  settings file " + m_settings.SettingsPath() + ": no such settings file", 1},
+    };
+    const Json::Value original = m_settings.Values();
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_settings.Values() = original;
+        std::error_code ec;
+        std::filesystem::remove(m_settings.InstalledCachePath(), ec);
+        std::filesystem::remove(m_settings.UserCachePath(), ec);
+        ServeXmpp({m_strXmpp});
+        std::filesystem::create_directories(m_settings.DataDir(), ec);
+        c.fnSetUp();
+        if (std::string(c.pszName) != "missing settings file") m_settings.Apply();
+        const tagRun run = Check();
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
+        EXPECT_TRUE(run.Has(c.strLine)) << c.strLine << "\n" << run.Text();
+        EXPECT_TRUE(run.Has(c.nExit == 0 ? "ok    verdict: a log-in would find its way"
+                                         : "FAIL  verdict: a log-in would not find its way"))
+            << run.Text();
+        EXPECT_EQ(run.strErr, "") << run.Text();
+        m_settings.Apply();
+    }
+}
+
+// A proxy that refuses the credentials: reached, and said to refuse them (tinyproxy answers a
+// plain request with 401, a CONNECT with 407); with the right ones the directory's answer comes
+// through it.
+TEST_F(HostCheckTest, AProxyThatRefusesTheCredentialsIsNamed) {
+    vanto::test::CTestProxy proxy(vanto::test::CTestProxy::EKind::kTinyproxy, "proxyuser",
+                                  "Right-Password-1");
+    ASSERT_TRUE(proxy.Ready());
+    const std::string strProxy = "127.0.0.1:" + std::to_string(proxy.Port());
+    for (const char* pszPassword : {"Wrong-Password-2", "Right-Password-1"}) {
+        SCOPED_TRACE(pszPassword);
+        const bool bRight = std::string(pszPassword) == "Right-Password-1";
+        m_settings.Values()["Proxy"] = vanto::test::ProxySetting(proxy, "proxyuser", pszPassword);
+        m_settings.Apply();
+        const tagRun run = Check();
+        EXPECT_EQ(run.nExit, bRight ? 0 : 1) << run.Text();
+        EXPECT_TRUE(run.Has(bRight ? "ok    proxy HTTP " + strProxy +
+                                         ": reached; it accepted the credentials of proxyuser"
+                                   : "FAIL  proxy HTTP " + strProxy +
+                                         ": reached, but it refused the credentials of "
+                                         "proxyuser: HTTP status 40"))
+            << run.Text();
+        EXPECT_TRUE(run.Has("Proxy: HTTP " + strProxy + " as proxyuser, password set (not shown)"))
+            << run.Text();
+        EXPECT_EQ(run.Text().find(pszPassword), std::string::npos) << run.Text();
+    }
+}
+
+TEST_F(HostCheckTest, JsonGivesARecordPerItemAVerdictAndTheExit) {
+    const tagRun run = Check(true);
+    EXPECT_EQ(run.nExit, 0) << run.Text();
+    Json::CharReaderBuilder builder;
+    std::vector<std::string> kinds;
+    bool bXmpp = false;
+    for (const std::string& line : run.out) {
+        Json::Value v;
+        std::string strErrors;
+        std::istringstream in(line);
+        ASSERT_TRUE(Json::parseFromStream(builder, in, &v, &strErrors)) << line;
+        kinds.push_back(v["kind"].asString());
+        if (v["kind"] == "check" && v["item"] == "xmpp") {
+            EXPECT_EQ(v["status"], "ok");
+            EXPECT_EQ(v["name"], m_strXmpp);
+            EXPECT_TRUE(v["ms"].isInt());
+            bXmpp = true;
+        }
+        if (v["kind"] == "verdict") {
+            EXPECT_EQ(v["ok"], true);
+        }
+    }
+    EXPECT_TRUE(bXmpp) << run.Text();
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(kinds[kinds.size() - 2], "verdict");
+    EXPECT_EQ(kinds.back(), "exit");
+}
+
+// A check waits for nothing past a signal: a directory server that never answers is left at
+// once, and the check ends with the signal's code, unjudged.
+TEST_F(HostCheckTest, ASignalEndsTheCheckAtOnce) {
+    Json::Value stall(Json::objectValue);
+    stall["mode"] = "stall";
+    ASSERT_TRUE(m_pService->SetFault("/nas", stall));
+    for (int nSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(nSignal);
+        std::vector<std::string> argv = {"sh",
+                                         "-c",
+                                         "exec \"$0\" \"$@\" 2>/dev/null",
+                                         std::string(VANTO_BIN_DIR) + "/vanto-host",
+                                         "--settings",
+                                         m_settings.SettingsPath(),
+                                         "check"};
+        vanto::test::CChildProcess child(argv, true);
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(m_pService->WaitForRequests("/nas", 1, 10s));
+        const auto tSignal = std::chrono::steady_clock::now();
+        child.Signal(nSignal);
+        std::string strOut;
+        while (auto line = child.ReadLine(2s)) strOut += *line + "\n";
+        EXPECT_EQ(child.Wait(10s), nSignal == SIGINT ? 130 : 143) << strOut;
+        EXPECT_LT(std::chrono::steady_clock::now() - tSignal, 5s) << strOut;
+        EXPECT_NE(strOut.find(nSignal == SIGINT ? "interrupted (SIGINT)" : "terminated (SIGTERM)"),
+                  std::string::npos)
+            << strOut;
+        EXPECT_EQ(strOut.find("verdict"), std::string::npos) << strOut;
+        m_pService->ClearRequests();
+    }
+    ASSERT_TRUE(m_pService->SetFault("/nas", Json::Value(Json::objectValue)));
+}
+
+// With --user the account service is asked as a log-in of that user asks it, once; an account
+// it doesn't know is said. Without, "/acl" is never asked.
+TEST_F(HostCheckTest, WithAUserTheAccountServiceIsAskedAsALogInAsksIt) {
+    struct tagCase {
+        const char* pszUser;
+        std::string strLine;
+    };
+    const std::string strAcl = m_pService->BaseUrl() + "/acl";
+    for (const tagCase& c :
+         {tagCase{"alice",
+                  "ok    account service " + strAcl + " for alice: known, role 0, level 0"},
+          tagCase{"nobody", "FAIL  account service " + strAcl +
+                                " for nobody: the service does not know the account (RetCode "}}) {
+        SCOPED_TRACE(c.pszUser);
+        m_pService->ClearRequests();
+        const tagRun run = Check(false, c.pszUser);
+        EXPECT_EQ(run.nExit, 0) << run.Text();
+        EXPECT_TRUE(run.Has(c.strLine)) << c.strLine << "\n" << run.Text();
+        EXPECT_EQ(m_pService->RequestCount("/acl"), 1u);
+        EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
+    }
+}
+
+}  // namespace
