@@ -80,7 +80,7 @@ windows-package: windows-build
 
 test: test-format test-normal test-asan test-tsan test-package windows
 
-demo: build
+demo: build windows-build
 	scripts/demo
 
 demo-quick: build
