@@ -179,7 +179,10 @@ TEST(EndingRecipeStopTest, ALogoutDuringTheLookupIsStopped) {
     CRecipeHost host;
     ASSERT_TRUE(host.Host().Loaded()) << host.Host().Error();
     std::thread stopper([&] {
-        if (service.WaitForRequests("/nas", 1, 10s)) host.Login().Logout();
+        if (!service.WaitForRequests("/nas", 1, 10s)) return;
+        host.Ending().OnLogoutBegins();
+        host.Login().Logout();
+        host.Ending().OnLogoutReturned();
     });
     const CLoginEnding::tagEnding ending = host.LogIn();
     stopper.join();

@@ -11,9 +11,11 @@
 //
 // Feed it from the host core (OnPosted from PostEvent, OnDelivered through Handler(), which the
 // host subscribes to its event manager, OnNetworkCall from the network module, OnLogLine from a log
-// sink), call Arm just before Login and Wait after Login returned 0. Threads: the On... calls come
-// from any thread; Wait runs on one host thread that may call the plug-in (not the thread that
-// delivers events, and not from inside PostEvent).
+// sink), call Arm just before Login and Wait after Login returned 0. A Logout the host makes
+// while it waits is bracketed by OnLogoutBegins and OnLogoutReturned: the stop clears busy at
+// once but posts 108 with 3 only when the worker has ended, just before Logout returns. Threads:
+// the On... calls come from any thread; Wait runs on one host thread that may call the plug-in (not
+// the thread that delivers events, and not from inside PostEvent).
 #pragma once
 
 #include <chrono>
@@ -95,6 +97,20 @@ class CLoginEnding {
         m_cv.notify_all();
     }
 
+    // Around the host's own Logout, on the thread that calls it: until it returns, not busy is
+    // no silent ending (its 108 with 3 may still come).
+    void OnLogoutBegins() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nLogoutsRunning;
+    }
+    void OnLogoutReturned() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_nLogoutsRunning;
+        }
+        m_cv.notify_all();
+    }
+
     // Every log line (LumoFunction::AddLogSink), on the writing thread.
     void OnLogLine() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -123,7 +139,7 @@ class CLoginEnding {
                     now - m_seen.stateAsked >= kHandoverQuiet) {
                     return {EEnding::kHandoverGaveUp, 0};
                 }
-                if (!bBusy && m_seen.bBegun && !m_seen.bHandedOver) {
+                if (!bBusy && m_seen.bBegun && !m_seen.bHandedOver && m_nLogoutsRunning == 0) {
                     int nCode = 100;
                     char16_t szMessage[1024] = {};
                     login.GetLoginError(&nCode, szMessage);
@@ -165,5 +181,6 @@ class CLoginEnding {
     std::mutex m_mutex;
     std::condition_variable m_cv;
     tagSeen m_seen;
+    int m_nLogoutsRunning = 0;  // the host's Logouts under way; Arm leaves it alone
     CHandler m_handler{*this};
 };
