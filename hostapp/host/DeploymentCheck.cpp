@@ -25,6 +25,7 @@
 #include "core/RunCancel.h"
 #include "directory/DirectoryData.h"
 #include "directory/DirectoryLookup.h"
+#include "platform/TcpRace.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/ServerProbe.h"
 
@@ -490,7 +491,7 @@ std::vector<tagProbeResult> CDeploymentCheck::tagImpl::ProbeCandidates(
             } else if (const std::size_t nErr = strRest.find("connect error(");
                        bPlain && nErr != std::string::npos) {
                 const int nErrno = std::atoi(strRest.c_str() + nErr + 14);
-                result.strWhy = nErrno == EADDRNOTAVAIL
+                result.strWhy = nErrno == vanto::platform::AddressNotAvailableError()
                                     ? "not a dotted IPv4 address (a log-in probes only those, "
                                       "without a name look-up)"
                                     : std::strerror(nErrno);

@@ -1,9 +1,13 @@
 // The Windows form: Ctrl-C and Ctrl-Break come to a console control handler, which the
 // system calls on a thread of its own; it hands them on as SIGINT. Closing the console,
 // logging off and shutting down come as SIGTERM. The handler answers TRUE, so the process is
-// not ended by the system's default handler: the run logs out and exits with 128 + 2.
+// not ended by the system's default handler: the run logs out and exits with 128 + 2. Once
+// installed the handler stays, so that a signal after the last watch has ended waits as
+// pending (TakePendingSignal), as a blocked signal does on POSIX, instead of ending the
+// process in the middle of its shutdown.
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
 
@@ -14,6 +18,8 @@ namespace {
 
 std::mutex g_watchMutex;
 CSignalWatch* g_pWatch = nullptr;  // guarded by g_watchMutex
+bool g_bInstalled = false;         // guarded by g_watchMutex
+std::atomic<int> g_nPending{0};    // the first signal while no watch was there
 
 }  // namespace
 
@@ -24,25 +30,28 @@ struct tagConsoleSignals {
             dwCtrlType == CTRL_C_EVENT || dwCtrlType == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
         // Held while the callback runs, so the watch is not destroyed under it.
         std::lock_guard<std::mutex> lock(g_watchMutex);
-        if (!g_pWatch) return FALSE;  // no watch: the system's default (the process ends)
+        if (!g_pWatch) {
+            int nExpected = 0;
+            g_nPending.compare_exchange_strong(nExpected, nSignal);
+            return TRUE;
+        }
         g_pWatch->Deliver(nSignal);
         return TRUE;
     }
 };
 
 CSignalWatch::CSignalWatch(std::function<void(int)> onSignal) : m_onSignal(std::move(onSignal)) {
-    {
-        std::lock_guard<std::mutex> lock(g_watchMutex);
-        g_pWatch = this;
-    }
-    ::SetConsoleCtrlHandler(&tagConsoleSignals::Handler, TRUE);
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    g_pWatch = this;
+    if (!g_bInstalled) g_bInstalled = ::SetConsoleCtrlHandler(&tagConsoleSignals::Handler, TRUE);
 }
 
 CSignalWatch::~CSignalWatch() {
-    ::SetConsoleCtrlHandler(&tagConsoleSignals::Handler, FALSE);
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_pWatch = nullptr;
 }
+
+int CSignalWatch::TakePendingSignal() { return g_nPending.exchange(0); }
 
 void CSignalWatch::Deliver(int nSignal) {
     int nExpected = 0;
