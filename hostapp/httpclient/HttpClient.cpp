@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -756,14 +755,6 @@ struct CHttpClient::tagImpl {
                ":" + std::to_string(proxy.nPort);
     }
 
-    // An errno of a failed connect as a reason's tail: "network is unreachable".
-    static std::string ErrnoText(long nErrno) {
-        std::string strText = std::strerror(static_cast<int>(nErrno));
-        if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z')
-            strText[0] = static_cast<char>(strText[0] - 'A' + 'a');
-        return strText;
-    }
-
     // The reason of a transport failure, as a user can act on it: what happened and with whom
     // (the server or the proxy). libcurl's codes are read for what they mean here, never shown
     // as they stand where they mislead (a header over libcurl's limit reads "Out of memory").
@@ -793,10 +784,12 @@ struct CHttpClient::tagImpl {
             return "no answer within the total time-out of " + SecondsText(nRequestTimeoutMs);
         }
         if (eResult == CURLE_COULDNT_CONNECT) {
-            if (nErrno == ECONNREFUSED)
+            if (vanto::httpclient::IsConnectionRefused(nErrno))
                 return "connection refused" + (bProxy ? " by the proxy" : std::string());
             const std::string strWhom = bProxy ? strProxy : PeerOf(strUrl);
-            if (nErrno != 0) return "could not connect to " + strWhom + ": " + ErrnoText(nErrno);
+            if (nErrno != 0)
+                return "could not connect to " + strWhom + ": " +
+                       vanto::httpclient::SocketErrorText(nErrno);
             return "could not connect to " + strWhom;
         }
         if (eResult == CURLE_COULDNT_RESOLVE_HOST) return "the host name could not be resolved";
@@ -834,10 +827,12 @@ struct CHttpClient::tagImpl {
                 return "the body's content encoding could not be decoded";
             case CURLE_SEND_ERROR:
                 return "the connection broke while the request was sent" +
-                       (nErrno != 0 ? ": " + ErrnoText(nErrno) : std::string());
+                       (nErrno != 0 ? ": " + vanto::httpclient::SocketErrorText(nErrno)
+                                    : std::string());
             case CURLE_RECV_ERROR:
                 return "the connection broke while the answer arrived" +
-                       (nErrno != 0 ? ": " + ErrnoText(nErrno) : std::string());
+                       (nErrno != 0 ? ": " + vanto::httpclient::SocketErrorText(nErrno)
+                                    : std::string());
             case CURLE_PROXY:
                 return "the SOCKS proxy " + ProxyPeer() + " refused the connection" +
                        (strCurlError.empty() ? std::string()

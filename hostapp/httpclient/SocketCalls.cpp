@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace vanto::httpclient {
 
 curl_socket_t OpenSocket(const curl_sockaddr& address) {
@@ -10,5 +13,14 @@ curl_socket_t OpenSocket(const curl_sockaddr& address) {
 }
 
 int CloseSocket(curl_socket_t nSocket) { return ::close(nSocket); }
+
+bool IsConnectionRefused(long nError) { return nError == ECONNREFUSED; }
+
+std::string SocketErrorText(long nError) {
+    std::string strText = std::strerror(static_cast<int>(nError));
+    if (!strText.empty() && strText[0] >= 'A' && strText[0] <= 'Z')
+        strText[0] = static_cast<char>(strText[0] - 'A' + 'a');
+    return strText;
+}
 
 }  // namespace vanto::httpclient

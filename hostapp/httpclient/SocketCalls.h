@@ -1,9 +1,12 @@
 // The two socket calls that the HTTP client makes itself (it opens and closes libcurl's
-// sockets to count them): POSIX descriptors in SocketCalls.cpp, Winsock sockets in
-// SocketCalls_win32.cpp.
+// sockets to count them), and the reading of the socket error that libcurl reports for a failed
+// transfer (CURLINFO_OS_ERRNO: errno, or Winsock's own code on Windows): POSIX descriptors in
+// SocketCalls.cpp, Winsock sockets in SocketCalls_win32.cpp.
 #pragma once
 
 #include <curl/curl.h>
+
+#include <string>
 
 namespace vanto::httpclient {
 
@@ -12,5 +15,12 @@ curl_socket_t OpenSocket(const curl_sockaddr& address);
 
 // Closes the socket; 0 on success, as libcurl's close callback returns.
 int CloseSocket(curl_socket_t nSocket);
+
+// Whether the socket error is a refused connection (ECONNREFUSED, WSAECONNREFUSED).
+bool IsConnectionRefused(long nError);
+
+// The socket error as a reason's tail, the same words on both systems where they mean the same:
+// "network is unreachable".
+std::string SocketErrorText(long nError);
 
 }  // namespace vanto::httpclient

@@ -12,4 +12,33 @@ curl_socket_t OpenSocket(const curl_sockaddr& address) {
 
 int CloseSocket(curl_socket_t nSocket) { return ::closesocket(nSocket); }
 
+bool IsConnectionRefused(long nError) { return nError == WSAECONNREFUSED; }
+
+// Winsock's codes are no errno values (strerror knows none of them): the ones a connect or a
+// transfer meets, in the words the C library uses for their POSIX twins; any other by number.
+std::string SocketErrorText(long nError) {
+    switch (nError) {
+        case WSAECONNREFUSED:
+            return "connection refused";
+        case WSAENETUNREACH:
+            return "network is unreachable";
+        case WSAEHOSTUNREACH:
+            return "no route to host";
+        case WSAETIMEDOUT:
+            return "connection timed out";
+        case WSAECONNRESET:
+            return "connection reset by peer";
+        case WSAECONNABORTED:
+            return "software caused connection abort";
+        case WSAENETDOWN:
+            return "network is down";
+        case WSAEADDRNOTAVAIL:
+            return "cannot assign requested address";
+        case WSAENOBUFS:
+            return "no buffer space available";
+        default:
+            return "Winsock error " + std::to_string(nError);
+    }
+}
+
 }  // namespace vanto::httpclient
