@@ -1,15 +1,26 @@
 // own-core-host: a host with a core of its own (COwnCore) that loads the plug-in, logs in
 // once, follows the log-in to its end whatever the ending (CLoginEnding), logs out and
-// unloads. It links only libVantoCommon (VantoLogin::Common), for the log's sink: the log is
-// where the plug-in writes its reasons.
+// unloads. It links only the common support library (VantoLogin::Common: libVantoCommon.so,
+// VantoCommon.dll), for the log's sink: the log is where the plug-in writes its reasons.
 //
 //   VANTO_PASSWORD=... own-core-host PLUGIN USER
 //
-// The settings (directory servers, service key, ...) come from the settings file that the
-// plug-in reads itself: $VANTO_SETTINGS, else $XDG_CONFIG_HOME/vanto/settings.json.
+// It builds for Linux and for Windows; what differs (loading the plug-in, starting Winsock,
+// the command line's text) is in one section below. The settings (directory servers, service
+// key, ...) come from the settings file that the plug-in reads itself: $VANTO_SETTINGS, else
+// $XDG_CONFIG_HOME/vanto/settings.json (Windows: %APPDATA%\Vanto\settings.json).
 // Exit status: 0 online (then logged out), 1 the log-in did not get online, 2 usage error,
-// 4 the plug-in could not be loaded.
+// 3 Winsock could not be started, 4 the plug-in could not be loaded.
+#ifdef _WIN32
+#define NOMINMAX
+#include <winsock2.h>
+// After winsock2.h:
+#include <windows.h>
+// After windows.h:
+#include <shellapi.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -91,6 +102,81 @@ std::string Utf8(std::u16string_view str) {
     return out;
 }
 
+// ---- What differs between Windows and Linux. The rest of the host speaks UTF-8 and sees
+// the plug-in as a handle with two entry points.
+#ifdef _WIN32
+using PluginHandle = HMODULE;
+
+// Winsock is the host's: the plug-in's probes need it started before the first log-in, and
+// use it until the plug-in is unloaded.
+bool StartSockets() {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+void StopSockets() { ::WSACleanup(); }
+
+// The plug-in's DLLs (VantoCommon.dll, HttpClient.dll, libcurl.dll, ...) are found on the DLL
+// search path, as this program's own VantoCommon.dll is: the package's bin/ beside the .exe or
+// on PATH.
+PluginHandle OpenPlugin(const std::string& strPath, std::string* pstrError) {
+    const std::u16string strWide = Utf16(strPath);
+    const HMODULE hPlugin = ::LoadLibraryW(reinterpret_cast<const wchar_t*>(strWide.c_str()));
+    if (!hPlugin) *pstrError = "LoadLibraryW failed with error " + std::to_string(::GetLastError());
+    return hPlugin;
+}
+template <typename TFunction>
+TFunction PluginEntry(PluginHandle hPlugin, const char* pszName) {
+    // Through void (*)(), which converts to any function type without a warning.
+    return reinterpret_cast<TFunction>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(hPlugin, pszName)));
+}
+void ClosePlugin(PluginHandle hPlugin) { ::FreeLibrary(hPlugin); }
+
+// main's argv and getenv give ANSI text, which loses what the code page lacks: the wide
+// forms, in UTF-8.
+std::vector<std::string> Arguments(int, char**) {
+    int nArgs = 0;
+    wchar_t** ppszArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
+    std::vector<std::string> vecArgs;
+    for (int i = 0; ppszArgs && i < nArgs; ++i)
+        vecArgs.push_back(Utf8(reinterpret_cast<const char16_t*>(ppszArgs[i])));
+    ::LocalFree(ppszArgs);
+    return vecArgs;
+}
+std::string Environment(const char* pszName) {
+    const std::wstring strName(pszName, pszName + std::strlen(pszName));  // an ASCII name
+    const wchar_t* pszValue = ::_wgetenv(strName.c_str());
+    return pszValue ? Utf8(reinterpret_cast<const char16_t*>(pszValue)) : std::string();
+}
+#else
+using PluginHandle = void*;
+
+// The sockets need no start-up.
+bool StartSockets() { return true; }
+void StopSockets() {}
+
+PluginHandle OpenPlugin(const std::string& strPath, std::string* pstrError) {
+    void* hPlugin = ::dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!hPlugin) *pstrError = ::dlerror();
+    return hPlugin;
+}
+template <typename TFunction>
+TFunction PluginEntry(PluginHandle hPlugin, const char* pszName) {
+    return reinterpret_cast<TFunction>(::dlsym(hPlugin, pszName));
+}
+void ClosePlugin(PluginHandle hPlugin) { ::dlclose(hPlugin); }
+
+// The command line and the environment are UTF-8 already.
+std::vector<std::string> Arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+std::string Environment(const char* pszName) {
+    const char* pszValue = std::getenv(pszName);
+    return pszValue ? std::string(pszValue) : std::string();
+}
+#endif
+// ---- End of what differs.
+
 // The log lines written while the host runs; a sink must not write to the log itself.
 class CLogLines {
   public:
@@ -131,10 +217,16 @@ const char* EndingText(CLoginEnding::EEnding eEnding) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* pszPassword = std::getenv("VANTO_PASSWORD");
-    if (argc != 3 || !pszPassword || !*pszPassword) {
+    const std::vector<std::string> vecArgs = Arguments(argc, argv);
+    const std::string strPassword = Environment("VANTO_PASSWORD");
+    if (vecArgs.size() != 3 || strPassword.empty()) {
         std::fprintf(stderr, "usage: VANTO_PASSWORD=... own-core-host PLUGIN USER\n");
         return 2;
+    }
+    // Winsock before the plug-in is loaded, and up until it has been unloaded.
+    if (!StartSockets()) {
+        std::fprintf(stderr, "own-core-host: Winsock could not be started\n");
+        return 3;
     }
 
     COwnCore core;
@@ -159,17 +251,15 @@ int main(int argc, char** argv) {
     });
 
     int nExit = 1;
-    void* hPlugin = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    std::string strError = "no Dll_Startup or Dll_Shutdown";
+    const PluginHandle hPlugin = OpenPlugin(vecArgs[1], &strError);
     auto pfnStartup =
-        hPlugin
-            ? reinterpret_cast<int (*)(IAPP_interface::IAppCore*)>(::dlsym(hPlugin, "Dll_Startup"))
-            : nullptr;
-    auto pfnShutdown =
-        hPlugin ? reinterpret_cast<int (*)()>(::dlsym(hPlugin, "Dll_Shutdown")) : nullptr;
+        hPlugin ? PluginEntry<int (*)(IAPP_interface::IAppCore*)>(hPlugin, "Dll_Startup") : nullptr;
+    auto pfnShutdown = hPlugin ? PluginEntry<int (*)()>(hPlugin, "Dll_Shutdown") : nullptr;
     if (!pfnStartup || !pfnShutdown) {
-        std::fprintf(stderr, "own-core-host: cannot load %s: %s\n", argv[1],
-                     hPlugin ? "no Dll_Startup or Dll_Shutdown" : ::dlerror());
-        if (hPlugin) ::dlclose(hPlugin);
+        std::fprintf(stderr, "own-core-host: cannot load %s: %s\n", vecArgs[1].c_str(),
+                     strError.c_str());
+        if (hPlugin) ClosePlugin(hPlugin);
         nExit = 4;
     } else {
         pfnStartup(static_cast<IAPP_interface::IAppCore*>(&core));
@@ -177,10 +267,10 @@ int main(int argc, char** argv) {
         ILumoLogin* pLogin = core.GetInterface(u"login_interface", &p) == 0
                                  ? static_cast<ILumoLogin*>(p)  // registered as ILumoLogin*
                                  : nullptr;
-        const std::u16string strUser = Utf16(argv[2]);
-        const std::u16string strPassword = Utf16(pszPassword);
+        const std::u16string strUser = Utf16(vecArgs[2]);
+        const std::u16string strPassword16 = Utf16(strPassword);
         ending.Arm();
-        if (!pLogin || pLogin->Login(strUser.c_str(), strPassword.c_str(), 0) != 0) {
+        if (!pLogin || pLogin->Login(strUser.c_str(), strPassword16.c_str(), 0) != 0) {
             std::fprintf(stderr, "own-core-host: the log-in did not start\n");
         } else {
             const CLoginEnding::tagEnding result = ending.Wait(*pLogin, std::chrono::seconds(90));
@@ -207,10 +297,11 @@ int main(int argc, char** argv) {
         }
         // Nothing of the plug-in runs once Dll_Shutdown has returned; then it can be unloaded.
         pfnShutdown();
-        ::dlclose(hPlugin);
+        ClosePlugin(hPlugin);
     }
     core.RemoveEventHandler(ending.Handler());
     LumoFunction::RemoveLogSink(nSink);
     core.Stop();
+    StopSockets();
     return nExit;
 }
