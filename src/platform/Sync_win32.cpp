@@ -2,23 +2,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "Sync.h"
 
 namespace vanto::platform {
 
-CManualResetEvent::CManualResetEvent() : m_hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+struct CManualResetEvent::tagImpl {
+    HANDLE hEvent = nullptr;
+};
 
-CManualResetEvent::~CManualResetEvent() {
-    if (m_hEvent) ::CloseHandle(m_hEvent);
+CManualResetEvent::CManualResetEvent() : m_pImpl(std::make_unique<tagImpl>()) {
+    m_pImpl->hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
+CManualResetEvent::~CManualResetEvent() {
+    if (m_pImpl->hEvent) ::CloseHandle(m_pImpl->hEvent);
+}
+
+void* CManualResetEvent::NativeHandle() const { return m_pImpl->hEvent; }
+
 void CManualResetEvent::Set() {
-    if (m_hEvent) ::SetEvent(m_hEvent);
+    if (m_pImpl->hEvent) ::SetEvent(m_pImpl->hEvent);
 }
 
 void CManualResetEvent::Reset() {
-    if (m_hEvent) ::ResetEvent(m_hEvent);
+    if (m_pImpl->hEvent) ::ResetEvent(m_pImpl->hEvent);
 }
 
 bool CManualResetEvent::IsSet() const { return Wait(0); }
@@ -26,12 +35,12 @@ bool CManualResetEvent::IsSet() const { return Wait(0); }
 bool CManualResetEvent::Wait(uint32_t nTimeoutMs) const {
     // INFINITE is 0xFFFFFFFF: a limit of that many milliseconds must still end.
     const DWORD dwLimit = std::min<DWORD>(nTimeoutMs, INFINITE - 1);
-    return m_hEvent && ::WaitForSingleObject(m_hEvent, dwLimit) == WAIT_OBJECT_0;
+    return m_pImpl->hEvent && ::WaitForSingleObject(m_pImpl->hEvent, dwLimit) == WAIT_OBJECT_0;
 }
 
 bool CManualResetEvent::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
     using namespace std::chrono;
-    if (!m_hEvent) return false;
+    if (!m_pImpl->hEvent) return false;
     for (;;) {
         const auto left = deadline - steady_clock::now();
         // Rounded up: a wait that ends before the deadline would only go round again.
@@ -42,7 +51,7 @@ bool CManualResetEvent::WaitUntil(std::chrono::steady_clock::time_point deadline
                       .count();
         const DWORD dwLimit =
             static_cast<DWORD>(std::min<long long>(nMs, static_cast<long long>(INFINITE - 1)));
-        const DWORD dwResult = ::WaitForSingleObject(m_hEvent, dwLimit);
+        const DWORD dwResult = ::WaitForSingleObject(m_pImpl->hEvent, dwLimit);
         if (dwResult == WAIT_OBJECT_0) return true;
         if (dwResult != WAIT_TIMEOUT || dwLimit == 0) return false;
     }
