@@ -6,9 +6,10 @@
 // time, so no probe ever sees a claim without its phase or a count of another phase.
 //
 // Lifetime: the selector creates the record and holds it in a std::shared_ptr; every HTTP probe
-// thread holds it too, so a probe that outlives the selection (its request still running) only
-// ever touches its own run's record, never the login object or a newer run. TCP probes run on
-// the selector's own thread and end with the selection.
+// thread holds it too, so a probe that is still running while its selection winds up (its
+// request cancelled, its thread being joined) only ever touches its own run's record, never the
+// login object or a newer run. No probe outlives the selection: the HTTP probes are joined
+// before it returns, and the TCP probes run on the selector's own thread.
 #pragma once
 
 #include <atomic>
