@@ -94,6 +94,7 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/include/vanto/IAppCore.h
           ${PROJECT_SOURCE_DIR}/include/vanto/ILumoLogin.h
           ${PROJECT_SOURCE_DIR}/include/vanto/LumoFunction.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/vanto_c.h
         DESTINATION ${VANTO_INSTALL_INCLUDEDIR}/vanto)
 install(FILES
           ${PROJECT_SOURCE_DIR}/include/vanto/ReferenceHostCore.h

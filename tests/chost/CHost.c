@@ -149,6 +149,7 @@ struct ILumoLogin {
 };
 
 typedef int (*DllStartupFn)(IAppCore* pAppCore);
+typedef void (*tagEntry)(void); /* an entry point of either type */
 typedef int (*DllShutdownFn)(void);
 
 /* ---- What differs between Windows and POSIX: a lock with a condition, the time, the thread's
@@ -175,9 +176,9 @@ static int SameThread(tagThreadId a, tagThreadId b) { return a == b; }
 
 typedef HMODULE tagPlugin;
 static tagPlugin OpenPlugin(const char* pszPath) { return LoadLibraryA(pszPath); }
-static void* PluginEntry(tagPlugin hPlugin, const char* pszName) {
-    /* Through void (*)(void), which converts to any function type without a warning. */
-    return (void*)(void (*)(void))GetProcAddress(hPlugin, pszName);
+static tagEntry PluginEntry(tagPlugin hPlugin, const char* pszName) {
+    /* void (*)(void) converts to any function type without a warning. */
+    return (tagEntry)GetProcAddress(hPlugin, pszName);
 }
 static void ClosePlugin(tagPlugin hPlugin) { FreeLibrary(hPlugin); }
 static int StartSockets(void) {
@@ -223,7 +224,13 @@ static int SameThread(tagThreadId a, tagThreadId b) { return pthread_equal(a, b)
 
 typedef void* tagPlugin;
 static tagPlugin OpenPlugin(const char* pszPath) { return dlopen(pszPath, RTLD_NOW | RTLD_LOCAL); }
-static void* PluginEntry(tagPlugin hPlugin, const char* pszName) { return dlsym(hPlugin, pszName); }
+static tagEntry PluginEntry(tagPlugin hPlugin, const char* pszName) {
+    /* A data pointer to a function pointer, as POSIX's dlsym needs. */
+    void* pEntry = dlsym(hPlugin, pszName);
+    tagEntry pfnEntry;
+    memcpy(&pfnEntry, &pEntry, sizeof pfnEntry);
+    return pfnEntry;
+}
 static void ClosePlugin(tagPlugin hPlugin) { dlclose(hPlugin); }
 static int StartSockets(void) { return 1; }
 static void StopSockets(void) {}
@@ -751,11 +758,8 @@ int main(int argc, char** argv) {
     DllStartupFn pfnStartup = NULL;
     DllShutdownFn pfnShutdown = NULL;
     if (hPlugin) {
-        /* A data pointer to a function pointer, as POSIX's dlsym needs. */
-        void* pStartup = PluginEntry(hPlugin, "Dll_Startup");
-        void* pShutdown = PluginEntry(hPlugin, "Dll_Shutdown");
-        memcpy(&pfnStartup, &pStartup, sizeof pfnStartup);
-        memcpy(&pfnShutdown, &pShutdown, sizeof pfnShutdown);
+        pfnStartup = (DllStartupFn)PluginEntry(hPlugin, "Dll_Startup");
+        pfnShutdown = (DllShutdownFn)PluginEntry(hPlugin, "Dll_Shutdown");
     }
     if (!pfnStartup || !pfnShutdown) {
         fprintf(stderr, "chost: cannot load %s\n", argv[1]);
