@@ -1,16 +1,19 @@
 /* chost: a host written in C17 that uses only the common library's C face (<vanto/vanto_c.h>)
  * and the interfaces' virtual tables, declared here in C, and needs no C++ runtime of its own.
- * It stands for a host built by any compiler (an MSVC host on Windows): its core, event manager,
- * settings, properties and network module are C structs whose first member points to a table
- * of function pointers in the interface's slot order, which is all a C++ caller reads.
+ * It is the pattern for a host built by any compiler (an MSVC host on Windows): its core, event
+ * manager, settings, properties and network module are C structs whose first member points to a
+ * table of function pointers in the interface's slot order (the object's pointer first), which
+ * is all a C++ caller reads; ILumoLogin is called through its table the same way.
  *
  *   VANTO_PASSWORD=... chost PLUGIN USER
  *
  * It loads the plug-in, logs in once, follows the log-in to its end on its main thread (which
  * is also its event delivery thread), logs out and unloads. Its network module copies the P2P
  * list through the C face during SetP2PServers and reports the log-in done (101 with 4) after
- * StartLogin has returned. Its log sinks (one UTF-8, one UTF-16) count the plug-in's lines.
- * Everything it saw is printed, one fact a line, for tests/chost/run-test.
+ * StartLogin has returned; a real module logs in to szSrvHost:nSrvPort there. Its log sinks (one
+ * UTF-8, one UTF-16) count the plug-in's lines. Everything it saw is printed, one fact a line
+ * (the project's tests read them). It builds for Linux and Windows; what differs is in one
+ * section below.
  *
  * Exit status: 0 online and every check held, 1 not online or a check failed, 2 usage or
  * settings error, 3 Winsock could not be started, 4 the plug-in could not be loaded.
