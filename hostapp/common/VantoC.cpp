@@ -52,8 +52,70 @@ int EmptyOnError(int nResult, TChar* pszBuffer, size_t nBufferSize) {
     return nResult;
 }
 
-int CheckSettings(std::string& strError) {
-    return LumoFunction::CheckSettingsFile(strError) ? VANTO_OK : VANTO_E_INVALID_SETTINGS;
+// A UTF-16 text in the caller's form.
+template <typename TChar>
+std::basic_string<TChar> InForm(const std::u16string& strText);
+template <>
+std::string InForm<char>(const std::u16string& strText) {
+    return vanto::common::Utf8FromUtf16(strText);
+}
+template <>
+std::u16string InForm<char16_t>(const std::u16string& strText) {
+    return strText;
+}
+
+// fnText fills a UTF-16 text and returns VANTO_OK, or an error, which the caller gets with an
+// empty buffer. The text goes out by the copy rule.
+template <typename TChar, typename TFunction>
+int GiveText(TFunction fnText, TChar* pszBuffer, size_t nBufferSize, size_t* pnNeeded) {
+    try {
+        if (!pszBuffer && nBufferSize != 0) return VANTO_E_INVALID_ARGUMENT;
+        std::u16string strText;
+        if (const int n = fnText(strText); n != VANTO_OK)
+            return EmptyOnError(n, pszBuffer, nBufferSize);
+        return CopyOut<TChar>(InForm<TChar>(strText), pszBuffer, nBufferSize, pnNeeded);
+    } catch (...) {
+        return EmptyOnError(VANTO_E_FAILED, pszBuffer, nBufferSize);
+    }
+}
+
+int SettingsPath(std::u16string& strPath) {
+    const std::string strUtf8 = LumoFunction::SettingsFilePath();
+    if (strUtf8.empty()) return VANTO_E_NOT_FOUND;
+    strPath = vanto::common::Utf16FromUtf8(strUtf8);
+    return VANTO_OK;
+}
+
+// The settings file's verdict, with its reason (empty for a valid file) by the copy rule. The
+// verdict comes first: a reason that doesn't fit still leaves the file invalid.
+template <typename TChar>
+int GiveVerdict(TChar* pszError, size_t nErrorSize, size_t* pnNeeded) {
+    try {
+        if (!pszError && nErrorSize != 0) return VANTO_E_INVALID_ARGUMENT;
+        std::string strError;
+        const int nResult =
+            LumoFunction::CheckSettingsFile(strError) ? VANTO_OK : VANTO_E_INVALID_SETTINGS;
+        CopyOut<TChar>(InForm<TChar>(vanto::common::Utf16FromUtf8(strError)), pszError, nErrorSize,
+                       pnNeeded);
+        return nResult;
+    } catch (...) {
+        return EmptyOnError(VANTO_E_FAILED, pszError, nErrorSize);
+    }
+}
+
+template <typename TChar, typename TSink>
+int AddSink(TSink pfnSink, void* pUser) {
+    if (!pfnSink) return VANTO_E_INVALID_ARGUMENT;
+    try {
+        const int nId = LumoFunction::AddLogSink([pfnSink, pUser](std::u16string_view strLine) {
+            // A terminated copy: the writer's view need not be.
+            const std::basic_string<TChar> strText = InForm<TChar>(std::u16string(strLine));
+            pfnSink(pUser, strText.c_str(), strText.size());
+        });
+        return nId > 0 ? nId : VANTO_E_FAILED;
+    } catch (...) {
+        return VANTO_E_FAILED;
+    }
 }
 
 }  // namespace
@@ -70,56 +132,22 @@ int VantoP2PServerCount(const VantoP2PList* pList) {
 
 int VantoP2PServerUtf8(const VantoP2PList* pList, size_t nIndex, char* pszBuffer,
                        size_t nBufferSize, size_t* pnNeeded) {
-    try {
-        if (!pszBuffer && nBufferSize != 0) return VANTO_E_INVALID_ARGUMENT;
-        std::u16string strEntry;
-        if (const int n = P2PEntry(pList, nIndex, strEntry); n != VANTO_OK)
-            return EmptyOnError(n, pszBuffer, nBufferSize);
-        const std::string strUtf8 = vanto::common::Utf8FromUtf16(strEntry);
-        return CopyOut<char>(strUtf8, pszBuffer, nBufferSize, pnNeeded);
-    } catch (...) {
-        return EmptyOnError(VANTO_E_FAILED, pszBuffer, nBufferSize);
-    }
+    return GiveText([&](std::u16string& strEntry) { return P2PEntry(pList, nIndex, strEntry); },
+                    pszBuffer, nBufferSize, pnNeeded);
 }
 
 int VantoP2PServerUtf16(const VantoP2PList* pList, size_t nIndex, char16_t* pszBuffer,
                         size_t nBufferSize, size_t* pnNeeded) {
-    try {
-        if (!pszBuffer && nBufferSize != 0) return VANTO_E_INVALID_ARGUMENT;
-        std::u16string strEntry;
-        if (const int n = P2PEntry(pList, nIndex, strEntry); n != VANTO_OK)
-            return EmptyOnError(n, pszBuffer, nBufferSize);
-        return CopyOut<char16_t>(strEntry, pszBuffer, nBufferSize, pnNeeded);
-    } catch (...) {
-        return EmptyOnError(VANTO_E_FAILED, pszBuffer, nBufferSize);
-    }
+    return GiveText([&](std::u16string& strEntry) { return P2PEntry(pList, nIndex, strEntry); },
+                    pszBuffer, nBufferSize, pnNeeded);
 }
 
 int VantoAddLogSinkUtf8(VantoLogSinkUtf8 pfnSink, void* pUser) {
-    if (!pfnSink) return VANTO_E_INVALID_ARGUMENT;
-    try {
-        const int nId = LumoFunction::AddLogSink([pfnSink, pUser](std::u16string_view strLine) {
-            const std::string strUtf8 = vanto::common::Utf8FromUtf16(strLine);
-            pfnSink(pUser, strUtf8.c_str(), strUtf8.size());
-        });
-        return nId > 0 ? nId : VANTO_E_FAILED;
-    } catch (...) {
-        return VANTO_E_FAILED;
-    }
+    return AddSink<char>(pfnSink, pUser);
 }
 
 int VantoAddLogSinkUtf16(VantoLogSinkUtf16 pfnSink, void* pUser) {
-    if (!pfnSink) return VANTO_E_INVALID_ARGUMENT;
-    try {
-        const int nId = LumoFunction::AddLogSink([pfnSink, pUser](std::u16string_view strLine) {
-            // The writer's view need not be terminated.
-            const std::u16string strText(strLine);
-            pfnSink(pUser, strText.c_str(), strText.size());
-        });
-        return nId > 0 ? nId : VANTO_E_FAILED;
-    } catch (...) {
-        return VANTO_E_FAILED;
-    }
+    return AddSink<char16_t>(pfnSink, pUser);
 }
 
 int VantoRemoveLogSink(int nSinkId) {
@@ -149,52 +177,19 @@ int VantoWriteLogUtf16(const char16_t* pszText) {
 }
 
 int VantoSettingsPathUtf8(char* pszBuffer, size_t nBufferSize, size_t* pnNeeded) {
-    try {
-        if (!pszBuffer && nBufferSize != 0) return VANTO_E_INVALID_ARGUMENT;
-        const std::string strPath = LumoFunction::SettingsFilePath();
-        if (strPath.empty()) return EmptyOnError(VANTO_E_NOT_FOUND, pszBuffer, nBufferSize);
-        return CopyOut<char>(strPath, pszBuffer, nBufferSize, pnNeeded);
-    } catch (...) {
-        return EmptyOnError(VANTO_E_FAILED, pszBuffer, nBufferSize);
-    }
+    return GiveText(SettingsPath, pszBuffer, nBufferSize, pnNeeded);
 }
 
 int VantoSettingsPathUtf16(char16_t* pszBuffer, size_t nBufferSize, size_t* pnNeeded) {
-    try {
-        if (!pszBuffer && nBufferSize != 0) return VANTO_E_INVALID_ARGUMENT;
-        const std::string strPath = LumoFunction::SettingsFilePath();
-        if (strPath.empty()) return EmptyOnError(VANTO_E_NOT_FOUND, pszBuffer, nBufferSize);
-        const std::u16string strWide = vanto::common::Utf16FromUtf8(strPath);
-        return CopyOut<char16_t>(strWide, pszBuffer, nBufferSize, pnNeeded);
-    } catch (...) {
-        return EmptyOnError(VANTO_E_FAILED, pszBuffer, nBufferSize);
-    }
+    return GiveText(SettingsPath, pszBuffer, nBufferSize, pnNeeded);
 }
 
 int VantoCheckSettingsFileUtf8(char* pszError, size_t nErrorSize, size_t* pnNeeded) {
-    try {
-        if (!pszError && nErrorSize != 0) return VANTO_E_INVALID_ARGUMENT;
-        std::string strError;
-        const int nResult = CheckSettings(strError);
-        // The verdict comes first: a reason that doesn't fit still leaves the file invalid.
-        CopyOut<char>(strError, pszError, nErrorSize, pnNeeded);
-        return nResult;
-    } catch (...) {
-        return EmptyOnError(VANTO_E_FAILED, pszError, nErrorSize);
-    }
+    return GiveVerdict(pszError, nErrorSize, pnNeeded);
 }
 
 int VantoCheckSettingsFileUtf16(char16_t* pszError, size_t nErrorSize, size_t* pnNeeded) {
-    try {
-        if (!pszError && nErrorSize != 0) return VANTO_E_INVALID_ARGUMENT;
-        std::string strError;
-        const int nResult = CheckSettings(strError);
-        const std::u16string strWide = vanto::common::Utf16FromUtf8(strError);
-        CopyOut<char16_t>(strWide, pszError, nErrorSize, pnNeeded);
-        return nResult;
-    } catch (...) {
-        return EmptyOnError(VANTO_E_FAILED, pszError, nErrorSize);
-    }
+    return GiveVerdict(pszError, nErrorSize, pnNeeded);
 }
 
 }  // extern "C"

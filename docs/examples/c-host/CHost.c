@@ -489,11 +489,14 @@ static int DeliverOne(int* pnEvent, int* pnParam) {
 }
 
 /* ---- INetwork: called on the plug-in's worker, one call after the other. */
+static void CountCall(int* pnCalls) {
+    MonitorLock(&g_core.monitor);
+    ++*pnCalls;
+    MonitorUnlock(&g_core.monitor);
+}
 static int NetGetState(INetwork* pThis) {
     (void)pThis;
-    MonitorLock(&g_core.monitor);
-    ++g_core.nGetState;
-    MonitorUnlock(&g_core.monitor);
+    CountCall(&g_core.nGetState);
     return 0;
 }
 static int NetReset(INetwork* pThis) {
@@ -565,9 +568,7 @@ static int NetStartLogin(INetwork* pThis, const char16_t* pszUserName, const cha
     (void)pszPassword;
     (void)pszResource;
     Utf16ToAscii(pszUserName, Utf16Length(pszUserName), szUser, sizeof szUser);
-    MonitorLock(&g_core.monitor);
-    ++g_core.nStartLogin;
-    MonitorUnlock(&g_core.monitor);
+    CountCall(&g_core.nStartLogin);
     printf("network module: StartLogin %s param %d\n", szUser, nLoginParam);
     fflush(stdout);
     /* The outcome comes after this call has returned, on the delivery thread. */
@@ -576,9 +577,7 @@ static int NetStartLogin(INetwork* pThis, const char16_t* pszUserName, const cha
 }
 static int NetDisconnect(INetwork* pThis) {
     (void)pThis;
-    MonitorLock(&g_core.monitor);
-    ++g_core.nDisconnect;
-    MonitorUnlock(&g_core.monitor);
+    CountCall(&g_core.nDisconnect);
     Queue(100, 0);
     return 0;
 }
