@@ -502,6 +502,51 @@ TEST_F(CLookupTest, FailedFetchLeavesItsErrorCode) {
     }
 }
 
+// A cache entry that can't become a URL ends as a server that could not be asked: announced
+// with 108 and 0 like every other attempt, leaving the code of a transport failure, so the
+// code of an earlier server's answer is not what the lookup ends with.
+TEST_F(CLookupTest, ASkippedEntryEndsAsAServerThatCouldNotBeAsked) {
+    struct tagCase {
+        const char* pszName;
+        Json::Value otherFault;  // what the cached server before (or after) the entry answers
+        std::string strSkipped;
+        bool bSkippedLast;
+        int nCode;
+    };
+    const tagCase cases[] = {
+        {"EmptyThenOutOfRangePort", Fault("mode", "empty"), "127.0.0.1:0", true, 100},
+        {"StatusThenQuery", Fault("status", 500), "127.0.0.1:80?q=1", true, 100},
+        {"NotJsonThenUserPart", Fault("raw", Encipher("{im")), "u:p@127.0.0.1", true, 100},
+        {"SkippedThenEmpty", Fault("mode", "empty"), "127.0.0.1:0", false, 102},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ResetObservations();
+        ASSERT_TRUE(m_other.SetFault("/nas", c.otherFault));
+        const std::string strAnswering = HostPort(m_other.Port());
+        WriteFile(m_settings.UserCachePath(),
+                  CacheText(c.bSkippedLast ? std::vector<std::string>{strAnswering, c.strSkipped}
+                                           : std::vector<std::string>{c.strSkipped, strAnswering}));
+        SetSetting("NASAddr", BaseUrl(m_nClosedPort));
+        RunLogin(false);
+        EXPECT_EQ(ErrorCode(), c.nCode);
+        const std::vector<std::pair<int, int>> vecExpected =
+            c.nCode == 100 ? std::vector<std::pair<int, int>>{}
+                           : std::vector<std::pair<int, int>>{{108, c.nCode}};
+        EXPECT_EQ(ErrorEvents(), vecExpected);
+        // The configured server, the answering one and the skipped entry.
+        EXPECT_EQ(PostedCount(108, 0), 3u);
+        EXPECT_EQ(m_log.Count("Skipped directory entry \"" + c.strSkipped +
+                              "\": not a host with an optional port."),
+                  1u);
+        EXPECT_EQ(FetchedBases(),
+                  (std::vector<std::string>{BaseUrl(m_nClosedPort), BaseUrl(m_other.Port())}));
+        EXPECT_EQ(m_log.Count(kNoServerLine), 1u);
+        ::unlink(m_settings.UserCachePath().c_str());
+    }
+    ASSERT_TRUE(m_other.SetFault("/nas", Json::Value()));
+}
+
 TEST_F(CLookupTest, GetNasWithoutRunningLogInAsksNobody) {
     SetSetting("NASAddr", BaseUrl(m_live.Port()));
     WriteFile(m_settings.UserCachePath(), CacheText({HostPort(m_live.Port())}));
