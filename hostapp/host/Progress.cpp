@@ -312,7 +312,10 @@ void CProgress::Write(const std::string& strReadable, const std::string& strJson
         std::string strLine;
         std::FILE* pStream = m_pOut;
         if (m_bJson) {
-            strLine = "{\"t\":" + Fixed3(dSeconds) + strJsonMembers + "}\n";
+            // The whole record, as every readable line below: outside text reaches it by more
+            // ways (documents, lists, log lines) than any one member's escaping can know.
+            strLine =
+                EscapeForJsonRecord("{\"t\":" + Fixed3(dSeconds) + strJsonMembers + "}") + "\n";
         } else {
             char szTime[32];
             std::snprintf(szTime, sizeof szTime, "%7.3fs  ", dSeconds);

@@ -69,8 +69,32 @@ std::string EscapeForTerminal(std::string_view strText) {
             std::snprintf(szEscape, sizeof szEscape, "\\x%02lx", nCode);
             strOut += szEscape;
         } else {
-            std::snprintf(szEscape, sizeof szEscape, "\\u%04lx", nCode);
+            std::snprintf(szEscape, sizeof szEscape, "\\u%04x", static_cast<unsigned>(nCode));
             strOut += szEscape;
+        }
+        i += nLen;
+    }
+    return strOut;
+}
+
+std::string EscapeForJsonRecord(std::string_view strJson) {
+    std::string strOut;
+    strOut.reserve(strJson.size());
+    char szEscape[16];
+    std::size_t i = 0;
+    while (i < strJson.size()) {
+        unsigned long nCode = 0;
+        const std::size_t nLen = DecodeUtf8(strJson, i, &nCode);
+        if (nLen == 0) {
+            strOut += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (NeedsEscape(nCode)) {
+            std::snprintf(szEscape, sizeof szEscape, "\\u%04x", static_cast<unsigned>(nCode));
+            strOut += szEscape;
+        } else {
+            strOut.append(strJson.substr(i, nLen));
         }
         i += nLen;
     }

@@ -811,6 +811,62 @@ TEST_F(VantoHostTest, ControlCharactersFromOutsideAreEscapedOnTheConsole) {
         << check.Both();
 }
 
+// With --json, outside text that would reorder or split what a reader shows (bidirectional
+// controls, line separators, C1 controls, DEL) is escaped in every record, whatever member
+// carries it: the property document and the P2P list as much as a log line. The escape keeps
+// the meaning: each record parses back to the same texts.
+TEST_F(VantoHostTest, OutsideTextIsEscapedInEveryJsonRecord) {
+    struct tagCase {
+        const char* pszName;
+        std::string strText;
+        std::string strRaw;  // what must not appear raw in any line
+    };
+    const tagCase cases[] = {
+        {"RightToLeftOverride", "a\u202Eb", "\xE2\x80\xAE"},
+        {"LeftToRightIsolate", "a\u2066b\u2069", "\xE2\x81\xA6"},
+        {"LineSeparator", "a\u2028b", "\xE2\x80\xA8"},
+        {"NextLine", "a\u0085b", "\xC2\x85"},
+        {"Delete",
+         "a\x7F"
+         "b",
+         "\x7F"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_pService->SetDirectory(
+            vanto::test::DirectoryAnswer({"127.0.0.1:5222"}, {}, {"127.0.0.1:3478" + c.strText}));
+        Json::Value acl(Json::objectValue);
+        acl["RetCode"] = 0;
+        acl["uid"] = "alice";
+        acl["role"] = 0;
+        acl["level"] = 0;
+        acl["acl"] = Json::Value(Json::objectValue);
+        acl["note"] = c.strText;
+        Json::Value fault(Json::objectValue);
+        fault["raw"] = vanto::test::Encipher(Json::writeString(Json::StreamWriterBuilder(), acl));
+        ASSERT_TRUE(m_pService->SetFault("/acl", fault));
+        const tagRun run = Run(Args({"login", "--user", "alice"}));
+        EXPECT_EQ(run.nExit, 0) << run.Text();
+        bool bDoc = false;
+        bool bList = false;
+        for (const std::string& line : run.lines)
+            EXPECT_EQ(line.find(c.strRaw), std::string::npos) << "raw in: " << line;
+        for (const Json::Value& value : JsonLines(run)) {
+            if (value["kind"] == "prop") {
+                bDoc = true;
+                EXPECT_EQ(value["doc"]["note"].asString(), c.strText);
+            }
+            if (value["kind"] == "net" && value["call"] == "SetP2PServers") {
+                bList = true;
+                EXPECT_EQ(value["list"][0].asString(), "127.0.0.1:3478" + c.strText);
+            }
+        }
+        EXPECT_TRUE(bDoc) << run.Text();
+        EXPECT_TRUE(bList) << run.Text();
+    }
+    ASSERT_TRUE(m_pService->SetFault("/acl", Json::Value(Json::objectValue)));
+}
+
 // A signal at any stage of a run, the log-out included, ends it with 130 or 143 and says so,
 // and the log-out and the shutdown still run to their end.
 TEST_F(VantoHostTest, ASignalAtEveryStageIsHonoured) {
