@@ -41,14 +41,15 @@ void WipeSecret16(std::u16string& str) {
 
 int ExitCodeOfSignal(int nSignal) { return nSignal > 0 ? 128 + nSignal : kExitInterrupted; }
 
-std::string InterruptedLine(int nSignal) {
+std::string InterruptedLine(int nSignal, bool bBeforeRun) {
     const char* pszName = nSignal == 2    ? "SIGINT"
                           : nSignal == 15 ? "SIGTERM"
                           : nSignal == 1  ? "SIGHUP"
                                           : nullptr;
     return std::string(nSignal == 15 ? "terminated" : "interrupted") + " (" +
            (pszName ? pszName : "signal " + std::to_string(nSignal)) +
-           "): stopping; the log-out and the shutdown still run";
+           (bBeforeRun ? "): before the log-in began, so nothing is left to stop"
+                       : "): stopping; the log-out and the shutdown still run");
 }
 
 CHostRun::CHostRun(tagHostRunConfig config, CProgress& progress)

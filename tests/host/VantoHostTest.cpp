@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -865,6 +866,115 @@ TEST_F(VantoHostTest, OutsideTextIsEscapedInEveryJsonRecord) {
         EXPECT_TRUE(bList) << run.Text();
     }
     ASSERT_TRUE(m_pService->SetFault("/acl", Json::Value(Json::objectValue)));
+}
+
+// What the programs read is read bounded and only when it is a regular file: a device that
+// never ends ("/dev/zero") or a FIFO without a writer in a file's place is named with a clear
+// line at once, never read for ever or waited on, for a log-in and for the check alike.
+TEST_F(VantoHostTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
+    const std::string strFifo = m_settings.Dir().File("fifo");
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    const std::string strClosed =
+        "http://127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    struct tagCase {
+        const char* pszName;
+        std::function<void()> fnSetUp;
+        std::vector<std::string> vecCommand;
+        std::optional<int> nExit;  // none: the check's verdict, whichever it is
+        std::string strSaid;
+    };
+    const std::string strNotFile =
+        "names something that is not a regular file (a FIFO or a device)";
+    const std::string strCacheNotFile =
+        "it is not a regular file (a FIFO or a device), so it is not read";
+    auto machineId = [&](const std::string& strPath) {
+        return [&, strPath] {
+            m_settings.Values()["MachineIdFile"] = strPath;
+            m_settings.Apply();
+        };
+    };
+    auto cacheFifo = [&](bool bDeadDirectory) {
+        return [&, bDeadDirectory] {
+            std::filesystem::create_directories(m_settings.DataDir());
+            ASSERT_EQ(::mkfifo(m_settings.UserCachePath().c_str(), 0600), 0);
+            if (bDeadDirectory) {
+                m_settings.Values()["NASAddr"] = strClosed;
+                m_settings.Apply();
+            }
+        };
+    };
+    const std::vector<std::string> login = {"login", "--user", "alice"};
+    const std::vector<std::string> check = {"check"};
+    const tagCase cases[] = {
+        {"MachineIdFile /dev/zero, login", machineId("/dev/zero"), login, 2,
+         "MachineIdFile \"/dev/zero\" " + strNotFile},
+        {"MachineIdFile a FIFO, login", machineId(strFifo), login, 2,
+         "MachineIdFile \"" + strFifo + "\" " + strNotFile},
+        {"MachineIdFile /dev/zero, check", machineId("/dev/zero"), check, 1, strNotFile},
+        {"MachineIdFile a FIFO, check", machineId(strFifo), check, 1, strNotFile},
+        {"user cache file a FIFO, check", cacheFifo(false), check, std::nullopt, strCacheNotFile},
+        {"user cache file a FIFO, failing login", cacheFifo(true), login, 1, strCacheNotFile},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        c.fnSetUp();
+        std::vector<std::string> vecArgs = {"--settings", m_settings.SettingsPath()};
+        if (c.vecCommand != check)
+            vecArgs = Args(c.vecCommand, "record", false);
+        else
+            vecArgs.push_back("check");
+        const auto start = std::chrono::steady_clock::now();
+        const tagSplitRun run = RunSplit(vecArgs);
+        if (c.nExit) {
+            EXPECT_EQ(run.nExit, c.nExit) << run.Both();
+        } else {
+            EXPECT_TRUE(run.nExit == 0 || run.nExit == 1) << run.Both();
+        }
+        EXPECT_TRUE(run.Has(c.strSaid) || run.ErrHas(c.strSaid)) << run.Both();
+        // Ended by its own verdict, not by the runner's bound.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << run.Both();
+        ::unlink(m_settings.UserCachePath().c_str());
+        m_settings.Values()["MachineIdFile"] = m_settings.Dir().File("machine-id");
+        m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
+        m_settings.Apply();
+    }
+}
+
+// A stop signal is honoured from the program's first moments: one that comes before the run
+// has begun (here while the password is awaited on standard input, which gives nothing) ends
+// it with the signal's exit code and, with --json, its exit record.
+TEST_F(VantoHostTest, AStopSignalBeforeTheRunBeganEndsItWithItsExitRecord) {
+    const std::string strFifo = m_settings.Dir().File("stdin-fifo");
+    ASSERT_EQ(::mkfifo(strFifo.c_str(), 0600), 0);
+    struct tagCase {
+        int nSignal;
+        int nExit;
+        const char* pszSaid;
+    };
+    const tagCase cases[] = {
+        {SIGINT, 130, "interrupted (SIGINT): before the log-in began"},
+        {SIGTERM, 143, "terminated (SIGTERM): before the log-in began"},
+        {SIGHUP, 129, "interrupted (SIGHUP): before the log-in began"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszSaid);
+        bool bSent = false;
+        // Read and write: the FIFO opens at once and never ends, as a silent terminal would.
+        const tagRun run =
+            Run(Args({"login", "--user", "alice", "--password-stdin"}), {},
+                "0<>\"" + strFifo + "\"", false, [&](vanto::test::CChildProcess& child) {
+                    bSent = true;
+                    child.Signal(c.nSignal);
+                });
+        ASSERT_TRUE(bSent) << run.Text();
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
+        const std::vector<Json::Value> records = JsonLines(run);
+        ASSERT_FALSE(records.empty()) << run.Text();
+        EXPECT_EQ(records.back()["kind"], "exit") << run.Text();
+        EXPECT_EQ(records.back()["code"], c.nExit) << run.Text();
+        EXPECT_TRUE(run.Has(c.pszSaid)) << run.Text();
+        EXPECT_FALSE(run.Has("asking http://")) << "no request after the signal: " << run.Text();
+    }
 }
 
 // A signal at any stage of a run, the log-out included, ends it with 130 or 143 and says so,
