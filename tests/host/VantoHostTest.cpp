@@ -914,6 +914,11 @@ TEST_F(VantoHostTest, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
         {"MachineIdFile a FIFO, check", machineId(strFifo), check, 1, strNotFile},
         {"user cache file a FIFO, check", cacheFifo(false), check, std::nullopt, strCacheNotFile},
         {"user cache file a FIFO, failing login", cacheFifo(true), login, 1, strCacheNotFile},
+        {"the plug-in a FIFO",
+         [] {},
+         {"--plugin", strFifo, "login", "--user", "alice"},
+         4,
+         strFifo + ": not a regular file"},
     };
     for (const tagCase& c : cases) {
         SCOPED_TRACE(c.pszName);
