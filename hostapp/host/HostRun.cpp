@@ -204,8 +204,9 @@ CHostRun::EOutcome CHostRun::WaitForOutcome(ILumoLogin& login) {
                     ? "the hand-over to the network module gave up: the module reported state " +
                           std::to_string(m_seen.nStateResult) + " (busy) after Reset"
                     : "the hand-over to the network module gave up after Reset and GetState, "
-                      "without StartLogin: likely an XMPP server entry that is empty or too long "
-                      "(254 bytes at most), or no machine id (/etc/machine-id, "
+                      "without StartLogin: likely an XMPP server entry that is empty, too long "
+                      "(254 bytes at most) or holds a control character or a space, or no "
+                      "machine id (/etc/machine-id, "
                       "/var/lib/dbus/machine-id or the MachineIdFile setting)";
             return EOutcome::kFailed;
         }
