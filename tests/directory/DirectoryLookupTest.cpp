@@ -212,6 +212,13 @@ class CLookupTest : public ::testing::Test {
         return vecErrors;
     }
 
+    // What the worker posts after a lookup that failed with nCode: 108 with it, nothing for a
+    // transport failure (100).
+    static std::vector<std::pair<int, int>> ErrorEventsOfFailedLookup(int nCode) {
+        if (nCode == 100) return {};
+        return {{108, nCode}};
+    }
+
     // Enciphered directory data whose two candidates never answer: a log-in that accepts it
     // waits in its probe run until it is stopped.
     static std::string SilentCandidates(const vanto::test::CSilentListener& a,
@@ -489,10 +496,7 @@ TEST_F(CLookupTest, FailedFetchLeavesItsErrorCode) {
         RunLogin(false);
         EXPECT_EQ(ErrorCode(), c.nCode);
         // Posted once, by the worker after the lookup; nothing for a transport failure.
-        const std::vector<std::pair<int, int>> vecExpected =
-            c.nCode == 100 ? std::vector<std::pair<int, int>>{}
-                           : std::vector<std::pair<int, int>>{{108, c.nCode}};
-        EXPECT_EQ(ErrorEvents(), vecExpected);
+        EXPECT_EQ(ErrorEvents(), ErrorEventsOfFailedLookup(c.nCode));
         EXPECT_EQ(PostedCount(108, 0), c.vecFaults.size());
         EXPECT_EQ(m_log.Count(kNoServerLine), 1u);
         EXPECT_FALSE(ServiceUrl());
@@ -530,10 +534,7 @@ TEST_F(CLookupTest, ASkippedEntryEndsAsAServerThatCouldNotBeAsked) {
         SetSetting("NASAddr", BaseUrl(m_nClosedPort));
         RunLogin(false);
         EXPECT_EQ(ErrorCode(), c.nCode);
-        const std::vector<std::pair<int, int>> vecExpected =
-            c.nCode == 100 ? std::vector<std::pair<int, int>>{}
-                           : std::vector<std::pair<int, int>>{{108, c.nCode}};
-        EXPECT_EQ(ErrorEvents(), vecExpected);
+        EXPECT_EQ(ErrorEvents(), ErrorEventsOfFailedLookup(c.nCode));
         // The configured server, the answering one and the skipped entry.
         EXPECT_EQ(PostedCount(108, 0), 3u);
         EXPECT_EQ(m_log.Count("Skipped directory entry \"" + c.strSkipped +
