@@ -172,6 +172,8 @@ bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pP
         CNoEcho noEcho(tty.Get());
         if (!ReadLine(tty.Get(), &strPassword, &bStopped)) {
             WipeSecret(strPassword);
+            // The prompt's line ends here, as a typed line end would have ended it.
+            if (bStopped) (void)!write(tty.Get(), "\n", 1);
             return Fail(pError, bStopped ? "no password: a stop signal came while waiting for it"
                                          : "no password: the terminal input ended");
         }

@@ -2,10 +2,15 @@
 // loopback and, where the network module is the point, a real prosody. Checks what the
 // command line contract promises: exit codes, event order, the JSON stream, the results of
 // props, bind and unbind, and that no output line ever holds the password.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -980,6 +985,71 @@ TEST_F(VantoHostTest, AStopSignalBeforeTheRunBeganEndsItWithItsExitRecord) {
         EXPECT_TRUE(run.Has(c.pszSaid)) << run.Text();
         EXPECT_FALSE(run.Has("asking http://")) << "no request after the signal: " << run.Text();
     }
+}
+
+// Ctrl-C typed at the password prompt, on a terminal of the test's own: the program ends with
+// 130 and its exit record, and the terminal has its echo back.
+TEST_F(VantoHostTest, CtrlCAtThePasswordPromptEndsWithItsExitRecordAndTheEchoBack) {
+    const int fdMaster = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(fdMaster, 0);
+    ASSERT_EQ(::grantpt(fdMaster), 0);
+    ASSERT_EQ(::unlockpt(fdMaster), 0);
+    const std::string strSlave = ::ptsname(fdMaster);
+    const std::string strProgram = std::string(VANTO_BIN_DIR) + "/vanto-host";
+    std::vector<std::string> vecArgs = Args({"login", "--user", "alice"});
+    vecArgs.insert(vecArgs.begin(), strProgram);
+    std::vector<char*> argv;
+    for (std::string& strArg : vecArgs) argv.push_back(strArg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A session of its own, with the terminal as its controlling one: /dev/tty is it.
+        ::setsid();
+        const int fdSlave = ::open(strSlave.c_str(), O_RDWR);
+        if (fdSlave < 0 || ::ioctl(fdSlave, TIOCSCTTY, 0) != 0) ::_exit(126);
+        for (int fd : {0, 1, 2}) ::dup2(fdSlave, fd);
+        ::unsetenv("VANTO_PASSWORD");
+        ::execv(strProgram.c_str(), argv.data());
+        ::_exit(127);
+    }
+    // What the terminal shows, until it is closed or the time runs out.
+    std::string strShown;
+    auto readUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fdMaster, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = ::read(fdMaster, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the last holder of the terminal has gone
+            strShown.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    readUntil([&] { return strShown.find("Password for alice: ") != std::string::npos; });
+    ASSERT_NE(strShown.find("Password for alice: "), std::string::npos) << strShown;
+    ASSERT_EQ(::write(fdMaster, "\x03", 1), 1);
+    readUntil([&] { return strShown.find("\"kind\":\"exit\"") != std::string::npos; });
+    int nStatus = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(pid, &nStatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &nStatus, 0);
+            ADD_FAILURE() << "vanto-host did not end: " << strShown;
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(WIFEXITED(nStatus)) << "ended by the signal itself: " << strShown;
+    EXPECT_EQ(WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1, 130) << strShown;
+    EXPECT_NE(strShown.find("\"kind\":\"exit\",\"code\":130}"), std::string::npos) << strShown;
+    EXPECT_NE(strShown.find("interrupted (SIGINT): before the log-in began"), std::string::npos)
+        << strShown;
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(fdMaster, &settings), 0);
+    EXPECT_NE(settings.c_lflag & ECHO, 0u) << "the echo stays off";
+    ::close(fdMaster);
 }
 
 // A signal at any stage of a run, the log-out included, ends it with 130 or 143 and says so,
