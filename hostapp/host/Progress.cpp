@@ -88,6 +88,14 @@ std::string ProbeTarget(std::string_view strLine) {
 const tagLogView kLogViews[] = {
     {"Go get NAS: ", true,
      [](std::string_view s) { return "  asking " + WithoutQuery(s.substr(12)); }},
+    {"Skipped directory entry ", true,
+     [](std::string_view s) {
+         // "Skipped directory entry "ENTRY": not a host ...": the entry may hold quotes itself.
+         const std::string_view strRest = s.substr(std::strlen("Skipped directory entry "));
+         return "  not asked: the cache file's entry " +
+                std::string(strRest.substr(0, strRest.rfind(": not a host"))) +
+                ", which is not a host with an optional port";
+     }},
     {"Got NAS Data: ", false,
      [](std::string_view s) {
          return "  the directory server answered (" + std::to_string(s.size() - 14) +

@@ -810,6 +810,9 @@ TEST_F(VantoHostTest, ControlCharactersFromOutsideAreEscapedOnTheConsole) {
     const tagSplitRun cache = RunSplit(Args({"login", "--user", "alice"}, "record", false));
     EXPECT_EQ(cache.nExit, 1) << cache.Both();
     noRawControls(cache);
+    // The entry that can't become a URL is said as not asked, escaped as the rest.
+    EXPECT_TRUE(cache.Has("not asked: the cache file's entry \"127.0.0.1:1\\e[2J\\e]0;retitled"))
+        << cache.Both();
     // And check, which shows the cache file's servers itself.
     const tagSplitRun check = RunSplit({"--settings", m_settings.SettingsPath(), "check"});
     noRawControls(check);
