@@ -94,6 +94,18 @@ EStage AskConfiguredServers(tagDirectoryContext& ctx, std::u16string& strFound) 
     return EStage::kNotFound;
 }
 
+// An entry that can't become a URL ends as a server that could not be asked: its attempt is
+// announced (108 with 0) and leaves the code at 100 as a transport failure does, so the code
+// the lookup ends with is never one that an earlier server left behind.
+void SkipDirectoryEntry(tagDirectoryContext& ctx, const std::u16string& strEntry) {
+    PostHostEvent(108, 0, nullptr);
+    ctx.errors.SetCode(kNoError);
+    LumoFunction::WriteLogFormat(AppCore(),
+                                 u"Skipped directory entry \"%s\": not a host with an optional "
+                                 u"port.",
+                                 strEntry);
+}
+
 // A cache stage: the "api" entries of one cache file, each tried with "http://" in front.
 EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& strFound) {
     ctx.lists.SetApiServers({});
@@ -110,10 +122,7 @@ EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& st
         // anything more (a user part, a path, a query) would change the request, not only its
         // target, and the cache file is as much outside input as the answer it came from.
         if (!http::IsHostAndPort(platform::AnsiFromUtf16(*entry))) {
-            LumoFunction::WriteLogFormat(AppCore(),
-                                         u"Skipped directory entry \"%s\": not a host with an "
-                                         u"optional port.",
-                                         *entry);
+            SkipDirectoryEntry(ctx, *entry);
             continue;
         }
         const std::u16string strBaseUrl = u"http://" + *entry;

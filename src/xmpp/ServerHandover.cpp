@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <vanto/IAppCore.h>
 #include <vanto/LumoFunction.h>
@@ -28,6 +29,16 @@ namespace {
 // The longest host handed over, in UTF-16 units and in bytes of its ANSI text (szSrvHost).
 constexpr std::size_t kMaxHostUnits = 254;
 constexpr std::size_t kMaxSrvHostBytes = 254;
+
+// No host holds a control character or a space: a network module that writes the host into a
+// line of its own (a log, a protocol line) would take such a text for more than a host. A lone
+// candidate reaches here unprobed, so this is the only look it gets.
+bool IsHandOverHost(std::u16string_view strHost) {
+    for (const char16_t c : strHost) {
+        if (c <= u' ' || (c >= u'\u007f' && c <= u'\u009f')) return false;
+    }
+    return true;
+}
 
 // Wipes a secret on every way out, where the compiler can't drop the wipe as dead.
 class CWipeOnExit {
@@ -56,8 +67,7 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex)
 
     // A host that doesn't fit its buffers is refused whole, never cut: a cut host is another
     // server. A NUL inside would cut it the same way in the record's NUL-terminated text.
-    if (entry.strHost.size() > kMaxHostUnits || entry.strHost.find(u'\0') != std::u16string::npos)
-        return -1;
+    if (entry.strHost.size() > kMaxHostUnits || !IsHandOverHost(entry.strHost)) return -1;
     const std::string strAnsiHost = platform::AnsiFromUtf16(entry.strHost);
     if (strAnsiHost.size() > kMaxSrvHostBytes) return -1;
 

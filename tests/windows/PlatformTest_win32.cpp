@@ -190,7 +190,8 @@ TEST_F(WindowsFileTest, ReadsUnderTheCapAndReplacesWhole) {
     std::string strOut = "untouched";
     EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(strPath, 100, strOut));
     EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(Path("no/such/file"), 100, strOut));
-    EXPECT_EQ(EReadResult::kError, ReadWholeFile(Utf8FromUtf16(m_dir.u16string()), 100, strOut));
+    EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile(Utf8FromUtf16(m_dir.u16string()), 100, strOut));
+    EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile("NUL", 100, strOut));
     EXPECT_EQ("untouched", strOut);
 
     for (const auto durability : {EReplaceDurability::kFlushed, EReplaceDurability::kAtomicOnly}) {

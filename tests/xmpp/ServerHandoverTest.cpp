@@ -218,6 +218,15 @@ TEST_F(ServerHandoverTest, GivesUpSilentlyAfterResetAndGetState) {
         {"HostOf255AnsiBytes", std::u16string(127, u'\u00e9') + u"a", [&] { ::uselocale(utf8); },
          [] { ::uselocale(LC_GLOBAL_LOCALE); }},
         {"HostWithNul", std::u16string(u"127.0.0.1\0.evil", 15), none, none},
+        // A lone candidate is handed over unprobed: a host with a control character or a
+        // space in it is no host a network module can be given.
+        {"HostWithSpace", u"127.0.0.2 127.0.0.3:5222", none, none},
+        {"HostWithNewline", u"127.0.0.3\n127.0.0.2:5222", none, none},
+        {"HostWithCrLf", u"xmpp.example.org\r\nx:5222", none, none},
+        {"HostWithTab", u"\t10.0.0.5", none, none},
+        {"HostWithEscape", u"10.0.0.5\x1b[2J", none, none},
+        {"HostWithDel", u"10.0.0.5\u007f", none, none},
+        {"HostWithC1Control", u"10.0.0.5\u0085", none, none},
     };
     for (const tagCase& c : arrCases) {
         SCOPED_TRACE(c.pszName);
