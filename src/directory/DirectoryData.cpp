@@ -171,7 +171,9 @@ int LoadCachedApiServers(int nWhich, std::vector<std::u16string>& arrList) {
 std::u16string UserCacheFilePath() { return DirectoryWith(&GetUserDataDirectory, u"nas.cache"); }
 
 std::u16string InstalledCacheFilePath() {
-    return DirectoryWith(&GetApplicationDirectory, u"Data/nas.cache");
+    const std::u16string strFile =
+        u"Data" + std::u16string(platform::PathSeparator()) + u"nas.cache";
+    return DirectoryWith(&GetApplicationDirectory, strFile.c_str());
 }
 
 }  // namespace vanto
