@@ -27,6 +27,7 @@
 #include "directory/DirectoryData.h"
 #include "directory/DirectoryLookup.h"
 #include "platform/TcpRace.h"
+#include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/ServerProbe.h"
 
@@ -377,22 +378,25 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
 // against the server whose answer it accepted, its document handed to this check's core.
 
 void CDeploymentCheck::tagImpl::CheckAccount(const std::string& strBase) {
+    const std::string strName = strBase + "/acl";
+    const std::string strHead = "account service " + strName + " for " + strUser + ": ";
+    // A user id without an 8-bit form here: a log-in of this user sends nothing at all.
+    platform::tagAnsiFailure failure;
+    const std::u16string strUid = LumoFunction::GetShortUID(Utf16FromUtf8(strUser));
+    if (!platform::TryAnsiFromUtf16(strUid, &failure)) {
+        strAccountProblem = "the user id " + strUser + " can't be sent in this code set";
+        Item(EStatus::kFail, "account", strName,
+             strHead + "not asked: the user id can't be sent, " +
+                 Utf8FromUtf16(platform::DescribeAnsiFailure(failure)) +
+                 " (a log-in of this user makes no request)");
+        return;
+    }
     CLoginTexts texts;
     texts.SetAccount(Utf16FromUtf8(strUser), std::u16string());
     texts.SetServiceUrl(Utf16FromUtf8(strBase));
     const std::size_t nFrom = LogSize();
     (void)FetchAuthProp(texts, pRun.get());
-    const std::string strName = strBase + "/acl";
-    const std::string strHead = "account service " + strName + " for " + strUser + ": ";
     for (const std::string& strLine : LogSince(nFrom)) {
-        if (strLine.rfind("Request not sent: its URL ", 0) == 0) {
-            // The user id has no 8-bit form here: a log-in of this user sends nothing at all.
-            strAccountProblem = "the user id " + strUser + " can't be sent in this code set";
-            Item(EStatus::kFail, "account", strName,
-                 strHead + "not asked: the user id can't be sent, " + strLine.substr(26) +
-                     " (a log-in of this user makes no request)");
-            return;
-        }
         std::string strUrl;
         std::string strReason;
         if (SplitFailureLine(strLine, &strUrl, &strReason)) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -356,6 +357,35 @@ TEST_F(HostCheckTest, WithAUserTheAccountServiceIsAskedAsALogInAsksIt) {
         EXPECT_EQ(m_pService->RequestCount("/acl"), 1u);
         EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
     }
+}
+
+// A user id that the program's code set can't hold is never sent: the account item fails
+// without a request, and so does the verdict, as a log-in of that user would make none.
+TEST_F(HostCheckTest, AUserIdTheCodeSetCantHoldFailsTheCheckUnsent) {
+    const std::string strLocales = m_settings.Dir().File("locale");
+    std::filesystem::create_directories(strLocales);
+    (void)std::system(
+        ("localedef -i en_US -f ISO-8859-1 " + strLocales + "/en_US.ISO-8859-1 >/dev/null 2>&1")
+            .c_str());
+    if (!std::filesystem::exists(strLocales + "/en_US.ISO-8859-1"))
+        GTEST_SKIP() << "no ISO-8859-1 locale can be made here";
+    const std::string strIvan = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD";
+    const vanto::test::tagHostProgramRun program = vanto::test::RunHostProgram(
+        {"--settings", m_settings.SettingsPath(), "check", "--user", strIvan},
+        m_settings.Dir().File("stderr.txt"),
+        {"LOCPATH=" + strLocales, "LC_ALL=en_US.ISO-8859-1", "LANG=en_US.ISO-8859-1"});
+    tagRun run;
+    run.nExit = program.nExit;
+    run.out = program.lines;
+    EXPECT_EQ(run.nExit, 1) << run.Text();
+    for (const std::string& strLine :
+         {"FAIL  account service " + m_pService->BaseUrl() + "/acl for " + strIvan +
+              ": not asked: the user id can't be sent, the character \"\xD0\x98\" (U+0418) at "
+              "position 0 has no form in the code set ISO-8859-1",
+          "FAIL  verdict: a log-in would not find its way: the user id " + strIvan +
+              " can't be sent in this code set"})
+        EXPECT_TRUE(run.Has(strLine)) << strLine << "\n" << run.Text();
+    EXPECT_EQ(m_pService->RequestCount("/acl"), 0u);
 }
 
 }  // namespace
