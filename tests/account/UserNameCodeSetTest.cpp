@@ -58,6 +58,7 @@ class UserNameCodeSet : public CAccountTest {
     Json::Value LogInAndTakeDocument(const char16_t* pszUser) {
         m_pService->ClearRequests();
         Core().Properties().Clear();
+        Core().RecordingNetwork().ClearCalls();
         EXPECT_EQ(m_pLogin->Login(pszUser, kPassword, 0), 0);
         EXPECT_TRUE(Core().RecordingNetwork().WaitForCall("StartLogin", std::chrono::seconds(10)))
             << ::testing::PrintToString(m_log.Lines());
@@ -85,6 +86,32 @@ TEST_F(UserNameCodeSet, UnderCp1251TheServiceGetsThatPagesBytesAndTheDefaultName
     EXPECT_FALSE(doc.isMember("RetCode"));
     EXPECT_EQ(doc["uid"], kIvanUtf8);
     EXPECT_EQ(doc["role"], 1);
+}
+
+// An answer may name the user in the code page's own bytes or with JSON escapes: both are the
+// same user, so both are accepted (escapes once came back as UTF-8 read as 1251 bytes).
+TEST_F(UserNameCodeSet, UnderCp1251AnAnswerNamingTheUserEitherWayIsAccepted) {
+    CCodeSetLocale locale({"ru_RU.CP1251", "ru_RU.cp1251"}, "ru_RU", "CP1251");
+    if (!locale.Valid()) GTEST_SKIP() << "no CP1251 locale here and none can be made";
+    struct tagCase {
+        const char* pszWhy;
+        std::string strUid;  // as the answer's JSON text writes it
+    };
+    const tagCase kCases[] = {
+        {"the page's bytes", kIvanCp1251},
+        {"JSON escapes", "\\u0418\\u0432\\u0430\\u043d"},
+    };
+    for (const tagCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhy);
+        const std::string strPlain =
+            "{\"RetCode\":0,\"uid\":\"" + c.strUid + "\",\"role\":7,\"level\":3,\"acl\":{}}";
+        SetRawAnswer("/acl", Encipher(strPlain));
+        const Json::Value doc = LogInAndTakeDocument(kIvan);
+        EXPECT_EQ(doc["role"], 7) << ::testing::PrintToString(m_log.Lines());
+        EXPECT_EQ(doc["uid"], kIvanUtf8);
+        Core().EventManager().RaiseEvent(101, 6);
+        ASSERT_TRUE(m_pHost->WaitNotBusy(std::chrono::seconds(10)));
+    }
 }
 
 TEST_F(UserNameCodeSet, ANameTheCodeSetCantHoldIsNeverSentAndTheLogInFailsSayingWhy) {
