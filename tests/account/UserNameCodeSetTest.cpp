@@ -155,6 +155,17 @@ TEST_F(UserNameCodeSet, ANameTheCodeSetCantHoldIsNeverSentAndTheLogInFailsSaying
     const Json::Value doc = LogInAndTakeDocument(u"zo\u00eb");
     EXPECT_EQ(AclUids(), std::vector<std::string>{"zo\xEB"});
     EXPECT_EQ(doc["uid"], "zo\xC3\xAB");
+
+    // A company key the code set can't hold: the bind is not sent, and its line names the code
+    // set but no character (the same line stands for the password).
+    m_pService->ClearRequests();
+    EXPECT_EQ(m_pLogin->BindCompany(u"\u041a\u043b\u044e\u0447", 0), -1);
+    EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
+    EXPECT_EQ(LogLinesWith("Bind Company request not sent: the user id, the password or the "
+                           "company key has a character that the code set ISO-8859-1 can't hold.")
+                  .size(),
+              1u)
+        << ::testing::PrintToString(m_log.Lines());
 }
 
 }  // namespace
