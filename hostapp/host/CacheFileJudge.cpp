@@ -1,5 +1,6 @@
 #include "CacheFileJudge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -82,7 +83,17 @@ tagCacheJudgement JudgeCacheFile(int nWhich) {
     if (!ReadDirectoryCache(nWhich, strText)) return refuse("it can't be read");
     judgement.nBytes = strText.size();
     if (strText.empty()) return refuse("it is empty (" + judgement.strAge + ")");
+    // Without a key nothing deciphers: that says nothing about the file.
+    std::string strKey;
+    const bool bKey = GetServiceKey(strKey);
+    std::fill(strKey.begin(), strKey.end(), '\0');
+    if (!bKey) {
+        judgement.bNoKey = true;
+        return refuse("not checked: no key (no ServiceKey to decipher it; " +
+                      std::to_string(judgement.nBytes) + " bytes, " + judgement.strAge + ")");
+    }
     const std::string strPlain = DecipherAnswer(strText);
+    judgement.bOtherKey = strPlain.empty();
     if (strPlain.empty())
         return refuse(
             "it is not cipher text under this ServiceKey (damaged, or made with "

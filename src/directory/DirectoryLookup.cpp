@@ -134,6 +134,23 @@ EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& st
     return EStage::kNotFound;
 }
 
+// The account's short user id must reach the service as itself: a character that the ANSI
+// code set can't hold would go out as another one, and the log-in would go on as somebody
+// else. Such a log-in makes no request at all: it fails here as a lookup whose request
+// could not be made (no code recorded beyond 100, so no error event), with a line that says
+// which character and which code set.
+bool AccountCanBeSent(tagDirectoryContext& ctx) {
+    const std::u16string strUid = LumoFunction::GetShortUID(ctx.texts.UserName());
+    platform::tagAnsiFailure failure;
+    if (platform::TryAnsiFromUtf16(strUid, &failure)) return true;
+    ctx.errors.SetCode(kNoError);
+    LumoFunction::WriteLogFormat(AppCore(),
+                                 u"Get nas refused: the user id \"%s\" can't be sent, %s; "
+                                 u"no request was made.",
+                                 strUid, platform::DescribeAnsiFailure(failure));
+    return false;
+}
+
 int LookupLocked(tagDirectoryContext& ctx) {
     std::u16string strFound;
     EStage eStage = AskConfiguredServers(ctx, strFound);
@@ -171,6 +188,7 @@ int RunDirectoryLookup(tagDirectoryContext& ctx) {
         if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) return -1;
         CLookupLockHeld held(ctx.lock);
         CNotifyErrorsOff notifyOff(ctx.errors);
+        if (!AccountCanBeSent(ctx)) return -1;
         return LookupLocked(ctx);
     } catch (...) {
         // The guards above have restored the flag and left the lock by now.

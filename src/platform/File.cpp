@@ -132,4 +132,6 @@ bool MakeDirectories(const std::string& strPath) {
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::u16string_view PathSeparator() { return u"/"; }
+
 }  // namespace vanto::platform

@@ -40,6 +40,10 @@ enum class EReplaceDurability {
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
                                          EReplaceDurability durability);
 
+// The system's separator between a path's folders: "/" (POSIX), "\\" (Win32). Paths the
+// plug-in composes use it alone, so a path is never written with two kinds.
+std::u16string_view PathSeparator();
+
 // Creates the directory and its missing parents (mode 0700 for new ones). true when it exists.
 [[nodiscard]] bool MakeDirectories(const std::string& strPath);
 

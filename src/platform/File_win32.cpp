@@ -175,4 +175,6 @@ bool MakeDirectories(const std::string& strPath) {
     return IsDirectory(strWide);
 }
 
+std::u16string_view PathSeparator() { return u"\\"; }
+
 }  // namespace vanto::platform

@@ -91,6 +91,13 @@ std::vector<tagParseCase> ParseCases() {
          kPreIm,
          kPreApi,
          {"lower"}},
+        // A JSON escape and the character's own bytes are one entry either way.
+        {"EscapesAndOwnBytesAreOneForm",
+         Encipher("{\"im\":[\"\\u00e9.example\",\"\xC3\xA9.example\"],\"p2p\":[\"\\u00e9p\"]}"),
+         true,
+         {u"pre", u"\u00e9.example", u"\u00e9.example"},
+         kPreApi,
+         {"\xC3\xA9p"}},
         {"ImNullOrStringAddsNothing", Encipher(R"({"im":null,"api":"x"})"), true, kPreIm, kPreApi,
          kPreP2p},
         // The plain text counts up to its first NUL.
