@@ -349,8 +349,10 @@ TEST_F(VantoHostTest, EachFailureSaysWhyOnTheConsole) {
          "", "/nas: no connection within the connect time-out of 5.0 s", 1},
         {"status", nullptr, "503", "no usable answer from " + strBase + "/nas: HTTP status 503", 1},
         {"empty", nullptr, "empty", "no usable answer from " + strBase + "/nas: an empty body", 1},
+        // Under another key the padding comes out right now and then (about one answer in
+        // 256), and the answer then "deciphers, but not into a JSON object".
         {"wrong key", [](Json::Value& v) { v["ServiceKey"] = "NotTheServiceKey"; }, "",
-         "its answer was refused: it is not cipher text under this ServiceKey", 1},
+         "its answer was refused: it ", 1},
         {"answered but refused, then no server",
          [](Json::Value& v) { v["ServiceKey"] = "NotTheServiceKey"; }, "",
          "no directory server gave a usable answer (see above)", 1},
