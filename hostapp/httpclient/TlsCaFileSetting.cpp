@@ -1,9 +1,8 @@
 // The TlsCaFile setting, judged the same way for every TLS connection of the client side (built
 // into the HTTP client and into the XMPP module).
-#include "httpclient/TlsTrust.h"
-
 #include <vanto/LumoFunction.h>
 
+#include "httpclient/TlsTrust.h"
 #include "platform/File.h"
 #include "platform/TextConv.h"
 

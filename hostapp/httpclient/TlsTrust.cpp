@@ -146,8 +146,8 @@ std::string NameText(const X509_NAME* pName) {
 int OnVerify(int nPreverifyOk, X509_STORE_CTX* pStoreCtx) {
     if (!nPreverifyOk && t_trust.strFailure.empty()) {
         if (const X509* pCert = X509_STORE_CTX_get_current_cert(pStoreCtx)) {
-            t_trust.strFailure = "subject " + NameText(X509_get_subject_name(pCert)) +
-                                 ", issuer " + NameText(X509_get_issuer_name(pCert));
+            t_trust.strFailure = "subject " + NameText(X509_get_subject_name(pCert)) + ", issuer " +
+                                 NameText(X509_get_issuer_name(pCert));
         }
     }
     return nPreverifyOk;

@@ -155,11 +155,13 @@ TEST_F(TlsTrustTest, TrustsTheSystemStoreAndTheCaFileBesideIt) {
          "SSL peer certificate or SSH remote key was not OK (SSL certificate problem: unable to "
          "get local issuer certificate) (subject /CN=127.0.0.1, issuer /CN=trusted test CA)",
          kPeerRefused},
-        {"the TlsCaFile's authority", pszEmpty, nullptr, strTrusted, &m_byTrusted, nullptr, kAnswered},
-        {"SSL_CERT_FILE's authority", pszEnvFile, nullptr, "", &m_byEnvironment, nullptr, kAnswered},
+        {"the TlsCaFile's authority", pszEmpty, nullptr, strTrusted, &m_byTrusted, nullptr,
+         kAnswered},
+        {"SSL_CERT_FILE's authority", pszEnvFile, nullptr, "", &m_byEnvironment, nullptr,
+         kAnswered},
         {"SSL_CERT_DIR's authority", pszEmpty, "hashed", "", &m_byEnvironment, nullptr, kAnswered},
-        {"the system's store beside a TlsCaFile", pszEnvFile, nullptr, strTrusted,
-         &m_byEnvironment, nullptr, kAnswered},
+        {"the system's store beside a TlsCaFile", pszEnvFile, nullptr, strTrusted, &m_byEnvironment,
+         nullptr, kAnswered},
         {"a TlsCaFile beside the system's store", pszEnvFile, nullptr, strTrusted, &m_byTrusted,
          nullptr, kAnswered},
         {"an authority of neither, with both", pszEnvFile, "hashed", strTrusted, &m_byRogue,
@@ -173,9 +175,8 @@ TEST_F(TlsTrustTest, TrustsTheSystemStoreAndTheCaFileBesideIt) {
          &m_byEnvironment, "names a file that does not exist", kSettingRefused},
         {"a TlsCaFile that is a directory", pszEnvFile, nullptr, m_dir.Path(), &m_byEnvironment,
          "names a directory or a file that can't be read", kSettingRefused},
-        {"a TlsCaFile without a certificate", pszEnvFile, nullptr,
-         m_dir.File("no-certificate.pem"), &m_byEnvironment,
-         "names a file without a PEM certificate in it", kSettingRefused},
+        {"a TlsCaFile without a certificate", pszEnvFile, nullptr, m_dir.File("no-certificate.pem"),
+         &m_byEnvironment, "names a file without a PEM certificate in it", kSettingRefused},
         {"a TlsCaFile OpenSSL can't read", pszEnvFile, nullptr, m_dir.File("broken.pem"),
          &m_byEnvironment, "names a file whose certificates OpenSSL can't read", kSettingRefused},
     };
@@ -195,8 +196,7 @@ TEST_F(TlsTrustTest, TrustsTheSystemStoreAndTheCaFileBesideIt) {
             EXPECT_EQ(result.strFailure, "");
         } else {
             EXPECT_NE(result.nResult, 0);
-            EXPECT_NE(result.strFailure.find(c.pszReason), std::string::npos)
-                << result.strFailure;
+            EXPECT_NE(result.strFailure.find(c.pszReason), std::string::npos) << result.strFailure;
             if (c.eOutcome == kSettingRefused) {
                 EXPECT_EQ(result.strFailure.find("the TlsCaFile setting (\"" + c.strCaFile + "\")"),
                           0u)
@@ -232,8 +232,8 @@ TEST_F(TlsTrustTest, VerificationCannotBeTurnedOff) {
     curl_easy_setopt(pEasy, CURLOPT_URL, rogue.Url().c_str());
     curl_easy_setopt(pEasy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(pEasy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(pEasy, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t n, size_t m, void*) { return n * m; });
+    curl_easy_setopt(
+        pEasy, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
     EXPECT_NE(curl_easy_perform(pEasy), CURLE_OK);
     curl_easy_cleanup(pEasy);
     EXPECT_EQ(rogue.Requests(), 0);
