@@ -72,8 +72,8 @@ bool ConfigureTlsTrust(CURL* pEasy, std::string& strWhy) {
     set(curl_easy_setopt(pEasy, CURLOPT_SSL_VERIFYHOST, 2L));
     set(curl_easy_setopt(pEasy, CURLOPT_SSL_OPTIONS,
                          static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)));
+    // (Schannel takes no CA directory: CURLOPT_CAPATH is not built in.)
     set(curl_easy_setopt(pEasy, CURLOPT_CAINFO, nullptr));
-    set(curl_easy_setopt(pEasy, CURLOPT_CAPATH, nullptr));
     if (strCaFile.empty()) {
         set(curl_easy_setopt(pEasy, CURLOPT_CAINFO_BLOB, nullptr));
     } else {
