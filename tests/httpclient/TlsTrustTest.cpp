@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ScopedEnv.h"
 #include "TestCertificates.h"
@@ -237,6 +238,56 @@ TEST_F(TlsTrustTest, VerificationCannotBeTurnedOff) {
     EXPECT_NE(curl_easy_perform(pEasy), CURLE_OK);
     curl_easy_cleanup(pEasy);
     EXPECT_EQ(rogue.Requests(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests on several threads at once while the TlsCaFile is rewritten (the set of authorities
+// is made anew each time): every one is answered, none sees a set half made.
+TEST_F(TlsTrustTest, RequestsOnManyThreadsShareTheTrustWhileItIsRemade) {
+    const CScopedEnv certFile("SSL_CERT_FILE", m_dir.File("empty.pem"));
+    const CScopedEnv certDir("SSL_CERT_DIR", m_pki.EmptyDir());
+    const std::string strCaFile = m_dir.File("ca-bundle.pem");
+    const std::string strPem = vanto::test::ReadFile(m_pki.CaFile("trusted"));
+    vanto::test::WriteFile(strCaFile, strPem);
+    SetCaFile(strCaFile);
+    CTlsServer server(m_byTrusted);
+    ASSERT_TRUE(server.Ready());
+
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 8;
+    std::atomic<int> nAnswered{0};
+    std::atomic<bool> bDone{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRequests; ++i) {
+                const tagResult result = Get(server.Url());
+                if (result.nResult == 0) {
+                    ++nAnswered;
+                } else {
+                    ADD_FAILURE() << result.strFailure;
+                }
+            }
+        });
+    }
+    std::thread rewriter([&] {
+        // A new size each time, so that the change is seen whatever the clock's grain; whole
+        // (a new file renamed over the old), as a bundle is replaced.
+        for (int i = 0; !bDone.load(); ++i) {
+            vanto::test::WriteFile(strCaFile + ".new",
+                                   strPem + std::string(static_cast<size_t>(i % 7), '\n'));
+            std::filesystem::rename(strCaFile + ".new", strCaFile);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    bDone = true;
+    rewriter.join();
+    EXPECT_EQ(nAnswered.load(), kThreads * kRequests);
+    EXPECT_EQ(server.Requests(), kThreads * kRequests);
 }
 
 }  // namespace
