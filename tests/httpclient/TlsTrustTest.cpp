@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "HttpGet.h"
 #include "ScopedEnv.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
@@ -64,33 +65,8 @@ class CTlsServer {
     std::thread m_thread;
 };
 
-struct tagResult {
-    int nResult = -2;
-    long nStatus = 0;
-    std::string strBody;
-    std::string strFailure;
-};
-
-tagResult Get(const std::string& strUrl) {
-    CHttpClient client;
-    client.SetTimeouts(5000, 10000);
-    tagHttpTransferParam param{};
-    param.nReserved3 = 1;
-    strUrl.copy(param.szUrl, sizeof param.szUrl - 1);
-    tagResult result;
-    client.SetTransferParam(0, &param);
-    result.nResult = client.Request();
-    result.nStatus = client.GetHttpStatus();
-    tagMemoryBuffer buffer{nullptr, 0, 0};
-    client.GetResponedBody(&buffer);
-    if (buffer.pData) {
-        result.strBody.assign(buffer.pData, buffer.nSize);
-        std::free(buffer.pData);
-    }
-    std::free(param.pBlock);
-    result.strFailure = client.GetLastFailure();
-    return result;
-}
+using tagResult = vanto::test::tagHttpGet;
+using vanto::test::HttpGet;
 
 class TlsTrustTest : public ::testing::Test {
   protected:
@@ -189,7 +165,7 @@ TEST_F(TlsTrustTest, TrustsTheSystemStoreAndTheCaFileBesideIt) {
         SetCaFile(c.strCaFile);
         CTlsServer server(*c.pServer);
         ASSERT_TRUE(server.Ready());
-        const tagResult result = Get(server.Url());
+        const tagResult result = HttpGet(server.Url());
         if (!c.pszReason) {
             EXPECT_EQ(result.nResult, 0) << result.strFailure;
             EXPECT_EQ(result.nStatus, 200);
@@ -221,7 +197,7 @@ TEST_F(TlsTrustTest, VerificationCannotBeTurnedOff) {
     CTlsServer rogue(m_byRogue);
     ASSERT_TRUE(rogue.Ready());
 
-    const tagResult result = Get(rogue.Url());
+    const tagResult result = HttpGet(rogue.Url());
     EXPECT_NE(result.nResult, 0);
     EXPECT_NE(result.strFailure.find("issuer /CN=rogue test CA"), std::string::npos)
         << result.strFailure;
@@ -264,7 +240,7 @@ TEST_F(TlsTrustTest, RequestsOnManyThreadsShareTheTrustWhileItIsRemade) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRequests; ++i) {
-                const tagResult result = Get(server.Url());
+                const tagResult result = HttpGet(server.Url());
                 if (result.nResult == 0) {
                     ++nAnswered;
                 } else {

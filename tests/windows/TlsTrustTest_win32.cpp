@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "HttpGet.h"
 #include "httpclient/HttpClient.h"
 
 namespace {
@@ -39,37 +40,8 @@ void WriteSettings(const std::string& strPath, const std::string& strCaFile) {
     ::Sleep(10);
 }
 
-struct tagResult {
-    int nResult = -2;
-    long nStatus = 0;
-    std::string strBody;
-    std::string strFailure;
-    long nMs = 0;
-};
-
-tagResult Get(const std::string& strUrl) {
-    CHttpClient client;
-    tagHttpTransferParam param{};
-    param.nReserved3 = 1;
-    strUrl.copy(param.szUrl, sizeof param.szUrl - 1);
-    client.SetTransferParam(0, &param);
-    const auto tStart = std::chrono::steady_clock::now();
-    tagResult result;
-    result.nResult = client.Request();
-    result.nMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - tStart)
-                                       .count());
-    result.nStatus = client.GetHttpStatus();
-    tagMemoryBuffer buffer{nullptr, 0, 0};
-    client.GetResponedBody(&buffer);
-    if (buffer.pData) {
-        result.strBody.assign(buffer.pData, buffer.nSize);
-        std::free(buffer.pData);
-    }
-    std::free(param.pBlock);
-    result.strFailure = client.GetLastFailure();
-    return result;
-}
+using tagResult = vanto::test::tagHttpGet;
+using vanto::test::HttpGet;
 
 TEST(WindowsTlsTrustTest, TheTlsCaFilesAuthorityIsTrustedAndOthersRefusedWithTheirReason) {
     const std::string strDir = Env("VANTO_TLS_DIR");  // a Windows path, with the CA's PEM
@@ -98,7 +70,7 @@ TEST(WindowsTlsTrustTest, TheTlsCaFilesAuthorityIsTrustedAndOthersRefusedWithThe
     for (const tagCase& c : cases) {
         SCOPED_TRACE(c.pszName);
         WriteSettings(strDir + "\\settings.json", c.strCaFile);
-        const tagResult result = Get(c.strUrl);
+        const tagResult result = HttpGet(c.strUrl);
         std::printf("%s: %d in %ld ms: %s\n", c.pszName, result.nResult, result.nMs,
                     result.strFailure.c_str());
         if (!c.pszReason) {
