@@ -9,9 +9,9 @@
 // read-only set, made again only when what it came from changed (the variables, the setting,
 // either file's size or time). Each connection's own store (libcurl makes one per connection;
 // its cache of stores is switched off, as it would replace ours) receives, when the peer's
-// chain has arrived, only the set's certificates that the chain can lead to, plus a lookup in
-// the directory: nothing shared is written while handshakes run, and a handshake costs no more
-// than a name comparison per certificate of the set.
+// chain has arrived, copies of only the set's certificates that the chain can lead to, plus a
+// lookup in the directory: nothing shared is written while handshakes run, and a handshake
+// costs a name comparison per certificate of the set and a copy of the one or two it needs.
 #include "httpclient/TlsTrust.h"
 
 #include <openssl/err.h>
@@ -179,7 +179,13 @@ int OnCertificateVerify(X509_STORE_CTX* pStoreCtx, void* /*pArg*/) {
                     X509_NAME_cmp(X509_get_subject_name(vecCerts[i]), vecIssuers[nNext]) != 0)
                     continue;
                 vecAdded[i] = true;
-                X509_STORE_add_cert(pStore, vecCerts[i]);
+                // A copy of its own for this connection: OpenSSL caches what it learns of a
+                // certificate (its extensions) inside it while it checks a chain, and the
+                // set's certificates are shared by every connection.
+                X509* pCopy = X509_dup(vecCerts[i]);
+                if (!pCopy) continue;
+                X509_STORE_add_cert(pStore, pCopy);
+                X509_free(pCopy);  // the store holds its own reference
                 vecIssuers.push_back(X509_get_issuer_name(vecCerts[i]));
             }
         }

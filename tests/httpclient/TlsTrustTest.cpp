@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "HttpGet.h"
+#include "ProxyServers.h"
 #include "ScopedEnv.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
@@ -219,6 +221,50 @@ TEST_F(TlsTrustTest, VerificationCannotBeTurnedOff) {
 }  // namespace
 
 namespace {
+
+// Through a proxy the trust is the same: the tunnel (HTTP CONNECT, SOCKS5) carries the
+// handshake, and the check is of the origin's certificate and name.
+TEST_F(TlsTrustTest, TheTrustHoldsThroughEitherProxy) {
+    const CScopedEnv certFile("SSL_CERT_FILE", m_dir.File("empty.pem"));
+    const CScopedEnv certDir("SSL_CERT_DIR", m_pki.EmptyDir());
+    SetCaFile(m_pki.CaFile("trusted"));
+    using EKind = vanto::test::CTestProxy::EKind;
+    struct tagCase {
+        const char* pszName;
+        EKind eProxy;
+        const tagServerCertificate* pServer;
+        const char* pszReason;  // nullptr: answered
+    };
+    const tagCase cases[] = {
+        {"the TlsCaFile's authority through tinyproxy", EKind::kTinyproxy, &m_byTrusted, nullptr},
+        {"the TlsCaFile's authority through microsocks", EKind::kMicrosocks, &m_byTrusted, nullptr},
+        {"an authority of neither through tinyproxy", EKind::kTinyproxy, &m_byRogue,
+         "unable to get local issuer certificate) (subject /CN=127.0.0.1, issuer /CN=rogue test "
+         "CA)"},
+        {"another name through microsocks", EKind::kMicrosocks, &m_otherName,
+         "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        vanto::test::CTestProxy proxy(c.eProxy, "", "");
+        ASSERT_TRUE(proxy.Ready());
+        CTlsServer server(*c.pServer);
+        ASSERT_TRUE(server.Ready());
+        tagHttpClientProxyInfo info{};
+        info.nType = c.eProxy == EKind::kTinyproxy ? 1 : 3;
+        std::strcpy(info.szHost, "127.0.0.1");
+        info.nPort = static_cast<uint16_t>(proxy.Port());
+        const tagResult result = HttpGet(server.Url(), &info);
+        if (!c.pszReason) {
+            EXPECT_EQ(result.nResult, 0) << result.strFailure;
+            EXPECT_EQ(result.strBody, kBody);
+        } else {
+            EXPECT_NE(result.nResult, 0);
+            EXPECT_NE(result.strFailure.find(c.pszReason), std::string::npos) << result.strFailure;
+        }
+        EXPECT_EQ(server.Requests(), c.pszReason ? 0 : 1);
+    }
+}
 
 // Requests on several threads at once while the TlsCaFile is rewritten (the set of authorities
 // is made anew each time): every one is answered, none sees a set half made.

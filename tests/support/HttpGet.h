@@ -18,8 +18,11 @@ struct tagHttpGet {
     long nMs = 0;            // how long Request took
 };
 
-inline tagHttpGet HttpGet(const std::string& strUrl) {
+// Through the proxy *pProxy when given.
+inline tagHttpGet HttpGet(const std::string& strUrl,
+                          const tagHttpClientProxyInfo* pProxy = nullptr) {
     CHttpClient client;
+    if (pProxy) client.SetProxyInfo(*pProxy);
     tagHttpTransferParam param{};
     param.nReserved3 = 1;
     strUrl.copy(param.szUrl, sizeof param.szUrl - 1);
