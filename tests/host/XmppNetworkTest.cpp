@@ -446,6 +446,9 @@ TEST_F(XmppNetworkTest, TrustsTheTlsCaFileBesideTheSystemStore) {
     } endModule{m_pModule};
 
     const std::string strMissing = pki.EmptyDir() + "/missing.pem";
+    const std::string strBroken = pki.EmptyDir() + "/broken.pem";
+    vanto::test::WriteFile(
+        strBroken, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
     struct tagCase {
         const char* pszName;
         const char* pszDomain;
@@ -459,6 +462,9 @@ TEST_F(XmppNetworkTest, TrustsTheTlsCaFileBesideTheSystemStore) {
          "CA)"},
         {"the TlsCaFile's authority", "extra.test", pki.CaFile("extra"), ""},
         {"the system's store beside the TlsCaFile", "localhost", pki.CaFile("extra"), ""},
+        // libstrophe's own words: it refuses the file when it sets up TLS.
+        {"a TlsCaFile OpenSSL can't read", "localhost", strBroken,
+         "tls: SSL_CTX_load_verify_locations() failed"},
         {"a TlsCaFile that does not exist", "localhost", strMissing,
          "the TlsCaFile setting (\"" + strMissing + "\") names a file that does not exist"},
     };
