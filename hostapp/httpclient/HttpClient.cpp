@@ -657,8 +657,11 @@ struct CHttpClient::tagImpl {
             if (strFailure.empty()) strFailure = "libcurl could not be set up";
             return false;
         }
-        // Trust follows the settings and the environment, which may change between requests.
-        if (!vanto::httpclient::ConfigureTlsTrust(pEasy.get(), strFailure)) return false;
+        // Trust follows the settings and the environment, which may change between requests;
+        // a plain request has none to follow (an unusable TlsCaFile is no reason to fail it).
+        if (StartsWithNoCase(szUrl, "https:") &&
+            !vanto::httpclient::ConfigureTlsTrust(pEasy.get(), strFailure))
+            return false;
         // The connections this transfer opens belong to the multi handle it runs on.
         if (curl_easy_setopt(pEasy.get(), CURLOPT_OPENSOCKETDATA, pTaken) != CURLE_OK ||
             curl_easy_setopt(pEasy.get(), CURLOPT_CLOSESOCKETDATA, pTaken) != CURLE_OK) {

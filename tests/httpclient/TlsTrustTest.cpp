@@ -222,6 +222,25 @@ TEST_F(TlsTrustTest, VerificationCannotBeTurnedOff) {
 
 namespace {
 
+// The TLS settings are of no concern to a plain request: an unusable TlsCaFile fails only
+// what would have used it.
+TEST_F(TlsTrustTest, APlainRequestIsNotHeldUpByTheTlsSettings) {
+    SetCaFile(m_dir.File("missing.pem"));
+    httplib::Server plain;
+    plain.Get("/x", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kBody, "application/json");
+    });
+    const int nPort = plain.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(nPort, 0);
+    std::thread thread([&] { plain.listen_after_bind(); });
+    while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const tagResult result = HttpGet("http://127.0.0.1:" + std::to_string(nPort) + "/x");
+    plain.stop();
+    thread.join();
+    EXPECT_EQ(result.nResult, 0) << result.strFailure;
+    EXPECT_EQ(result.strBody, kBody);
+}
+
 // Through a proxy the trust is the same: the tunnel (HTTP CONNECT, SOCKS5) carries the
 // handshake, and the check is of the origin's certificate and name.
 TEST_F(TlsTrustTest, TheTrustHoldsThroughEitherProxy) {
