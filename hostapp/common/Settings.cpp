@@ -36,6 +36,7 @@ constexpr tagKnownKey kKnownKeys[] = {
     {"AppDirectory", EKind::kString},   {"DataDirectory", EKind::kString},
     {"LogFile", EKind::kString},        {"XmppDomain", EKind::kString},
     {"Proxy", EKind::kObject},          {"MachineIdFile", EKind::kString},
+    {"TlsCaFile", EKind::kString},
 };
 
 struct tagProxyMember {
