@@ -36,8 +36,11 @@ bool ReadTlsCaFile(std::string& strPath, std::string& strPem, std::string& strWh
             strWhy = strWhat + " names a file over " + std::to_string(kMaxCaFileBytes) +
                      " bytes, not a bundle of authorities";
             return false;
+        case vanto::platform::EReadResult::kNotAFile:
+            strWhy = strWhat + " names a directory or something else that is not a file";
+            return false;
         case vanto::platform::EReadResult::kError:
-            strWhy = strWhat + " names a directory or a file that can't be read";
+            strWhy = strWhat + " names a file that can't be read";
             return false;
     }
     if (strPem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {

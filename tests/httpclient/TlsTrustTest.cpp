@@ -153,7 +153,7 @@ TEST_F(TlsTrustTest, TrustsTheSystemStoreAndTheCaFileBesideIt) {
         {"a TlsCaFile that does not exist", pszEnvFile, nullptr, m_dir.File("missing.pem"),
          &m_byEnvironment, "names a file that does not exist", kSettingRefused},
         {"a TlsCaFile that is a directory", pszEnvFile, nullptr, m_dir.Path(), &m_byEnvironment,
-         "names a directory or a file that can't be read", kSettingRefused},
+         "names a directory or something else that is not a file", kSettingRefused},
         {"a TlsCaFile without a certificate", pszEnvFile, nullptr, m_dir.File("no-certificate.pem"),
          &m_byEnvironment, "names a file without a PEM certificate in it", kSettingRefused},
         {"a TlsCaFile OpenSSL can't read", pszEnvFile, nullptr, m_dir.File("broken.pem"),
