@@ -7,6 +7,15 @@
 // clients stop after 180 s, whatever they have done.
 //
 // BENCH_SERVICE_REQUESTS and BENCH_SERVICE_CLIENTS override the request and client counts.
+//
+// BM_ServiceUnderHostileClients: the same service while 40 clients send their request heads a
+// byte every 200 ms (each starting again when the service ends its connection) and 4 send
+// large requests without pause (a body announced as 1 GiB, a head of small headers without
+// end, each sent until the service answers or 256 MiB are out, then again): the service's resident
+// memory, and the time of real log-ins (the shipped plug-in in a reference host core, Login to
+// StartLogin) before and while they run. Bounded: 20 s of hostile clients.
+//
+// BENCH_SERVICE_PROGRAM runs another vanto-service build (to measure a base for comparison).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <vanto/RecordingNetwork.h>
 
 #include "TestSupport.h"
 
@@ -66,7 +78,10 @@ class CServiceChild {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, arrPipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const std::string strExe = std::string(VANTO_BIN_DIR) + "/vanto-service";
+        const char* pszProgram = std::getenv("BENCH_SERVICE_PROGRAM");
+        const std::string strExe = pszProgram && *pszProgram
+                                       ? std::string(pszProgram)
+                                       : std::string(VANTO_BIN_DIR) + "/vanto-service";
         std::vector<std::string> vecArgs = {strExe, "--config", strConfig, "--listen",
                                             "127.0.0.1:0"};
         std::vector<char*> vecArgv;
@@ -276,6 +291,183 @@ void BM_ServiceUnderLoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ServiceUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- Hostile clients.
+
+int ConnectLoopback(int nPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// true while the connection is open and nothing has come back.
+bool Unanswered(int fd) {
+    pollfd in{fd, POLLIN, 0};
+    return ::poll(&in, 1, 0) == 0;
+}
+
+// A head a byte every 200 ms, on a new connection whenever the service ends one.
+void SlowClient(int nPort, const std::atomic<bool>& bStop, std::atomic<std::uint64_t>& nEnded) {
+    std::string strHead = "GET /nas?v=1.0.0&t=e HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (strHead.size() < 4000) strHead += "X-Slow: 1\r\n";
+    while (!bStop.load()) {
+        const int fd = ConnectLoopback(nPort);
+        if (fd < 0) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        for (std::size_t i = 0; i < strHead.size() && !bStop.load() && Unanswered(fd); ++i) {
+            if (::send(fd, &strHead[i], 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        ++nEnded;
+        ::close(fd);
+    }
+}
+
+// Large requests without pause: each sent until the service answers or closes, then again.
+void LargeClient(int nPort, bool bHeaders, const std::atomic<bool>& bStop,
+                 std::atomic<std::uint64_t>& nEnded) {
+    const std::string strHead =
+        bHeaders ? std::string("GET /nas?v=1.0.0&t=e HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                 : std::string("POST /sub HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ") +
+                       std::to_string(std::uint64_t{1} << 30) + "\r\n\r\n";
+    std::string strPiece;
+    while (strPiece.size() < 65536) strPiece += bHeaders ? "X-A: b\r\n" : "dddddddd";
+    // 256 MiB of it at most per request, which a service that holds what it is sent holds.
+    const std::uint64_t nMaxBytes = std::uint64_t{1} << 28;
+    while (!bStop.load()) {
+        const int fd = ConnectLoopback(nPort);
+        if (fd < 0) {
+            std::this_thread::sleep_for(100ms);
+            continue;
+        }
+        std::uint64_t nSent = 0;
+        bool bOk = ::send(fd, strHead.data(), strHead.size(), MSG_NOSIGNAL) > 0;
+        while (bOk && nSent < nMaxBytes && !bStop.load() && Unanswered(fd)) {
+            const ssize_t n = ::send(fd, strPiece.data(), strPiece.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EAGAIN) continue;  // the send time-out: look for an answer
+            bOk = n > 0;
+            nSent += bOk ? static_cast<std::uint64_t>(n) : 0;
+        }
+        ++nEnded;
+        ::close(fd);
+    }
+}
+
+// The time of one real log-in, Login to StartLogin, in ms; -1 when it did not get there.
+double LoginMs(vanto::test::CPluginHost& host) {
+    auto& network = host.Core().RecordingNetwork();
+    network.ClearCalls();
+    const auto start = Clock::now();
+    if (host.Login()->Login(u"alice", u"secret", 0) != 0) return -1;
+    const bool bStarted = network.WaitForCall("StartLogin", 30s);
+    const double dMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    host.WaitNotBusy(30s);
+    host.Login()->Logout();
+    host.Core().EventManager().WaitIdle(30s);
+    return bStarted ? dMs : -1;
+}
+
+void BM_ServiceUnderHostileClients(benchmark::State& state) {
+    vanto::test::CTestSettings settings;
+    const std::string strConfig = settings.Dir().File("service.json");
+    {
+        Json::Value config = vanto::test::DefaultServiceConfig();
+        config["xmpp_listen"] = Json::Value(Json::arrayValue);
+        config["xmpp_listen"].append("127.0.0.1:0");
+        std::ofstream(strConfig) << config.toStyledString();
+    }
+    for (auto _ : state) {
+        CServiceChild service;
+        if (!service.Start(strConfig)) {
+            state.SkipWithError("vanto-service did not start");
+            return;
+        }
+        // The service's directory names its XMPP listener; the log-in needs only the NAS.
+        std::ofstream(settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
+        settings.Values()["MachineIdFile"] = settings.Dir().File("machine-id");
+        settings.Values()["NASAddr"] = "http://127.0.0.1:" + std::to_string(service.Port());
+        settings.Apply();
+        vanto::test::CPluginHost host(VANTO_PLUGIN_PATH);
+        if (!host.Loaded()) {
+            state.SkipWithError(host.Error().c_str());
+            service.Stop();
+            return;
+        }
+        host.Core().RecordingNetwork().SetAfterStartLogin(
+            vanto::host::CRecordingNetwork::EAfter::kOnline);
+
+        std::vector<double> arrQuiet;
+        for (int i = 0; i < 10; ++i) arrQuiet.push_back(LoginMs(host));
+        const long nQuietKiB = RssKiB(service.Pid());
+
+        std::atomic<bool> bStop{false};
+        std::atomic<std::uint64_t> nSlowEnded{0}, nLargeEnded{0};
+        std::vector<std::thread> arrHostile;
+        // The large ones first, so that they have workers where slow clients would hold them.
+        for (int i = 0; i < 4; ++i)
+            arrHostile.emplace_back([&, i, nPort = service.Port()] {
+                LargeClient(nPort, i % 2 == 1, bStop, nLargeEnded);
+            });
+        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < 40; ++i)
+            arrHostile.emplace_back(
+                [&, nPort = service.Port()] { SlowClient(nPort, bStop, nSlowEnded); });
+        std::atomic<long> nMaxKiB{nQuietKiB};
+        std::thread sampler([&] {
+            while (!bStop.load()) {
+                nMaxKiB = std::max(nMaxKiB.load(), RssKiB(service.Pid()));
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        std::this_thread::sleep_for(1s);  // every hostile client under way
+        std::vector<double> arrHostileLogins;
+        std::size_t nFailed = 0;
+        const auto start = Clock::now();
+        while (Clock::now() - start < 19s) {
+            const double dMs = LoginMs(host);
+            if (dMs < 0)
+                ++nFailed;
+            else
+                arrHostileLogins.push_back(dMs);
+            std::this_thread::sleep_for(500ms);
+        }
+        const long nEndKiB = RssKiB(service.Pid());
+        bStop = true;
+        for (std::thread& thread : arrHostile) thread.join();
+        sampler.join();
+        host.Unload();
+        service.Stop();
+
+        auto median = [](std::vector<double> arr) {
+            if (arr.empty()) return -1.0;
+            std::sort(arr.begin(), arr.end());
+            return arr[arr.size() / 2];
+        };
+        state.counters["login_quiet_ms"] = median(arrQuiet);
+        state.counters["login_hostile_ms"] = median(arrHostileLogins);
+        state.counters["login_hostile_max_ms"] =
+            arrHostileLogins.empty()
+                ? -1
+                : *std::max_element(arrHostileLogins.begin(), arrHostileLogins.end());
+        state.counters["logins_hostile"] = static_cast<double>(arrHostileLogins.size());
+        state.counters["logins_failed"] = static_cast<double>(nFailed);
+        state.counters["rss_quiet_KiB"] = static_cast<double>(nQuietKiB);
+        state.counters["rss_max_KiB"] = static_cast<double>(nMaxKiB.load());
+        state.counters["rss_end_KiB"] = static_cast<double>(nEndKiB);
+        state.counters["slow_ended"] = static_cast<double>(nSlowEnded.load());
+        state.counters["large_ended"] = static_cast<double>(nLargeEnded.load());
+    }
+}
+BENCHMARK(BM_ServiceUnderHostileClients)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -20,7 +20,7 @@ namespace {
 // Sent by the "garbage" fault: outside the base64url alphabet, so it can never decipher.
 constexpr const char* kGarbageBody = "not*cipher*text";
 constexpr int kWorkerThreads = 32;
-// Bounds a read or a write that waits for the peer.
+// Bounds a write that waits for the peer (reads never wait: a request reaches a worker whole).
 constexpr time_t kConnectionTimeoutSec = 2;
 // A kept-alive connection: how long it may wait for its next request, and how many it carries.
 constexpr std::chrono::milliseconds kKeepAlive{5000};
@@ -246,11 +246,15 @@ void CReferenceService::Stop() {
         m_bStopping = true;
     }
     m_cvChange.notify_all();
-    // The waits for requests end first, so the workers that httplib's stop joins are free.
-    if (m_pServer) m_pServer->BeginStop();
-    if (m_pServer) m_pServer->stop();
+    // The waits for requests end first, so the workers that httplib's stop joins are free; the
+    // poll thread ends before httplib shuts its worker queue down, so it never hands a
+    // connection to a queue that has gone.
+    if (m_pServer) {
+        m_pServer->BeginStop();
+        m_pServer->Join();
+        m_pServer->stop();
+    }
     if (m_thread.joinable()) m_thread.join();
-    if (m_pServer) m_pServer->Join();
     if (m_pProbes) m_pProbes->Close();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pServer) m_nConnectionsBefore += m_pServer->AcceptedConnections();

@@ -14,7 +14,10 @@
 // closed by Stop at once; an answer being written holds Stop up for at most 2 s (the write
 // limit).
 // Memory: what is kept of the requests is bounded (the latest kKeptRequests records and a count
-// per path), whatever the number of requests or their size.
+// per path), whatever the number of requests or their size; what a connection holds is at most
+// one request's bounds (a head of 16 KiB and 100 header lines, a body of 16 KiB, all within 5 s
+// of its first byte; beyond them the connection layer answers 431, 413, 411, 415, 400 or 408
+// and closes the connection), whatever its client sends.
 #pragma once
 
 #include <json/json.h>
@@ -110,7 +113,9 @@ class CReferenceService {
     std::string BoundCompany(const std::string& strUid) const;
 
     // Receives one line per answered request ("GET /sub 200"): path and status only, never
-    // the query, so request data and uids stay out of logs. Called on worker threads.
+    // the query, so request data and uids stay out of logs; one per accepted connection
+    // ("connection N accepted") and one per refused request ("connection N refused: the
+    // request head exceeds 16384 bytes (431)"). Called on worker threads and the poll thread.
     void SetRequestLog(std::function<void(const std::string& strLine)> fnLog);
     // Permits non-loopback addresses for the HTTP server and the xmpp listeners.
     void SetAllowRemote(bool bAllow);
