@@ -7,6 +7,9 @@
 // clients stop after 180 s, whatever they have done.
 //
 // BENCH_SERVICE_REQUESTS and BENCH_SERVICE_CLIENTS override the request and client counts.
+// BM_ServiceUnderLoadTls: the same over HTTPS (--tls-cert/--tls-key from an authority made by
+// openssl in a temporary folder; OpenSSL clients that verify the service against it, each
+// connection's handshake counted in its first request).
 //
 // BM_ServiceUnderHostileClients: the same service while 40 clients send their request heads a
 // byte every 200 ms (each starting again when the service ends its connection) and 4 send
@@ -21,6 +24,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +77,7 @@ long RssKiB(pid_t pid) {
 // Stop.
 class CServiceChild {
   public:
-    bool Start(const std::string& strConfig) {
+    bool Start(const std::string& strConfig, const std::vector<std::string>& arrMore = {}) {
         int arrPipe[2];
         if (::pipe2(arrPipe, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -84,6 +90,7 @@ class CServiceChild {
                                        : std::string(VANTO_BIN_DIR) + "/vanto-service";
         std::vector<std::string> vecArgs = {strExe, "--config", strConfig, "--listen",
                                             "127.0.0.1:0"};
+        vecArgs.insert(vecArgs.end(), arrMore.begin(), arrMore.end());
         std::vector<char*> vecArgv;
         for (std::string& str : vecArgs) vecArgv.push_back(str.data());
         vecArgv.push_back(nullptr);
@@ -130,11 +137,10 @@ class CServiceChild {
 // the time is up; a new connection whenever the service closes one.
 class CClient {
   public:
-    CClient(int nPort, std::vector<std::string> vecRequests)
-        : m_nPort(nPort), m_vecRequests(std::move(vecRequests)) {}
-    ~CClient() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
+    // pTls: HTTPS with this client context (it verifies the service), else HTTP.
+    CClient(int nPort, std::vector<std::string> vecRequests, SSL_CTX* pTls = nullptr)
+        : m_nPort(nPort), m_vecRequests(std::move(vecRequests)), m_pTls(pTls) {}
+    ~CClient() { Reset(); }
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;
 
@@ -142,14 +148,12 @@ class CClient {
     bool RoundTrip(std::size_t nIndex, bool* pClosed) {
         if (m_fd < 0 && !Connect()) return false;
         const std::string& strRequest = m_vecRequests[nIndex % m_vecRequests.size()];
-        if (::send(m_fd, strRequest.data(), strRequest.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(strRequest.size()))
-            return Reset();
+        if (Send(strRequest) != static_cast<ssize_t>(strRequest.size())) return Reset();
         std::string strHead;
         std::size_t nHeadEnd = std::string::npos;
         char buf[16384];
         while ((nHeadEnd = strHead.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            const ssize_t n = Receive(buf, sizeof buf);
             if (n <= 0) return Reset();
             strHead.append(buf, static_cast<std::size_t>(n));
         }
@@ -159,7 +163,7 @@ class CClient {
                                       : std::strtoul(strHead.c_str() + nLength + 16, nullptr, 10);
         std::size_t nHave = strHead.size() - nHeadEnd - 4;
         while (nHave < nBody) {
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            const ssize_t n = Receive(buf, sizeof buf);
             if (n <= 0) return Reset();
             nHave += static_cast<std::size_t>(n);
         }
@@ -179,11 +183,24 @@ class CClient {
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &nYes, sizeof nYes);
         timeval timeout{10, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-        Reset();
-        return false;
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Reset();
+        if (!m_pTls) return true;
+        m_pSsl = SSL_new(m_pTls);
+        if (!m_pSsl || SSL_set_fd(m_pSsl, m_fd) != 1) return Reset();
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_pSsl), "127.0.0.1");
+        return SSL_connect(m_pSsl) == 1 || Reset();
+    }
+    ssize_t Send(const std::string& str) {
+        if (!m_pSsl) return ::send(m_fd, str.data(), str.size(), MSG_NOSIGNAL);
+        return SSL_write(m_pSsl, str.data(), static_cast<int>(str.size()));
+    }
+    ssize_t Receive(char* pBuffer, std::size_t nSize) {
+        if (!m_pSsl) return ::recv(m_fd, pBuffer, nSize, 0);
+        return SSL_read(m_pSsl, pBuffer, static_cast<int>(nSize));
     }
     bool Reset() {
+        if (m_pSsl) SSL_free(m_pSsl);
+        m_pSsl = nullptr;
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
         return false;
@@ -191,19 +208,50 @@ class CClient {
 
     int m_nPort;
     std::vector<std::string> m_vecRequests;
+    SSL_CTX* m_pTls;
+    SSL* m_pSsl = nullptr;
     int m_fd = -1;
 };
+
+// A root and a leaf for IP 127.0.0.1 under it, made by openssl in dir: the service's
+// --tls-cert and --tls-key, and a client context that trusts the root only. Null when openssl
+// failed.
+std::shared_ptr<SSL_CTX> MakeAuthority(const vanto::test::CTempDir& dir,
+                                       std::vector<std::string>* pServiceArgs) {
+    std::ofstream(dir.File("leaf.ext")) << "subjectAltName=IP:127.0.0.1\n";
+    const std::string strCommand =
+        "cd '" + dir.Path() +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout root.key -out root.pem -days 2 -subj '/CN=Bench Root' && openssl req -newkey "
+        "ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout leaf.key -out leaf.csr -subj "
+        "'/CN=127.0.0.1' && openssl x509 -req -in leaf.csr -CA root.pem -CAkey root.key "
+        "-set_serial 7 -days 2 -out leaf.pem -extfile leaf.ext && chmod 600 leaf.key";
+    if (std::system((strCommand + " >/dev/null 2>&1").c_str()) != 0) return nullptr;
+    std::shared_ptr<SSL_CTX> pContext(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!pContext ||
+        SSL_CTX_load_verify_locations(pContext.get(), dir.File("root.pem").c_str(), nullptr) != 1)
+        return nullptr;
+    SSL_CTX_set_verify(pContext.get(), SSL_VERIFY_PEER, nullptr);
+    *pServiceArgs = {"--tls-cert", dir.File("leaf.pem"), "--tls-key", dir.File("leaf.key")};
+    return pContext;
+}
 
 std::string Get(const std::string& strTarget) {
     return "GET " + strTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
 }
 
-void BM_ServiceUnderLoad(benchmark::State& state) {
+void RunLoad(benchmark::State& state, bool bTls) {
     const std::uint64_t nRequests = FromEnv("BENCH_SERVICE_REQUESTS", 1'000'000);
     const std::size_t nClients = FromEnv("BENCH_SERVICE_CLIENTS", 200);
     vanto::test::CTempDir dir;
     const std::string strConfig = dir.File("service.json");
     std::ofstream(strConfig) << vanto::test::DefaultServiceConfig().toStyledString();
+    std::vector<std::string> arrTlsArgs;
+    std::shared_ptr<SSL_CTX> pClientTls;
+    if (bTls && !(pClientTls = MakeAuthority(dir, &arrTlsArgs))) {
+        state.SkipWithError("openssl could not make the authority");
+        return;
+    }
 
     const std::string strBind =
         vanto::test::Encipher(R"({"uid":"alice","p":"secret","k":"ACME-KEY","a":"unbind"})");
@@ -223,7 +271,7 @@ void BM_ServiceUnderLoad(benchmark::State& state) {
 
     for (auto _ : state) {
         CServiceChild service;
-        if (!service.Start(strConfig)) {
+        if (!service.Start(strConfig, arrTlsArgs)) {
             state.SkipWithError("vanto-service did not start");
             return;
         }
@@ -233,7 +281,7 @@ void BM_ServiceUnderLoad(benchmark::State& state) {
         std::vector<std::thread> vecThreads;
         for (std::size_t i = 0; i < nClients; ++i) {
             vecThreads.emplace_back([&, i] {
-                CClient client(service.Port(), vecRequests);
+                CClient client(service.Port(), vecRequests, pClientTls.get());
                 bool bConnected = false;
                 for (;;) {
                     const std::uint64_t n = nNext.fetch_add(1);
@@ -290,7 +338,10 @@ void BM_ServiceUnderLoad(benchmark::State& state) {
         state.counters["timed_out"] = bStop.load() ? 1 : 0;
     }
 }
+void BM_ServiceUnderLoad(benchmark::State& state) { RunLoad(state, false); }
+void BM_ServiceUnderLoadTls(benchmark::State& state) { RunLoad(state, true); }
 BENCHMARK(BM_ServiceUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ServiceUnderLoadTls)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // ---- Hostile clients.
 

@@ -144,6 +144,10 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
 
     auto pServer =
         std::make_unique<CServiceHttpServer>(kWorkerThreads, kKeepAlive, kMaxRequestsPerConnection);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pServer->SetTlsContext(m_pTlsContext);
+    }
     pServer->set_read_timeout(kConnectionTimeoutSec, 0);
     pServer->set_write_timeout(kConnectionTimeoutSec, 0);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -275,7 +279,7 @@ std::string CReferenceService::BaseUrl() const {
     if (strHost.empty() || strHost == "0.0.0.0") strHost = "127.0.0.1";
     if (strHost == "::") strHost = "::1";
     if (strHost.find(':') != std::string::npos) strHost = "[" + strHost + "]";
-    return "http://" + strHost + ":" + std::to_string(m_nPort);
+    return (m_pTlsContext ? "https://" : "http://") + strHost + ":" + std::to_string(m_nPort);
 }
 
 std::vector<int> CReferenceService::XmppPorts() const {
@@ -383,6 +387,36 @@ void CReferenceService::SetRequestLog(std::function<void(const std::string&)> fn
 }
 
 void CReferenceService::SetAllowRemote(bool bAllow) { m_bAllowRemote = bAllow; }
+
+bool CReferenceService::SetTls(const std::string& strCertFile, const std::string& strKeyFile,
+                               std::string* pError) {
+    TlsContextPtr pContext = LoadTlsContext(strCertFile, strKeyFile, pError);
+    if (!pContext) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strCertFile = strCertFile;
+    m_strKeyFile = strKeyFile;
+    m_pTlsContext = std::move(pContext);
+    return true;
+}
+
+bool CReferenceService::ReloadTls(std::string* pError) {
+    std::string strCertFile, strKeyFile;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        strCertFile = m_strCertFile;
+        strKeyFile = m_strKeyFile;
+    }
+    if (strCertFile.empty()) {
+        if (pError) *pError = "the service serves plain HTTP";
+        return false;
+    }
+    TlsContextPtr pContext = LoadTlsContext(strCertFile, strKeyFile, pError);
+    if (!pContext) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pTlsContext = pContext;
+    if (m_pServer) m_pServer->SetTlsContext(std::move(pContext));
+    return true;
+}
 
 bool CReferenceService::WaitUnlessStopping(int nMs) {
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ServiceConfig.h"
+#include "TlsContext.h"
 
 namespace httplib {
 class Server;
@@ -70,7 +71,7 @@ class CReferenceService {
     void Stop();
 
     int Port() const;                    // 0 when not running
-    std::string BaseUrl() const;         // "http://127.0.0.1:PORT"
+    std::string BaseUrl() const;         // "http://127.0.0.1:PORT" ("https://" with SetTls)
     std::vector<int> XmppPorts() const;  // in config order; empty when not running
 
     // Sets the fault of "/nas", "/acl" or "/sub" while running; a null value clears it.
@@ -119,6 +120,16 @@ class CReferenceService {
     void SetRequestLog(std::function<void(const std::string& strLine)> fnLog);
     // Permits non-loopback addresses for the HTTP server and the xmpp listeners.
     void SetAllowRemote(bool bAllow);
+
+    // Serves HTTPS with the PEM certificate file (the certificate, then any chain) and key
+    // file: TLS 1.2 and 1.3, the same keep-alive, bounds and connection count as HTTP. false
+    // with the reason when they don't load or don't match (nothing changes then). Before Start.
+    // The process must ignore SIGPIPE while it serves HTTPS (vanto-service does).
+    bool SetTls(const std::string& strCertFile, const std::string& strKeyFile, std::string* pError);
+    // Loads the same two files again: connections made from then on get the new certificate,
+    // those already made keep theirs. false with the reason when they don't load, and the old
+    // ones stay. Any thread, running or not; false when SetTls was never called.
+    bool ReloadTls(std::string* pError);
 
     // Result codes of "/sub" ("ret", a decimal string).
     static constexpr const char* kSubOk = "0";
@@ -173,6 +184,9 @@ class CReferenceService {
     std::uint64_t m_nConnectionsBefore = 0;  // accepted by the servers of earlier Starts
 
     std::function<void(const std::string&)> m_fnLog;
+    std::string m_strCertFile;
+    std::string m_strKeyFile;
+    TlsContextPtr m_pTlsContext;  // null: plain HTTP
     bool m_bAllowRemote = false;
 
     std::unique_ptr<CServiceHttpServer> m_pServer;

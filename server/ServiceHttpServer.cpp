@@ -1,8 +1,10 @@
 #include "ServiceHttpServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -56,11 +58,11 @@ void AddressOf(const sockaddr_storage& address, std::string& strIp, int& nPort) 
 // request's 503) go out.
 class CRequestStream final : public httplib::Stream {
   public:
-    CRequestStream(int nSocket, std::string_view strRequest)
-        : m_nSocket(nSocket), m_strRequest(strRequest) {}
+    CRequestStream(int nSocket, SSL* pSsl, std::string_view strRequest)
+        : m_nSocket(nSocket), m_pSsl(pSsl), m_strRequest(strRequest) {}
 
     bool is_readable() const override { return !m_strRequest.empty(); }
-    bool is_writable() const override { return WaitWritable(); }
+    bool is_writable() const override { return Wait(POLLOUT); }
 
     ssize_t read(char* pData, size_t nSize) override {
         const size_t nCopied = std::min(nSize, m_strRequest.size());
@@ -70,8 +72,10 @@ class CRequestStream final : public httplib::Stream {
     }
 
     ssize_t write(const char* pData, size_t nSize) override {
+        if (nSize == 0) return 0;
+        if (m_pSsl) return WriteTls(pData, nSize);
         for (;;) {
-            if (!WaitWritable()) return -1;
+            if (!Wait(POLLOUT)) return -1;
             const ssize_t nWritten = ::send(m_nSocket, pData, nSize, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (nWritten >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
                 return nWritten;
@@ -93,16 +97,34 @@ class CRequestStream final : public httplib::Stream {
     socket_t socket() const override { return m_nSocket; }
 
   private:
-    bool WaitWritable() const {
-        pollfd fd{m_nSocket, POLLOUT, 0};
+    // Each wait bounded by the write time-out; TLS may need to read before it writes on.
+    ssize_t WriteTls(const char* pData, size_t nSize) {
+        for (;;) {
+            const int nLength = static_cast<int>(std::min<size_t>(nSize, 1 << 30));
+            const int nWritten = SSL_write(m_pSsl, pData, nLength);
+            if (nWritten > 0) return nWritten;
+            const int nError = SSL_get_error(m_pSsl, nWritten);
+            if (nError == SSL_ERROR_WANT_WRITE) {
+                if (!Wait(POLLOUT)) return -1;
+            } else if (nError == SSL_ERROR_WANT_READ) {
+                if (!Wait(POLLIN)) return -1;
+            } else {
+                ERR_clear_error();
+                return -1;
+            }
+        }
+    }
+    bool Wait(short nEvents) const {
+        pollfd fd{m_nSocket, nEvents, 0};
         int nReady = 0;
         do {
             nReady = ::poll(&fd, 1, kIoTimeoutMs);
         } while (nReady < 0 && errno == EINTR);
-        return nReady > 0 && (fd.revents & POLLOUT) != 0;
+        return nReady > 0 && (fd.revents & (nEvents | POLLERR | POLLHUP)) != 0;
     }
 
     int m_nSocket;
+    SSL* m_pSsl;
     std::string_view m_strRequest;
 };
 
@@ -137,6 +159,16 @@ CServiceHttpServer::~CServiceHttpServer() {
     // The owner has stopped and joined; these only release what OpenParking made.
     if (m_nEpoll >= 0) ::close(m_nEpoll);
     if (m_nStopEvent >= 0) ::close(m_nStopEvent);
+}
+
+void CServiceHttpServer::SetTlsContext(TlsContextPtr pContext) {
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
+    m_pTlsContext = std::move(pContext);
+}
+
+bool CServiceHttpServer::IsTls() const {
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
+    return m_pTlsContext != nullptr;
 }
 
 void CServiceHttpServer::SetConnectionLog(std::function<void(const std::string&)> fnLog) {
@@ -200,19 +232,74 @@ bool CServiceHttpServer::process_and_close_socket(socket_t sock) {
     int nYes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nYes, sizeof nYes);
     Log("connection " + std::to_string(pConnection->nNumber) + " accepted");
+    TlsContextPtr pContext;
+    {
+        std::lock_guard<std::mutex> lock(m_tlsMutex);
+        pContext = m_pTlsContext;
+    }
+    if (pContext) {
+        // The connection keeps the context it was made with (SSL_new takes a reference),
+        // whatever a reload puts in its place.
+        pConnection->pSsl = SSL_new(pContext.get());
+        ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+        if (!pConnection->pSsl || SSL_set_fd(pConnection->pSsl, sock) != 1) {
+            ERR_clear_error();
+            CloseSocket(sock);
+            return true;
+        }
+    }
+    pConnection->accepted = pConnection->idleSince;
     Serve(std::move(pConnection));
     return true;
 }
 
+// One non-blocking read: bytes, 0 when the peer ended the connection or it failed, -1 when
+// nothing is there yet.
+static ssize_t ReadSome(int nSocket, SSL* pSsl, char* pBuffer, std::size_t nWant,
+                        bool* pWantWrite) {
+    *pWantWrite = false;
+    if (!pSsl) {
+        for (;;) {
+            const ssize_t nRead = ::recv(nSocket, pBuffer, nWant, MSG_DONTWAIT);
+            if (nRead < 0 && errno == EINTR) continue;
+            if (nRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+            return std::max<ssize_t>(nRead, 0);
+        }
+    }
+    const int nRead = SSL_read(pSsl, pBuffer, static_cast<int>(nWant));
+    if (nRead > 0) return nRead;
+    const int nError = SSL_get_error(pSsl, nRead);
+    if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE) {
+        *pWantWrite = nError == SSL_ERROR_WANT_WRITE;
+        return -1;
+    }
+    ERR_clear_error();
+    return 0;
+}
+
 bool CServiceHttpServer::ReadAvailable(tagConnection& connection) const {
+    if (connection.pSsl && !connection.bHandshaken) {
+        const int nDone = SSL_accept(connection.pSsl);
+        if (nDone != 1) {
+            const int nError = SSL_get_error(connection.pSsl, nDone);
+            connection.bWantWrite = nError == SSL_ERROR_WANT_WRITE;
+            if (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE) return true;
+            // Not TLS, or a handshake TLS 1.2 and 1.3 can't complete: no channel to answer on.
+            ERR_clear_error();
+            connection.bPeerEnded = true;
+            return false;
+        }
+        connection.bHandshaken = true;
+        connection.bWantWrite = false;
+    }
     const std::size_t nCapacity = m_limits.nMaxHeadBytes + m_limits.nMaxBodyBytes;
     char buffer[16384];
     while (connection.strBuffer.size() < nCapacity) {
         const std::size_t nWant = std::min(sizeof buffer, nCapacity - connection.strBuffer.size());
-        const ssize_t nRead = ::recv(connection.nSocket, buffer, nWant, MSG_DONTWAIT);
-        if (nRead < 0 && errno == EINTR) continue;
-        if (nRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (nRead <= 0) {
+        const ssize_t nRead =
+            ReadSome(connection.nSocket, connection.pSsl, buffer, nWant, &connection.bWantWrite);
+        if (nRead < 0) return true;
+        if (nRead == 0) {
             connection.bPeerEnded = true;
             return false;
         }
@@ -231,8 +318,15 @@ void CServiceHttpServer::Refuse(tagConnection& connection, const tagFrame& frame
         std::to_string(RefusalStatus(frame.eRefusal)) + ")");
     // A few dozen bytes into an empty send buffer: they go at once or the client is gone.
     const std::string strAnswer = RefusalAnswer(frame.eRefusal);
-    [[maybe_unused]] const ssize_t nSent =
-        ::send(connection.nSocket, strAnswer.data(), strAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (connection.pSsl) {
+        if (connection.bHandshaken &&
+            SSL_write(connection.pSsl, strAnswer.data(), static_cast<int>(strAnswer.size())) > 0)
+            SSL_shutdown(connection.pSsl);
+        ERR_clear_error();
+    } else {
+        [[maybe_unused]] const ssize_t nSent = ::send(
+            connection.nSocket, strAnswer.data(), strAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     // Half-closed, and what the client still sends read and dropped for a moment, so that the
     // answer isn't lost to the reset a close with unread bytes would send.
     ::shutdown(connection.nSocket, SHUT_WR);
@@ -244,6 +338,8 @@ void CServiceHttpServer::Refuse(tagConnection& connection, const tagFrame& frame
 std::chrono::steady_clock::time_point CServiceHttpServer::Deadline(
     const tagConnection& connection) const {
     if (connection.eState == tagConnection::EState::Draining) return connection.drainUntil;
+    if (connection.pSsl && !connection.bHandshaken)
+        return connection.accepted + m_limits.requestTime;
     if (connection.strBuffer.empty()) return connection.idleSince + m_keepAlive;
     return connection.requestStart + m_limits.requestTime;
 }
@@ -261,6 +357,13 @@ void CServiceHttpServer::Serve(ConnectionPtr pConnection) {
         }
         if (frame.eState == tagFrame::EState::Incomplete) {
             if (connection.bPeerEnded) break;
+            // TLS may hold decrypted bytes that no socket event will announce.
+            if (connection.pSsl && connection.bHandshaken && SSL_has_pending(connection.pSsl)) {
+                ReadAvailable(connection);
+                if (FrameRequest(connection.strBuffer, m_limits).eState !=
+                    tagFrame::EState::Incomplete)
+                    continue;
+            }
             // The next request is here, or comes within the linger: served on this worker,
             // without the two thread hand-overs of a parked connection. Anything slower waits
             // in the poll thread.
@@ -277,7 +380,7 @@ void CServiceHttpServer::Serve(ConnectionPtr pConnection) {
         bool bClosed = false;
         bool bOk = false;
         {
-            CRequestStream stream(connection.nSocket,
+            CRequestStream stream(connection.nSocket, connection.pSsl,
                                   std::string_view(connection.strBuffer).substr(0, frame.nBytes));
             bOk = process_request(stream, bLast, bClosed, nullptr);
         }
@@ -297,7 +400,7 @@ void CServiceHttpServer::Park(ConnectionPtr pConnection) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bStopping.load()) {
             epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP;
+            event.events = EPOLLIN | EPOLLRDHUP | (pConnection->bWantWrite ? EPOLLOUT : 0u);
             event.data.fd = nSocket;
             if (::epoll_ctl(m_nEpoll, EPOLL_CTL_ADD, nSocket, &event) == 0) {
                 m_mapParked[nSocket] = std::move(pConnection);
@@ -362,7 +465,17 @@ void CServiceHttpServer::PollLoop() {
         std::vector<ConnectionPtr> arrWhole;
         for (const ConnectionPtr& pConnection : arrReady) {
             bool bWhole = false;
-            if (!OnReadable(pConnection, &bWhole)) continue;
+            const bool bWantedWrite = pConnection->bWantWrite;
+            if (!OnReadable(pConnection, &bWhole)) {
+                // A TLS handshake that must write on waits for room as well as for bytes.
+                if (pConnection->bWantWrite != bWantedWrite) {
+                    epoll_event event{};
+                    event.events = EPOLLIN | EPOLLRDHUP | (pConnection->bWantWrite ? EPOLLOUT : 0u);
+                    event.data.fd = pConnection->nSocket;
+                    ::epoll_ctl(m_nEpoll, EPOLL_CTL_MOD, pConnection->nSocket, &event);
+                }
+                continue;
+            }
             arrLeaving.push_back(pConnection);
             if (bWhole) arrWhole.push_back(pConnection);
         }

@@ -11,6 +11,13 @@
 // connection is closed) without reaching the service, so what a connection holds is at most
 // one request's bounds, whatever its client sends.
 //
+// HTTPS (SetTlsContext): the same connection layer over OpenSSL, its sockets non-blocking. The
+// handshake is made like a request head, before any worker serves the connection and within
+// the request time of its accept (a peer that speaks no TLS, or stalls, is closed without an
+// answer); the request then arrives whole as over HTTP. The connection layer is its own rather
+// than httplib's SSLServer, whose handshake waits on a worker with a time-out per read, as
+// httplib's plain reads did. The process must ignore SIGPIPE (OpenSSL writes with write(2)).
+//
 // Threads: httplib's accept loop (the thread that runs listen_after_bind) hands each accepted
 // connection to a worker; a worker serves the requests that are already there, then parks the
 // connection with the poll thread, which reads the next request and hands the connection back
@@ -36,6 +43,7 @@
 #include <thread>
 
 #include "RequestFrame.h"
+#include "TlsContext.h"
 
 namespace vanto::service {
 
@@ -55,6 +63,11 @@ class CServiceHttpServer final : public httplib::Server {
     // OpenParking.
     void SetConnectionLog(std::function<void(const std::string&)> fnLog);
 
+    // Serves HTTPS with this context from now on (null: plain HTTP): connections accepted from
+    // then on take it; those already made keep theirs. Any thread, any time.
+    void SetTlsContext(TlsContextPtr pContext);
+    bool IsTls() const;
+
     // Starts the poll thread; false with the reason when it can't.
     bool OpenParking(std::string* pError);
     // Ends every wait for a request: parked connections are closed, reads in progress fail.
@@ -73,12 +86,22 @@ class CServiceHttpServer final : public httplib::Server {
             Waiting,   // for (the rest of) its next request
             Draining,  // answered by a refusal and half-closed: what still comes is discarded
         };
+        tagConnection() = default;
+        tagConnection(const tagConnection&) = delete;
+        tagConnection& operator=(const tagConnection&) = delete;
+        ~tagConnection() {
+            if (pSsl) SSL_free(pSsl);  // releases only: the socket is closed by its owner
+        }
         int nSocket = -1;
+        SSL* pSsl = nullptr;        // HTTPS: the connection's TLS state, else null
+        bool bHandshaken = false;   // HTTPS: the handshake has completed
+        bool bWantWrite = false;    // HTTPS: TLS must write before it can read on
         std::uint64_t nNumber = 0;  // as logged, from 1
         std::size_t nServed = 0;
         EState eState = EState::Waiting;
         std::string strBuffer;  // at most one request's bounds (head and body)
         bool bPeerEnded = false;
+        std::chrono::steady_clock::time_point accepted;
         std::chrono::steady_clock::time_point idleSince;     // buffer empty since
         std::chrono::steady_clock::time_point requestStart;  // first byte of the buffered request
         std::chrono::steady_clock::time_point drainUntil;
@@ -115,6 +138,8 @@ class CServiceHttpServer final : public httplib::Server {
     std::atomic<std::uint64_t> m_nAccepted{0};
     std::function<void(const std::string&)> m_fnConnectionLog;
     std::atomic<httplib::TaskQueue*> m_pQueue{nullptr};  // httplib owns it while it listens
+    mutable std::mutex m_tlsMutex;                       // guards m_pTlsContext
+    TlsContextPtr m_pTlsContext;
 
     int m_nEpoll = -1;
     int m_nStopEvent = -1;  // an eventfd, readable from BeginStop on
