@@ -148,6 +148,7 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
         std::lock_guard<std::mutex> lock(m_mutex);
         pServer->SetTlsContext(m_pTlsContext);
     }
+    if (m_fnHandOverHook) pServer->SetHandOverHook(m_fnHandOverHook);
     pServer->set_read_timeout(kConnectionTimeoutSec, 0);
     pServer->set_write_timeout(kConnectionTimeoutSec, 0);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -387,6 +388,10 @@ void CReferenceService::SetRequestLog(std::function<void(const std::string&)> fn
 }
 
 void CReferenceService::SetAllowRemote(bool bAllow) { m_bAllowRemote = bAllow; }
+
+void CReferenceService::SetHandOverHook(std::function<void()> fnHook) {
+    m_fnHandOverHook = std::move(fnHook);
+}
 
 bool CReferenceService::SetTls(const std::string& strCertFile, const std::string& strKeyFile,
                                std::string* pError) {

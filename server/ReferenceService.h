@@ -118,6 +118,10 @@ class CReferenceService {
     // ("connection N accepted") and one per refused request ("connection N refused: the
     // request head exceeds 16384 bytes (431)"). Called on worker threads and the poll thread.
     void SetRequestLog(std::function<void(const std::string& strLine)> fnLog);
+    // A test seam: called on the connection poll thread whenever it is about to hand a waiting
+    // connection's whole request to a worker (after it last looked whether Stop has begun), so
+    // that a test can stop the service in that moment. Before Start.
+    void SetHandOverHook(std::function<void()> fnHook);
     // Permits non-loopback addresses for the HTTP server and the xmpp listeners.
     void SetAllowRemote(bool bAllow);
 
@@ -188,6 +192,7 @@ class CReferenceService {
     std::string m_strKeyFile;
     TlsContextPtr m_pTlsContext;  // null: plain HTTP
     bool m_bAllowRemote = false;
+    std::function<void()> m_fnHandOverHook;
 
     std::unique_ptr<CServiceHttpServer> m_pServer;
     std::unique_ptr<CProbeListeners> m_pProbes;

@@ -513,6 +513,7 @@ void CServiceHttpServer::PollLoop() {
         for (const ConnectionPtr& pConnection : arrLeaving)
             if (std::find(arrWhole.begin(), arrWhole.end(), pConnection) == arrWhole.end())
                 CloseSocket(pConnection->nSocket);
+        if (m_fnHandOverHook && !arrWhole.empty()) m_fnHandOverHook();
         httplib::TaskQueue* pQueue = m_pQueue.load();
         for (ConnectionPtr& pConnection : arrWhole) {
             if (!pQueue) {

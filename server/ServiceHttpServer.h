@@ -76,6 +76,10 @@ class CServiceHttpServer final : public httplib::Server {
     // Joins the poll thread (after BeginStop, before httplib's stop()). Idempotent.
     void Join();
 
+    // A test seam: called on the poll thread each time it is about to hand whole requests to
+    // the worker queue, after its last look at the stop flag. Before OpenParking.
+    void SetHandOverHook(std::function<void()> fnHook) { m_fnHandOverHook = std::move(fnHook); }
+
     // Connections accepted since construction.
     std::uint64_t AcceptedConnections() const { return m_nAccepted.load(); }
 
@@ -137,6 +141,7 @@ class CServiceHttpServer final : public httplib::Server {
 
     std::atomic<std::uint64_t> m_nAccepted{0};
     std::function<void(const std::string&)> m_fnConnectionLog;
+    std::function<void()> m_fnHandOverHook;
     std::atomic<httplib::TaskQueue*> m_pQueue{nullptr};  // httplib owns it while it listens
     mutable std::mutex m_tlsMutex;                       // guards m_pTlsContext
     TlsContextPtr m_pTlsContext;

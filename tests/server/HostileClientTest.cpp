@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -169,6 +170,9 @@ struct tagHostileCase {
     std::vector<int> arrStatuses;  // every answer, in order
     bool bEndsConnection;          // the service closes the connection after them
 };
+void PrintTo(const tagHostileCase& testCase, std::ostream* pStream) {
+    *pStream << testCase.pszName;
+}
 
 const std::string kNas = "GET /nas?v=1.0.0&t=e HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 constexpr std::size_t kGiB = std::size_t{1} << 30;
@@ -311,6 +315,43 @@ TEST(HostileClientCrowdTest, SlowClientsHoldNoWorker) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(DirectoryAnswered(service.Port())) << i;
     for (auto& slow : arrSlow) EXPECT_EQ(slow.get(), 408);
     EXPECT_TRUE(DirectoryAnswered(service.Port()));
+}
+
+// Stop in the moment the poll thread has a kept connection's next request whole and is about
+// to hand it to a worker: the poll thread has ended before httplib's worker queue is shut down,
+// so the hand-over reaches a queue that is still there, and the connection is closed.
+TEST(HostileClientCrowdTest, StopWhileThePollThreadHandsAConnectionOver) {
+    CReferenceService service(test::DefaultServiceConfig());
+    std::mutex mutex;
+    std::condition_variable cvInHook;
+    bool bInHook = false;
+    service.SetHandOverHook([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (bInHook) return;
+            bInHook = true;
+        }
+        cvInHook.notify_all();
+        // Time for Stop to get as far as it can without this thread.
+        std::this_thread::sleep_for(300ms);
+    });
+    std::string strError;
+    ASSERT_TRUE(service.Start("127.0.0.1", 0, &strError)) << strError;
+    std::thread client([nPort = service.Port()] {
+        httplib::Client kept("127.0.0.1", nPort);
+        kept.set_keep_alive(true);
+        kept.set_read_timeout(5, 0);
+        EXPECT_TRUE(kept.Get("/nas?v=1.0.0&t=e"));
+        std::this_thread::sleep_for(50ms);  // parked with the poll thread
+        kept.Get("/nas?v=1.0.0&t=e");       // its answer or its end, either way
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(cvInHook.wait_for(lock, 10s, [&] { return bInHook; }));
+    }
+    service.Stop();
+    client.join();
+    EXPECT_EQ(service.Port(), 0);
 }
 
 // Stop while kept connections are being handed between the poll thread and the workers: every
