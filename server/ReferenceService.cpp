@@ -20,7 +20,7 @@ namespace {
 // Sent by the "garbage" fault: outside the base64url alphabet, so it can never decipher.
 constexpr const char* kGarbageBody = "not*cipher*text";
 constexpr int kWorkerThreads = 32;
-// Bounds a read or a write that waits for the peer.
+// Bounds a write that waits for the peer (reads never wait: a request reaches a worker whole).
 constexpr time_t kConnectionTimeoutSec = 2;
 // A kept-alive connection: how long it may wait for its next request, and how many it carries.
 constexpr std::chrono::milliseconds kKeepAlive{5000};
@@ -144,6 +144,11 @@ bool CReferenceService::Start(const std::string& strHost, int nPort, std::string
 
     auto pServer =
         std::make_unique<CServiceHttpServer>(kWorkerThreads, kKeepAlive, kMaxRequestsPerConnection);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pServer->SetTlsContext(m_pTlsContext);
+    }
+    if (m_fnHandOverHook) pServer->SetHandOverHook(m_fnHandOverHook);
     pServer->set_read_timeout(kConnectionTimeoutSec, 0);
     pServer->set_write_timeout(kConnectionTimeoutSec, 0);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -246,11 +251,15 @@ void CReferenceService::Stop() {
         m_bStopping = true;
     }
     m_cvChange.notify_all();
-    // The waits for requests end first, so the workers that httplib's stop joins are free.
-    if (m_pServer) m_pServer->BeginStop();
-    if (m_pServer) m_pServer->stop();
+    // The waits for requests end first, so the workers that httplib's stop joins are free; the
+    // poll thread ends before httplib shuts its worker queue down, so it never hands a
+    // connection to a queue that has gone.
+    if (m_pServer) {
+        m_pServer->BeginStop();
+        m_pServer->Join();
+        m_pServer->stop();
+    }
     if (m_thread.joinable()) m_thread.join();
-    if (m_pServer) m_pServer->Join();
     if (m_pProbes) m_pProbes->Close();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_pServer) m_nConnectionsBefore += m_pServer->AcceptedConnections();
@@ -271,7 +280,7 @@ std::string CReferenceService::BaseUrl() const {
     if (strHost.empty() || strHost == "0.0.0.0") strHost = "127.0.0.1";
     if (strHost == "::") strHost = "::1";
     if (strHost.find(':') != std::string::npos) strHost = "[" + strHost + "]";
-    return "http://" + strHost + ":" + std::to_string(m_nPort);
+    return (m_pTlsContext ? "https://" : "http://") + strHost + ":" + std::to_string(m_nPort);
 }
 
 std::vector<int> CReferenceService::XmppPorts() const {
@@ -379,6 +388,40 @@ void CReferenceService::SetRequestLog(std::function<void(const std::string&)> fn
 }
 
 void CReferenceService::SetAllowRemote(bool bAllow) { m_bAllowRemote = bAllow; }
+
+void CReferenceService::SetHandOverHook(std::function<void()> fnHook) {
+    m_fnHandOverHook = std::move(fnHook);
+}
+
+bool CReferenceService::SetTls(const std::string& strCertFile, const std::string& strKeyFile,
+                               std::string* pError) {
+    TlsContextPtr pContext = LoadTlsContext(strCertFile, strKeyFile, pError);
+    if (!pContext) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strCertFile = strCertFile;
+    m_strKeyFile = strKeyFile;
+    m_pTlsContext = std::move(pContext);
+    return true;
+}
+
+bool CReferenceService::ReloadTls(std::string* pError) {
+    std::string strCertFile, strKeyFile;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        strCertFile = m_strCertFile;
+        strKeyFile = m_strKeyFile;
+    }
+    if (strCertFile.empty()) {
+        if (pError) *pError = "the service serves plain HTTP";
+        return false;
+    }
+    TlsContextPtr pContext = LoadTlsContext(strCertFile, strKeyFile, pError);
+    if (!pContext) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pTlsContext = pContext;
+    if (m_pServer) m_pServer->SetTlsContext(std::move(pContext));
+    return true;
+}
 
 bool CReferenceService::WaitUnlessStopping(int nMs) {
     std::unique_lock<std::mutex> lock(m_mutex);

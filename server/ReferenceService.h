@@ -14,7 +14,10 @@
 // closed by Stop at once; an answer being written holds Stop up for at most 2 s (the write
 // limit).
 // Memory: what is kept of the requests is bounded (the latest kKeptRequests records and a count
-// per path), whatever the number of requests or their size.
+// per path), whatever the number of requests or their size; what a connection holds is at most
+// one request's bounds (a head of 16 KiB and 100 header lines, a body of 16 KiB, all within 5 s
+// of its first byte; beyond them the connection layer answers 431, 413, 411, 415, 400 or 408
+// and closes the connection), whatever its client sends.
 #pragma once
 
 #include <json/json.h>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "ServiceConfig.h"
+#include "TlsContext.h"
 
 namespace httplib {
 class Server;
@@ -67,7 +71,7 @@ class CReferenceService {
     void Stop();
 
     int Port() const;                    // 0 when not running
-    std::string BaseUrl() const;         // "http://127.0.0.1:PORT"
+    std::string BaseUrl() const;         // "http://127.0.0.1:PORT" ("https://" with SetTls)
     std::vector<int> XmppPorts() const;  // in config order; empty when not running
 
     // Sets the fault of "/nas", "/acl" or "/sub" while running; a null value clears it.
@@ -110,10 +114,26 @@ class CReferenceService {
     std::string BoundCompany(const std::string& strUid) const;
 
     // Receives one line per answered request ("GET /sub 200"): path and status only, never
-    // the query, so request data and uids stay out of logs. Called on worker threads.
+    // the query, so request data and uids stay out of logs; one per accepted connection
+    // ("connection N accepted") and one per refused request ("connection N refused: the
+    // request head exceeds 16384 bytes (431)"). Called on worker threads and the poll thread.
     void SetRequestLog(std::function<void(const std::string& strLine)> fnLog);
+    // A test seam: called on the connection poll thread whenever it is about to hand a waiting
+    // connection's whole request to a worker (after it last looked whether Stop has begun), so
+    // that a test can stop the service in that moment. Before Start.
+    void SetHandOverHook(std::function<void()> fnHook);
     // Permits non-loopback addresses for the HTTP server and the xmpp listeners.
     void SetAllowRemote(bool bAllow);
+
+    // Serves HTTPS with the PEM certificate file (the certificate, then any chain) and key
+    // file: TLS 1.2 and 1.3, the same keep-alive, bounds and connection count as HTTP. false
+    // with the reason when they don't load or don't match (nothing changes then). Before Start.
+    // The process must ignore SIGPIPE while it serves HTTPS (vanto-service does).
+    bool SetTls(const std::string& strCertFile, const std::string& strKeyFile, std::string* pError);
+    // Loads the same two files again: connections made from then on get the new certificate,
+    // those already made keep theirs. false with the reason when they don't load, and the old
+    // ones stay. Any thread, running or not; false when SetTls was never called.
+    bool ReloadTls(std::string* pError);
 
     // Result codes of "/sub" ("ret", a decimal string).
     static constexpr const char* kSubOk = "0";
@@ -168,7 +188,11 @@ class CReferenceService {
     std::uint64_t m_nConnectionsBefore = 0;  // accepted by the servers of earlier Starts
 
     std::function<void(const std::string&)> m_fnLog;
+    std::string m_strCertFile;
+    std::string m_strKeyFile;
+    TlsContextPtr m_pTlsContext;  // null: plain HTTP
     bool m_bAllowRemote = false;
+    std::function<void()> m_fnHandOverHook;
 
     std::unique_ptr<CServiceHttpServer> m_pServer;
     std::unique_ptr<CProbeListeners> m_pProbes;

@@ -3,7 +3,8 @@
 // Standard output carries only the addresses it listens on, each line flushed at once so
 // that a parent process can read the port; everything else (request lines, errors) goes to
 // standard error. Exit codes: 0 after SIGINT/SIGTERM, 1 when it cannot start serving, 2 for a
-// usage or config error or an address it cannot listen on (a port in use, above all).
+// usage or config error, a certificate or key that doesn't load, or an address it cannot
+// listen on (a port in use, above all). With a certificate and key, SIGHUP loads them again.
 #include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: vanto-service --config FILE [--listen HOST:PORT] [--allow-remote]\n"
+    "                     [--tls-cert FILE --tls-key FILE]\n"
     "The reference directory and account service of VantoLogin: answers /nas, /acl and /sub\n"
     "with enciphered JSON, for tests, demos and as a model for operators.\n"
     "\n"
@@ -31,13 +33,18 @@ constexpr const char* kUsage =
     "  --listen HOST:PORT  where to answer HTTP (default 127.0.0.1:0; port 0 picks a free\n"
     "                      one); a port in use is refused\n"
     "  --allow-remote      permit addresses other than loopback (127.0.0.0/8, ::1)\n"
+    "  --tls-cert FILE     serve HTTPS (TLS 1.2 and 1.3) with this PEM certificate; the\n"
+    "                      file may hold the chain after it\n"
+    "  --tls-key FILE      the certificate's PEM private key; keep it at mode 600. SIGHUP\n"
+    "                      loads both files again for new connections\n"
     "  -h, --help          this text\n"
     "  --version           the program's version\n"
     "\n"
     "Exit status:\n"
     "  0  stopped by SIGINT or SIGTERM\n"
     "  1  the service could not start serving\n"
-    "  2  usage or config error, or an address it cannot listen on (a port in use)\n";
+    "  2  usage or config error, a certificate or key that doesn't load or match, or an\n"
+    "     address it cannot listen on (a port in use)\n";
 
 // Far above any config a test, a demo or an operator's model needs.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
@@ -87,17 +94,17 @@ bool ReadConfig(const std::string& strPath, Json::Value* pConfig, std::string* p
     return vanto::service::CReferenceService::ValidateConfig(*pConfig, pError);
 }
 
-// The service key is a secret: a config that holds it and that others can read is said, with
-// the fix (docs/operating.md asks for mode 600).
-void WarnIfReadableByOthers(const std::string& strPath, const Json::Value& config) {
+// The service key and the TLS key are secrets: a file that holds one and that others can read
+// is said, with the fix (docs/operating.md asks for mode 600).
+void WarnIfReadableByOthers(const std::string& strPath, const char* pszHolds) {
     struct stat info {};
-    if (!config.isMember("service_key") || stat(strPath.c_str(), &info) != 0) return;
+    if (stat(strPath.c_str(), &info) != 0) return;
     const unsigned nMode = static_cast<unsigned>(info.st_mode) & 0777u;
     if ((nMode & 077u) == 0) return;
     std::fprintf(stderr,
-                 "vanto-service: warning: %s holds the service key and can be read by %s (mode "
+                 "vanto-service: warning: %s holds %s and can be read by %s (mode "
                  "%04o): chmod 600 %s\n",
-                 strPath.c_str(),
+                 strPath.c_str(), pszHolds,
                  (nMode & 044u) == 044u ? "group and others"
                  : (nMode & 040u)       ? "its group"
                                         : "others",
@@ -114,6 +121,8 @@ int main(int argc, char** argv) {
     std::string strConfigPath;
     std::string strListen = "127.0.0.1:0";
     bool bAllowRemote = false;
+    std::string strCertFile;
+    std::string strKeyFile;
     for (int i = 1; i < argc; ++i) {
         const std::string strArg = argv[i];
         if (strArg == "--help" || strArg == "-h") {
@@ -126,11 +135,16 @@ int main(int argc, char** argv) {
             bAllowRemote = true;
         } else if ((strArg == "--config" || strArg == "--listen") && i + 1 < argc) {
             (strArg == "--config" ? strConfigPath : strListen) = argv[++i];
+        } else if ((strArg == "--tls-cert" || strArg == "--tls-key") && i + 1 < argc) {
+            (strArg == "--tls-cert" ? strCertFile : strKeyFile) = argv[++i];
         } else {
             return Usage("unknown or incomplete argument \"" + strArg + "\"");
         }
     }
     if (strConfigPath.empty()) return Usage("--config FILE is required");
+    if (strCertFile.empty() != strKeyFile.empty())
+        return Usage(strCertFile.empty() ? "--tls-key needs --tls-cert"
+                                         : "--tls-cert needs --tls-key");
 
     std::string strHost;
     int nPort = 0;
@@ -146,7 +160,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vanto-service: %s: %s\n", strConfigPath.c_str(), strError.c_str());
         return 2;
     }
-    WarnIfReadableByOthers(strConfigPath, config);
+    if (config.isMember("service_key")) WarnIfReadableByOthers(strConfigPath, "the service key");
+    const bool bTls = !strCertFile.empty();
 
     // Signals are taken by sigwait below; blocked before any thread starts, so every thread
     // inherits the mask and none of them is interrupted by one.
@@ -154,11 +169,19 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    if (bTls) sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     vanto::service::CReferenceService service(config);
     service.SetAllowRemote(bAllowRemote);
+    if (bTls) {
+        if (!service.SetTls(strCertFile, strKeyFile, &strError)) {
+            std::fprintf(stderr, "vanto-service: %s\n", strError.c_str());
+            return 2;
+        }
+        WarnIfReadableByOthers(strKeyFile, "the TLS private key");
+    }
     service.SetRequestLog([](const std::string& strLine) {
         std::fprintf(stderr, "vanto-service: %s\n", strLine.c_str());
     });
@@ -169,7 +192,8 @@ int main(int argc, char** argv) {
                               strError.find("already in use") != std::string::npos;
         return bAddress ? 2 : 1;
     }
-    std::printf("listening on http://%s:%d\n", HostForUrl(strHost).c_str(), service.Port());
+    std::printf("listening on %s://%s:%d\n", bTls ? "https" : "http", HostForUrl(strHost).c_str(),
+                service.Port());
     std::fflush(stdout);
     std::string strXmppHost;
     int nIgnored = 0;
@@ -183,7 +207,17 @@ int main(int argc, char** argv) {
     }
 
     int nSignal = 0;
-    while (sigwait(&signals, &nSignal) != 0) {
+    for (;;) {
+        if (sigwait(&signals, &nSignal) != 0) continue;
+        if (nSignal != SIGHUP) break;
+        // A certificate rotated in place: new connections get it, kept ones keep theirs.
+        if (service.ReloadTls(&strError))
+            std::fprintf(stderr, "vanto-service: SIGHUP, loaded %s and %s again\n",
+                         strCertFile.c_str(), strKeyFile.c_str());
+        else
+            std::fprintf(stderr, "vanto-service: SIGHUP, keeping the certificate in use: %s\n",
+                         strError.c_str());
+        WarnIfReadableByOthers(strKeyFile, "the TLS private key");
     }
     std::fprintf(stderr, "vanto-service: %s, stopping\n", nSignal == SIGINT ? "SIGINT" : "SIGTERM");
     service.Stop();
