@@ -34,6 +34,7 @@ struct tagKeptBehaviour {
         kKeep,        // nothing: it answers every request on it
         kCloseAfter,  // closes it delay after each answer, whether a request came in or not
         kResetAfter,  // the same with a reset
+        kCloseIdle,   // closes it when no request has begun within delay of the last answer
         kDropNext,    // reads the next request and closes without an answer
         kHalfClose,   // delay after an answer, shuts its sending side; reads and drops the rest
         kUnasked,     // delay after an answer, an answer nobody asked for; then as kKeep
@@ -210,10 +211,12 @@ class CKeptConnectionServer : public CLoopbackAcceptor {
             std::size_t nEnd = std::string::npos;
             while ((nEnd = strBuffer.find("\r\n\r\n")) == std::string::npos) {
                 const bool bTimed =
-                    bAnswered && strBuffer.empty() && eKind == EKind::kUnasked && !bUnaskedSent;
+                    bAnswered && strBuffer.empty() &&
+                    (eKind == EKind::kCloseIdle || (eKind == EKind::kUnasked && !bUnaskedSent));
                 const EWait eWait =
                     WaitFor(fd, bTimed ? m_behaviour.delay : std::chrono::milliseconds(60000));
                 if (eWait == EWait::kTimedOut && bTimed) {
+                    if (eKind == EKind::kCloseIdle) return;
                     bUnaskedSent = true;
                     if (!SendAll(fd, Answer(kUnaskedBody))) return;
                     continue;
@@ -268,9 +271,9 @@ class CKeptConnectionServer : public CLoopbackAcceptor {
 
 // A relay to a real service on 127.0.0.1:nUpstreamPort: every connection it accepts gets one
 // of its own to the service, and bytes go through both ways as they come. Only kKeep,
-// kCloseAfter, kResetAfter and kDropNext are relayed behaviours: an answer is what the service
-// sent since the client last sent something, and "the next request" is the client's first byte
-// after it.
+// kCloseAfter, kResetAfter, kCloseIdle and kDropNext are relayed behaviours: an answer is what the
+// service sent since the client last sent something, and "the next request" is the client's first
+// byte after it.
 class CKeptConnectionRelay : public CLoopbackAcceptor {
   public:
     CKeptConnectionRelay(int nUpstreamPort, tagKeptBehaviour behaviour)
@@ -302,28 +305,39 @@ class CKeptConnectionRelay : public CLoopbackAcceptor {
   private:
     void Relay(int fd, int up) {
         using EKind = tagKeptBehaviour::EKind;
+        using Clock = std::chrono::steady_clock;
         const EKind eKind = m_behaviour.eKind;
+        // Once answered, a connection of these is not read any more until it is ended.
+        const bool bDeaf = eKind == EKind::kCloseAfter || eKind == EKind::kResetAfter;
+        const bool bTimed = bDeaf || eKind == EKind::kCloseIdle;
         bool bAnswered = false;  // the service sent something since the client last did
+        Clock::time_point lastAnswer;
         for (;;) {
-            const bool bTimed =
-                bAnswered && (eKind == EKind::kCloseAfter || eKind == EKind::kResetAfter);
-            pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+            int nTimeoutMs = 100;
+            if (bAnswered && bTimed) {
+                const auto left = m_behaviour.delay - (Clock::now() - lastAnswer);
+                if (left <= Clock::duration::zero()) {
+                    if (eKind == EKind::kResetAfter) Reset(fd);
+                    ++m_nDropped;
+                    return;
+                }
+                nTimeoutMs =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+            pollfd fds[2] = {{bAnswered && bDeaf ? -1 : fd, POLLIN, 0}, {up, POLLIN, 0}};
             int n = 0;
             do {
-                n = ::poll(fds, 2, bTimed ? static_cast<int>(m_behaviour.delay.count()) : 100);
+                n = ::poll(fds, 2, nTimeoutMs);
             } while (n < 0 && errno == EINTR);
             if (Stopping()) return;
-            if (n == 0) {
-                if (!bTimed) continue;
-                if (eKind == EKind::kResetAfter) Reset(fd);
-                ++m_nDropped;
-                return;
-            }
+            if (n <= 0) continue;
             std::string strBytes;
             if (fds[1].revents != 0) {
                 if (!ReadSome(up, &strBytes)) return;
-                if (!strBytes.empty() && !SendAll(fd, strBytes)) return;
-                bAnswered = bAnswered || !strBytes.empty();
+                if (strBytes.empty()) continue;
+                if (!SendAll(fd, strBytes)) return;
+                bAnswered = true;
+                lastAnswer = Clock::now();
                 continue;
             }
             if (!ReadSome(fd, &strBytes)) return;

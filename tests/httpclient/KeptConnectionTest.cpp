@@ -99,6 +99,7 @@ TEST_F(KeptConnectionTest, EveryServerBehaviourGivesWhatNewConnectionsGive) {
         {"closes 5 ms after answering", {EKind::kCloseAfter, 5ms}, {0, 2, 4, 5, 6, 9}, false},
         {"closes 50 ms after answering", {EKind::kCloseAfter, 50ms}, {0, 25, 45, 55, 70}, false},
         {"resets 5 ms after answering", {EKind::kResetAfter, 5ms}, {0, 2, 4, 5, 6, 9}, false},
+        {"closes what is idle for 5 ms", {EKind::kCloseIdle, 5ms}, {0, 2, 4, 5, 6, 9}, true},
         {"reads the next request and drops it", {EKind::kDropNext, 0ms}, {0, 2}, true},
         {"half-closes at once", {EKind::kHalfClose, 0ms}, {0, 2}, false},
         {"half-closes 5 ms after answering", {EKind::kHalfClose, 5ms}, {0, 2, 4, 6, 9}, false},
@@ -318,6 +319,7 @@ TEST_F(KeptConnectionLoginTest, LogInsThroughARelayThatEndsKeptConnectionsGoAsOv
     const tagCase arrCases[] = {
         {"closes 5 ms after each answer", {EKind::kCloseAfter, 5ms}},
         {"resets 5 ms after each answer", {EKind::kResetAfter, 5ms}},
+        {"closes what is idle for 5 ms", {EKind::kCloseIdle, 5ms}},
         {"closes each kept connection as the next request arrives", {EKind::kDropNext, 0ms}},
     };
     const int arrPausesMs[] = {0, 3, 5, 6, 10};
