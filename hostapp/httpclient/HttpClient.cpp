@@ -750,6 +750,8 @@ struct CHttpClient::tagImpl {
             if (strFailure.empty()) strFailure = "libcurl could not be set up";
             return false;
         }
+        // A kept connection taken up: it holds one. The transfer used it when it opened none.
+        const bool bKept = pTaken->nOpenSockets > 0;
         const unsigned nOpenedBefore = pTaken->nOpened;
         // The connections this transfer opens belong to the multi handle it runs on.
         if (curl_easy_setopt(pEasy.get(), CURLOPT_OPENSOCKETDATA, pTaken) != CURLE_OK ||
@@ -794,7 +796,7 @@ struct CHttpClient::tagImpl {
             return true;
         }
         if (eResult != CURLE_OK) {
-            const bool bReused = pTaken->nOpened == nOpenedBefore;
+            const bool bReused = bKept && pTaken->nOpened == nOpenedBefore;
             strFailure = DescribeFailure(pEasy.get(), eResult, szUrl, bReused);
             return false;
         }
