@@ -92,19 +92,21 @@ TEST_F(KeptConnectionTest, EveryServerBehaviourGivesWhatNewConnectionsGive) {
         const char* pszName;
         tagKeptBehaviour behaviour;
         std::vector<int> vecPausesMs;
-        bool bReusesSome;  // some requests must have been read on a kept connection
+        // Some requests must have been read on a kept connection: where that doesn't hang on
+        // how fast the client comes back.
+        bool bReusesSome;
     };
     const tagCase arrCases[] = {
         {"keeps its connections", {EKind::kKeep, 0ms}, {0, 1, 3}, true},
         {"closes 5 ms after answering", {EKind::kCloseAfter, 5ms}, {0, 2, 4, 5, 6, 9}, false},
         {"closes 50 ms after answering", {EKind::kCloseAfter, 50ms}, {0, 25, 45, 55, 70}, false},
         {"resets 5 ms after answering", {EKind::kResetAfter, 5ms}, {0, 2, 4, 5, 6, 9}, false},
-        {"closes what is idle for 5 ms", {EKind::kCloseIdle, 5ms}, {0, 2, 4, 5, 6, 9}, true},
+        {"closes what is idle for 5 ms", {EKind::kCloseIdle, 5ms}, {0, 2, 4, 5, 6, 9}, false},
         {"reads the next request and drops it", {EKind::kDropNext, 0ms}, {0, 2}, true},
         {"half-closes at once", {EKind::kHalfClose, 0ms}, {0, 2}, false},
         {"half-closes 5 ms after answering", {EKind::kHalfClose, 5ms}, {0, 2, 4, 6, 9}, false},
-        {"sends unasked bytes 10 ms after an answer", {EKind::kUnasked, 10ms}, {0, 15, 30}, true},
-        {"sends unasked bytes 20 ms after an answer", {EKind::kUnasked, 20ms}, {0, 25, 40}, true},
+        {"sends unasked bytes 10 ms after an answer", {EKind::kUnasked, 10ms}, {0, 15, 30}, false},
+        {"sends unasked bytes 20 ms after an answer", {EKind::kUnasked, 20ms}, {0, 25, 40}, false},
     };
     constexpr int kRequests = 60;
     const char* const arrPaths[] = {"/nas", "/acl", "/sub"};
