@@ -36,6 +36,7 @@ struct tagKeptBehaviour {
         kResetAfter,  // the same with a reset
         kCloseIdle,   // closes it when no request has begun within delay of the last answer
         kDropNext,    // reads the next request and closes without an answer
+        kLoseAnswer,  // as kDropNext; a relay passes the request on and drops the answer
         kHalfClose,   // delay after an answer, shuts its sending side; reads and drops the rest
         kUnasked,     // delay after an answer, an answer nobody asked for; then as kKeep
         kSilent,      // reads the next requests and never answers again
@@ -235,7 +236,7 @@ class CKeptConnectionServer : public CLoopbackAcceptor {
             }
             if (bAnswered) {
                 ++m_nOnKept;
-                if (eKind == EKind::kDropNext) return;
+                if (eKind == EKind::kDropNext || eKind == EKind::kLoseAnswer) return;
                 if (eKind == EKind::kSilent) {
                     DrainUntilClosed(fd);
                     return;
@@ -271,9 +272,10 @@ class CKeptConnectionServer : public CLoopbackAcceptor {
 
 // A relay to a real service on 127.0.0.1:nUpstreamPort: every connection it accepts gets one
 // of its own to the service, and bytes go through both ways as they come. Only kKeep,
-// kCloseAfter, kResetAfter, kCloseIdle and kDropNext are relayed behaviours: an answer is what the
-// service sent since the client last sent something, and "the next request" is the client's first
-// byte after it.
+// kCloseAfter, kResetAfter, kCloseIdle, kDropNext (the next request never reaches the service)
+// and kLoseAnswer (it does, and its answer never reaches the client) are relayed behaviours: an
+// answer is what the service sent since the client last sent something, and "the next request"
+// is the client's first bytes after it.
 class CKeptConnectionRelay : public CLoopbackAcceptor {
   public:
     CKeptConnectionRelay(int nUpstreamPort, tagKeptBehaviour behaviour)
@@ -344,6 +346,14 @@ class CKeptConnectionRelay : public CLoopbackAcceptor {
             if (strBytes.empty()) continue;
             if (bAnswered && eKind == EKind::kDropNext) {
                 ++m_nDropped;
+                return;
+            }
+            if (bAnswered && eKind == EKind::kLoseAnswer) {
+                // The service has acted on it once its answer begins; the client never learns.
+                ++m_nDropped;
+                std::string strLost;
+                if (SendAll(up, strBytes) && WaitFor(up, std::chrono::seconds(10)) == EWait::kReady)
+                    ReadSome(up, &strLost);
                 return;
             }
             bAnswered = false;

@@ -323,6 +323,7 @@ TEST_F(KeptConnectionLoginTest, LogInsThroughARelayThatEndsKeptConnectionsGoAsOv
         {"resets 5 ms after each answer", {EKind::kResetAfter, 5ms}},
         {"closes what is idle for 5 ms", {EKind::kCloseIdle, 5ms}},
         {"closes each kept connection as the next request arrives", {EKind::kDropNext, 0ms}},
+        {"passes the next request on and drops its answer", {EKind::kLoseAnswer, 0ms}},
     };
     const int arrPausesMs[] = {0, 3, 5, 6, 10};
     constexpr int kLogIns = 30;
@@ -347,10 +348,11 @@ TEST_F(KeptConnectionLoginTest, LogInsThroughARelayThatEndsKeptConnectionsGoAsOv
     }
 }
 
-// A bind or an unbind changes something at the service: through a relay that drops every kept
-// connection, each reaches the service exactly once, and its answer is the one to it.
+// A bind or an unbind changes something at the service: through a relay that passes the request
+// of a kept connection on and drops its answer, each reaches the service exactly once, and its
+// answer is the one to it (an unbind sent twice would be answered "not bound").
 TEST_F(KeptConnectionLoginTest, BindsAndUnbindsThroughARelayThatDropsKeptConnectionsArriveOnce) {
-    CKeptConnectionRelay relay(m_service.Port(), {EKind::kDropNext, 0ms});
+    CKeptConnectionRelay relay(m_service.Port(), {EKind::kLoseAnswer, 0ms});
     ASSERT_TRUE(relay.Ready());
     auto pHost = LoadThrough(relay);
     ASSERT_TRUE(pHost->Loaded()) << pHost->Error();
