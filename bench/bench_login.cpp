@@ -10,6 +10,12 @@
 // Also counted: the connections the service accepts for the first log-in (the client's cache
 // empty) and for each later one; target 1 for a log-in.
 //
+// BM_LoginsAgainstAClosingServer: 200 log-ins in one process through a relay in front of the
+// service that closes every kept connection 5 ms after its last answer (the pauses between
+// log-ins walk from 0 to 10 ms, so that log-ins meet their connection before, as and after it
+// closes). Counted: the log-ins that reached the hand-over, the requests that failed (each
+// leaves an "HttpClient: " line), and the connections per log-in.
+//
 // BM_PeakMemory runs this program again as a child in its peak-memory mode (--peak-memory):
 // a process that loads the plug-in into a host core and does one log-in, against a
 // vanto-service child process so that the service's memory is not counted, and reports its
@@ -40,6 +46,7 @@
 
 #include <vanto/PluginLoader.h>
 
+#include "../tests/hostile/KeptConnectionPeers.h"
 #include "BenchSamples.h"
 #include "LoopbackServers.h"
 #include "MinimalHostCore.h"
@@ -157,10 +164,12 @@ const std::string& SettledMachineIdFile() {
 }
 
 // The reference service with nCandidates XMPP listeners named in its directory, and the
-// plug-in loaded into a minimal synchronous host core (MinimalHostCore.h) set to use it.
+// plug-in loaded into a minimal synchronous host core (MinimalHostCore.h) set to use it,
+// directly or through a relay that behaves as given.
 class CLoginRig {
   public:
-    explicit CLoginRig(int nCandidates) {
+    explicit CLoginRig(int nCandidates,
+                       std::optional<vanto::test::tagKeptBehaviour> relay = std::nullopt) {
         Json::Value config = vanto::test::DefaultServiceConfig();
         config["xmpp_listen"] = Json::Value(Json::arrayValue);
         for (int i = 0; i < nCandidates; ++i) config["xmpp_listen"].append("127.0.0.1:0");
@@ -173,16 +182,24 @@ class CLoginRig {
         m_pService->SetDirectory(directory);
         m_settings.Values()["MachineIdFile"] = SettledMachineIdFile();
         m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
+        if (relay) {
+            m_pRelay =
+                std::make_unique<vanto::test::CKeptConnectionRelay>(m_pService->Port(), *relay);
+            if (!m_pRelay->Ready()) return;
+            m_settings.Values()["NASAddr"] = m_pRelay->BaseUrl();
+        }
         m_settings.Apply();
         if (!m_loader.Load(VANTO_PLUGIN_PATH, &m_core) || !m_core.Login()) return;
         m_bReady = true;
     }
     ~CLoginRig() {
         m_loader.Unload();
+        m_pRelay.reset();
         if (m_pService) m_pService->Stop();
     }
     bool Ready() const { return m_bReady; }
     vanto::service::CReferenceService& Service() { return *m_pService; }
+    const vanto::test::CKeptConnectionRelay* Relay() const { return m_pRelay.get(); }
 
     // One log-in, Login to StartLogin; then back to offline and idle, untimed. None when the
     // log-in did not reach StartLogin.
@@ -201,6 +218,7 @@ class CLoginRig {
   private:
     vanto::test::CTestSettings m_settings;
     std::unique_ptr<vanto::service::CReferenceService> m_pService;
+    std::unique_ptr<vanto::test::CKeptConnectionRelay> m_pRelay;
     vanto::bench::CMinimalHostCore m_core;
     vanto::host::CPluginLoader m_loader;
     bool m_bReady = false;
@@ -365,6 +383,47 @@ BENCHMARK(BM_WholeLogin)
     ->Args({1, 1})
     ->Args({3, 1})
     ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- A server that closes kept connections.
+
+void BM_LoginsAgainstAClosingServer(benchmark::State& state) {
+    using vanto::test::tagKeptBehaviour;
+    CLoginRig rig(1, tagKeptBehaviour{tagKeptBehaviour::EKind::kCloseAfter, 5ms});
+    if (!rig.Ready()) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    CHttpClient::CloseIdleConnections();
+    vanto::test::CLogCapture log;
+    const std::uint64_t nBefore = rig.Service().ConnectionCount();
+    int nOnline = 0;
+    int nLogIns = 0;
+    std::vector<double> vecLogin;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(nLogIns % 11));
+        ++nLogIns;
+        const auto login = rig.LoginOnce();
+        rig.Service().ClearRequests();
+        if (!login) continue;
+        ++nOnline;
+        vecLogin.push_back(Micros(*login));
+        state.SetIterationTime(std::chrono::duration<double>(*login).count());
+    }
+    std::size_t nFailedRequests = 0;
+    for (const std::string& strLine : log.Lines())
+        if (strLine.find("HttpClient: ") != std::string::npos) ++nFailedRequests;
+    state.counters["logins"] = nLogIns;
+    state.counters["online"] = nOnline;
+    state.counters["failed_requests"] = static_cast<double>(nFailedRequests);
+    state.counters["connections_per_login"] =
+        nLogIns == 0 ? 0 : static_cast<double>(rig.Service().ConnectionCount() - nBefore) / nLogIns;
+    state.counters["kept_connections_closed"] = rig.Relay()->Dropped();
+    state.counters["login_us"] = Median(vecLogin);
+}
+BENCHMARK(BM_LoginsAgainstAClosingServer)
+    ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

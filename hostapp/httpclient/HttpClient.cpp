@@ -6,8 +6,8 @@
 // peer is silent; curl_multi_poll + curl_multi_wakeup wakes the requesting thread at once.
 //
 // Lifetimes: a request takes a multi handle from the process's connection cache and gives it
-// back at its end (CancelRequest wakes the one taken, under the client's mutex); the easy
-// handle is kept from request to request. The lifecycle state (idle /
+// back at its end (CancelRequest wakes the one taken, under the client's mutex); its easy handle
+// is a copy, made for it, of the client's configured one. The lifecycle state (idle /
 // prepared / running, cancelled) is guarded by m_mutex; CancelRequest touches nothing else. All
 // other members belong to the one thread that uses the client.
 //
@@ -104,13 +104,58 @@ class CMallocBlock {
     size_t m_nCapacity = 0;
 };
 
-// A curl multi handle and the count of the sockets that its connections hold. The count is
-// the multi handle's own: libcurl closes a connection through the close callback that it was
-// opened with, whichever client uses the multi handle then.
+// A curl multi handle and the sockets that its connections hold. They are the multi handle's
+// own: libcurl closes a connection through the close callback that it was opened with,
+// whichever client uses the multi handle then. The multi handle keeps at most one connection
+// after a transfer (CURLMOPT_MAXCONNECTS 1), so a request that takes it up has no choice of
+// connections left to libcurl.
 struct tagMulti {
+    static constexpr int kTracked = 4;
     CURLM* pMulti = nullptr;
     int nOpenSockets = 0;
+    curl_socket_t arrSockets[kTracked] = {};  // the first nOpenSockets, while they fit
+    bool bUntracked = false;  // more were open at once than fit: the open ones can't be checked
+    unsigned nOpened = 0;     // sockets ever opened: a transfer that opened none reused one
+
+    void Opened(curl_socket_t nSocket) {
+        if (nOpenSockets < kTracked)
+            arrSockets[nOpenSockets] = nSocket;
+        else
+            bUntracked = true;
+        ++nOpenSockets;
+        ++nOpened;
+    }
+    void Closed(curl_socket_t nSocket) {
+        const int nTracked = std::min(nOpenSockets, kTracked);
+        for (int i = 0; i < nTracked; ++i) {
+            if (arrSockets[i] != nSocket) continue;
+            arrSockets[i] = arrSockets[nTracked - 1];
+            break;
+        }
+        --nOpenSockets;
+        if (nOpenSockets == 0) bUntracked = false;
+    }
+    // Whether its connections may serve a request: nothing has arrived on them and none was
+    // closed by its peer since the last answer was read. A byte that arrives while a
+    // connection is idle belongs to no request (an answer sent before its request, a peer's
+    // close): the connection is not used again.
+    bool Quiet() const {
+        if (bUntracked) return false;
+        for (int i = 0; i < nOpenSockets; ++i)
+            if (!vanto::httpclient::IsQuiet(arrSockets[i])) return false;
+        return true;
+    }
 };
+
+tagMulti* NewMulti() {
+    CURLM* pMulti = curl_multi_init();
+    if (!pMulti) return nullptr;
+    if (curl_multi_setopt(pMulti, CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+        curl_multi_cleanup(pMulti);
+        return nullptr;
+    }
+    return new tagMulti{pMulti};
+}
 
 void CloseMulti(tagMulti* pMulti) {
     if (!pMulti) return;
@@ -137,6 +182,11 @@ void WipeText(std::string& strText) {
 // for at most kMaxKeptMs; a multi handle without connections (a new one costs a socket pair
 // and four system calls), at most kMaxIdle. A multi handle whose request failed or was
 // cancelled is closed with its connections: they are never used again.
+//
+// Why the idle bound is short: what a kept connection gains is within one log-in ("/acl" right
+// after "/nas", "/acl" after a bind's "/sub"), while every second it waits is a second in which
+// the server may close it just as a request goes out. Servers close idle connections after 5 s
+// and more (the reference service, Apache, Node); 2 s stays below them.
 class CConnectionCache {
   public:
     CConnectionCache() { m_vecKept.reserve(kMaxKept); }
@@ -152,28 +202,32 @@ class CConnectionCache {
         m_nIdle = 0;
     }
 
-    // A multi handle for a request under strKey: one that holds a connection kept under that
-    // key, else one without connections, else a new one; null when curl can't make one.
-    tagMulti* Take(const std::string& strKey) {
-        std::vector<tagMulti*> vecExpired;
+    // A multi handle for a request under strKey: with bKeptAllowed, one that holds a quiet
+    // connection kept under that key; else one without connections, else a new one; null when
+    // curl can't make one. A kept one that is no longer quiet is closed on the way.
+    tagMulti* Take(const std::string& strKey, bool bKeptAllowed) {
+        std::vector<tagMulti*> vecClosed;
         tagMulti* pTaken = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            TakeExpired(&vecExpired);
-            for (auto it = m_vecKept.begin(); it != m_vecKept.end(); ++it) {
-                if (it->strKey != strKey) continue;
-                pTaken = it->pMulti;
-                WipeText(it->strKey);
-                m_vecKept.erase(it);
-                break;
+            TakeExpired(&vecClosed);
+            for (std::size_t i = 0; bKeptAllowed && !pTaken && i < m_vecKept.size();) {
+                if (m_vecKept[i].strKey != strKey) {
+                    ++i;
+                    continue;
+                }
+                tagMulti* const pKept = m_vecKept[i].pMulti;
+                WipeText(m_vecKept[i].strKey);
+                m_vecKept.erase(m_vecKept.begin() + static_cast<std::ptrdiff_t>(i));
+                if (pKept->Quiet())
+                    pTaken = pKept;
+                else
+                    vecClosed.push_back(pKept);
             }
             if (!pTaken && m_nIdle > 0) pTaken = m_arrIdle[--m_nIdle];
         }
-        for (tagMulti* p : vecExpired) CloseMulti(p);
-        if (pTaken) return pTaken;
-        CURLM* pMulti = curl_multi_init();
-        if (!pMulti) return nullptr;
-        return new tagMulti{pMulti, 0};
+        for (tagMulti* p : vecClosed) CloseMulti(p);
+        return pTaken ? pTaken : NewMulti();
     }
 
     // pMulti has no easy handle attached. bReusable: its request gave a usable answer, so a
@@ -228,8 +282,8 @@ class CConnectionCache {
         Clock::time_point given;
     };
     static constexpr std::size_t kMaxIdle = 4;
-    static constexpr std::size_t kMaxKept = 8;
-    static constexpr std::chrono::milliseconds kMaxKeptMs{30000};
+    static constexpr std::size_t kMaxKept = CHttpClient::kMaxKeptConnections;
+    static constexpr std::chrono::milliseconds kMaxKeptMs{CHttpClient::kKeptConnectionMs};
 
     // Under m_mutex: moves the kept multi handles that have waited too long to *pExpired.
     void TakeExpired(std::vector<tagMulti*>* pExpired) {
@@ -320,6 +374,23 @@ std::string ShownUrl(std::string_view strUrl) {
     return strShown;
 }
 
+// Whether the URL's query has a "data" parameter: the service's requests that change
+// something (a bind, an unbind) carry their data there, and such a request is never sent twice.
+bool CarriesData(std::string_view strUrl) {
+    strUrl = strUrl.substr(0, strUrl.find('#'));
+    const size_t nQuery = strUrl.find('?');
+    if (nQuery == std::string_view::npos) return false;
+    std::string_view strQuery = strUrl.substr(nQuery + 1);
+    while (!strQuery.empty()) {
+        const size_t nEnd = strQuery.find('&');
+        const std::string_view strParameter = strQuery.substr(0, nEnd);
+        if (strParameter.substr(0, strParameter.find('=')) == "data") return true;
+        if (nEnd == std::string_view::npos) break;
+        strQuery.remove_prefix(nEnd + 1);
+    }
+    return false;
+}
+
 std::string SecondsText(int nMs) {
     char sz[32];
     std::snprintf(sz, sizeof sz, "%.1f s", nMs / 1000.0);
@@ -392,10 +463,15 @@ struct CHttpClient::tagImpl {
     bool bHeadersComplete = false;  // a final response's headers are complete
     bool bAnswerBegun = false;      // the same, headers-only mode: the transfer ends there
 
-    // The easy handle is kept from request to request: creating and configuring one is most of
-    // a loopback request's own cost. Reconfigured from scratch only when what it was
-    // configured with changes; otherwise only the URL is set anew.
-    CEasyPtr pEasy;
+    // The configured easy handle is kept from request to request: configuring one is most of a
+    // loopback request's own cost. Reconfigured from scratch only when what it was configured
+    // with changes. It never runs a transfer itself: each request runs on a copy of it, made
+    // for that request, so that no state of libcurl's carries over from one request to the
+    // next. (libcurl 7.88 counts the resends of a request whose reused connection gave no
+    // byte back on the easy handle and resets the count only when it gives up: kept from
+    // request to request, the handle failed every sixth request that needed a resend, against
+    // a server that closes kept connections.)
+    CEasyPtr pConfigured;
     bool bConfigured = false;
     tagHttpClientProxyInfo configuredProxy{};
     int nConfiguredConnectMs = 0;
@@ -410,11 +486,11 @@ struct CHttpClient::tagImpl {
     static curl_socket_t OnOpenSocket(void* pUser, curlsocktype /*purpose*/,
                                       curl_sockaddr* pAddress) {
         const curl_socket_t nSocket = vanto::httpclient::OpenSocket(*pAddress);
-        if (nSocket != CURL_SOCKET_BAD) ++static_cast<tagMulti*>(pUser)->nOpenSockets;
+        if (nSocket != CURL_SOCKET_BAD) static_cast<tagMulti*>(pUser)->Opened(nSocket);
         return nSocket;
     }
     static int OnCloseSocket(void* pUser, curl_socket_t nSocket) {
-        --static_cast<tagMulti*>(pUser)->nOpenSockets;
+        static_cast<tagMulti*>(pUser)->Closed(nSocket);
         return vanto::httpclient::CloseSocket(nSocket);
     }
 
@@ -602,16 +678,25 @@ struct CHttpClient::tagImpl {
                std::memcmp(&configuredProxy, &proxy, sizeof proxy) == 0;
     }
 
-    // The kept handle, ready for a request to szUrl; false when it can't be made so.
-    [[nodiscard]] bool Prepare(const char* szUrl) {
-        if (!pEasy) pEasy.reset(curl_easy_init());
-        if (!pEasy) return false;
-        if (SameConfiguration()) {
-            return curl_easy_setopt(pEasy.get(), CURLOPT_URL, szUrl) == CURLE_OK;
-        }
+    // The easy handle of one request to szUrl, a copy of the configured one (configured first
+    // when what it was configured with changed); null when it can't be made so. bFresh: the
+    // request goes out on a new connection of its own.
+    [[nodiscard]] CEasyPtr Prepare(const char* szUrl, bool bFresh) {
+        if (!SameConfiguration() && !ConfigureHandle(szUrl)) return nullptr;
+        CEasyPtr pEasy(curl_easy_duphandle(pConfigured.get()));
+        if (!pEasy) return nullptr;
+        if (curl_easy_setopt(pEasy.get(), CURLOPT_URL, szUrl) != CURLE_OK ||
+            curl_easy_setopt(pEasy.get(), CURLOPT_FRESH_CONNECT, bFresh ? 1L : 0L) != CURLE_OK)
+            return nullptr;
+        return pEasy;
+    }
+
+    [[nodiscard]] bool ConfigureHandle(const char* szUrl) {
         bConfigured = false;
-        curl_easy_reset(pEasy.get());
-        if (!Configure(pEasy.get(), szUrl)) return false;
+        if (!pConfigured) pConfigured.reset(curl_easy_init());
+        if (!pConfigured) return false;
+        curl_easy_reset(pConfigured.get());
+        if (!Configure(pConfigured.get(), szUrl)) return false;
         bConfigured = true;
         configuredProxy = proxy;
         nConfiguredConnectMs = nConnectTimeoutMs;
@@ -622,16 +707,24 @@ struct CHttpClient::tagImpl {
 
     // Runs one prepared request to its end on a multi handle of the connection cache; true
     // when a response arrived. On false, strFailure says why.
+    //
+    // A request that carries data (a "data" parameter in its query: a bind or an unbind)
+    // changes something at the server, so it is never sent twice: it goes out on a new
+    // connection, on which libcurl never resends it. Any other request may take up a kept
+    // connection, and libcurl sends it once more, on a new connection, when the kept one closes
+    // before any byte of the answer has come back: HTTP's own rule for a request that may be
+    // repeated.
     [[nodiscard]] bool Transfer(const char* szUrl) {
         std::string strKey = CacheKey(szUrl);
-        tagMulti* pTaken = g_connections.Take(strKey);
+        const bool bFresh = CarriesData(szUrl);
+        tagMulti* pTaken = g_connections.Take(strKey, !bFresh);
         {
             std::lock_guard<std::mutex> lock(mutex);
             pMulti = pTaken;
         }
         bool bAnswered = false;
         try {
-            bAnswered = TransferOn(pTaken, szUrl);
+            bAnswered = TransferOn(pTaken, szUrl, bFresh);
         } catch (...) {
             bAnswered = false;
             if (strFailure.empty()) strFailure = "out of memory";
@@ -648,12 +741,13 @@ struct CHttpClient::tagImpl {
         return bAnswered;
     }
 
-    [[nodiscard]] bool TransferOn(tagMulti* pTaken, const char* szUrl) {
+    [[nodiscard]] bool TransferOn(tagMulti* pTaken, const char* szUrl, bool bFresh) {
         if (!pTaken) {
             strFailure = "libcurl could not be set up";
             return false;
         }
-        if (!Prepare(szUrl)) {
+        const CEasyPtr pEasy = Prepare(szUrl, bFresh);
+        if (!pEasy) {
             if (strFailure.empty()) strFailure = "libcurl could not be set up";
             return false;
         }
@@ -662,6 +756,9 @@ struct CHttpClient::tagImpl {
         if (StartsWithNoCase(szUrl, "https:") &&
             !vanto::httpclient::ConfigureTlsTrust(pEasy.get(), strFailure))
             return false;
+        // A kept connection taken up: it holds one. The transfer used it when it opened none.
+        const bool bKept = pTaken->nOpenSockets > 0;
+        const unsigned nOpenedBefore = pTaken->nOpened;
         // The connections this transfer opens belong to the multi handle it runs on.
         if (curl_easy_setopt(pEasy.get(), CURLOPT_OPENSOCKETDATA, pTaken) != CURLE_OK ||
             curl_easy_setopt(pEasy.get(), CURLOPT_CLOSESOCKETDATA, pTaken) != CURLE_OK) {
@@ -705,7 +802,8 @@ struct CHttpClient::tagImpl {
             return true;
         }
         if (eResult != CURLE_OK) {
-            strFailure = DescribeFailure(pEasy.get(), eResult, szUrl);
+            const bool bReused = bKept && pTaken->nOpened == nOpenedBefore;
+            strFailure = DescribeFailure(pEasy.get(), eResult, szUrl, bReused);
             return false;
         }
         long nStatus = 0;
@@ -764,7 +862,9 @@ struct CHttpClient::tagImpl {
     // The reason of a transport failure, as a user can act on it: what happened and with whom
     // (the server or the proxy). libcurl's codes are read for what they mean here, never shown
     // as they stand where they mislead (a header over libcurl's limit reads "Out of memory").
-    std::string DescribeFailure(CURL* pEasy, CURLcode eResult, std::string_view strUrl) const {
+    // bReused: the request went out on a kept connection and opened none.
+    std::string DescribeFailure(CURL* pEasy, CURLcode eResult, std::string_view strUrl,
+                                bool bReused) const {
         if (bConflictingLength) return "two different Content-Length headers";
         if (bBodyTooLarge || eResult == CURLE_FILESIZE_EXCEEDED)
             return "a body over " + std::to_string(kMaxBodyBytes) + " bytes";
@@ -784,7 +884,8 @@ struct CHttpClient::tagImpl {
         if (eResult == CURLE_OPERATION_TIMEDOUT) {
             curl_off_t nConnectUs = 0;
             curl_easy_getinfo(pEasy, CURLINFO_CONNECT_TIME_T, &nConnectUs);
-            if (nConnectUs == 0)
+            // A kept connection was connected long before: libcurl counts no connect time.
+            if (nConnectUs == 0 && !bReused)
                 return std::string("no connection") + (bProxy ? " to the proxy" : "") +
                        " within the connect time-out of " + SecondsText(nConnectTimeoutMs);
             return "no answer within the total time-out of " + SecondsText(nRequestTimeoutMs);

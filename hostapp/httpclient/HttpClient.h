@@ -12,7 +12,12 @@
 // request of any client to the same origin (scheme, host, port and user part as written)
 // through the same proxy record (type, host, port, user and password) takes it up instead of
 // opening one; a connection whose request failed or was cancelled is closed, never reused. At
-// most 8 connections are kept, each for at most 30 s.
+// most kMaxKeptConnections are kept, each for at most kKeptConnectionMs. A kept connection on
+// which anything arrived while it waited (bytes nobody asked for, the server's close) is
+// closed, not used. A request whose kept connection closes before any byte of its answer came
+// back is sent once more on a new connection, except a request whose query has a "data"
+// parameter: such a request always goes out on a new connection of its own and is never sent
+// twice.
 //
 // Every request that gives no usable answer (no response, a status other than 200, an empty
 // body; a headers-only request that was answered has no body by design and is not one) leaves
@@ -77,6 +82,9 @@ class VANTO_HTTPCLIENT_API CHttpClient {
     static constexpr int kDefaultConnectTimeoutMs = 5000;
     static constexpr int kDefaultRequestTimeoutMs = 20000;
     static constexpr uint32_t kMaxBodyBytes = 1024 * 1024;
+    // The connection cache's bounds (see above).
+    static constexpr int kMaxKeptConnections = 8;
+    static constexpr int kKeptConnectionMs = 2000;
 
     CHttpClient();
     ~CHttpClient();

@@ -1,5 +1,6 @@
 #include "httpclient/SocketCalls.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,15 @@ curl_socket_t OpenSocket(const curl_sockaddr& address) {
 }
 
 int CloseSocket(curl_socket_t nSocket) { return ::close(nSocket); }
+
+bool IsQuiet(curl_socket_t nSocket) {
+    pollfd fd{nSocket, POLLIN, 0};
+    int nReady = 0;
+    do {
+        nReady = ::poll(&fd, 1, 0);
+    } while (nReady < 0 && errno == EINTR);
+    return nReady == 0;
+}
 
 bool IsConnectionRefused(long nError) { return nError == ECONNREFUSED; }
 

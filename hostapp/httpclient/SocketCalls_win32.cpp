@@ -12,6 +12,19 @@ curl_socket_t OpenSocket(const curl_sockaddr& address) {
 
 int CloseSocket(curl_socket_t nSocket) { return ::closesocket(nSocket); }
 
+// select, not WSAPoll: one socket in an fd_set is any socket on Windows (the set is a list of
+// sockets, not a bit field), and select is in every Winsock.
+bool IsQuiet(curl_socket_t nSocket) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(nSocket, &readable);
+    fd_set failed;
+    FD_ZERO(&failed);
+    FD_SET(nSocket, &failed);
+    timeval now{0, 0};
+    return ::select(0, &readable, nullptr, &failed, &now) == 0;
+}
+
 bool IsConnectionRefused(long nError) { return nError == WSAECONNREFUSED; }
 
 // Winsock's codes are no errno values (strerror knows none of them): the ones a connect or a
