@@ -90,7 +90,7 @@ TEST_F(LoginWorkerTest, TheStatesFollowTheRun) {
         EXPECT_FALSE(worker.IsBusy());
         EXPECT_FALSE(worker.IsRunning());
         EXPECT_FALSE(worker.Stop()) << "no worker any more";
-        worker.SetOffline(false);
+        EXPECT_FALSE(worker.StopOnNetworkEvent(true)) << "the word alone: no worker";
         EXPECT_EQ(worker.State(), ELoginState::kOnline);
     }
 }
