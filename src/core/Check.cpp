@@ -13,8 +13,7 @@ namespace vanto {
 void CheckFailed(const char* pszCondition, const char* pszFile, int nLine) {
     // To stderr too: the log may be what is broken.
     std::fprintf(stderr, "VantoLogin: check failed: %s (%s:%d)\n", pszCondition, pszFile, nLine);
-    LumoFunction::WriteLogFormat(u"Check failed: %s (%s:%d)",
-                                 platform::Utf16FromAnsi(pszCondition),
+    LumoFunction::WriteLogFormat(u"Check failed: %s (%s:%d)", platform::Utf16FromAnsi(pszCondition),
                                  platform::Utf16FromAnsi(pszFile), nLine);
     std::abort();
 }

@@ -106,7 +106,7 @@ CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
 
     // From here the log-in belongs to the network module; its outcome comes back as events,
     // so busy and running stay set.
-    vanto::LoginXMPPSrv(parts.m_lists, parts.m_texts, nChosen);
+    vanto::LoginXMPPSrv(parts.m_lists, parts.m_texts, nChosen, pRun.get());
     return EOutcome::kHandedOver;
 }
 
