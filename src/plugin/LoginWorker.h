@@ -92,8 +92,9 @@ class CLoginWorker {
     CLoginWorker(const CLoginWorker&) = delete;
     CLoginWorker& operator=(const CLoginWorker&) = delete;
 
-    // StartWorker: 0 when a run was started or a worker exists already; -1 when no thread
-    // could be created ("Create Get NAS Thread Failed!" logged).
+    // StartWorker: 0 when a run was started or a worker exists already (or a stop begun
+    // meanwhile covers the start); -1 when no thread could be created ("Create Get NAS
+    // Thread Failed!" logged) or after Shutdown.
     [[nodiscard]] int Start();
     // StopWorker's steps 1 to 5: true when there was a worker (it has then been stopped or let
     // go). A worker already stopped on its own thread counts as none.
@@ -121,9 +122,8 @@ class CLoginWorker {
     // unless a stop has let it go.
     bool IsWorkerThread() const;
 
-    // Waits, without a bound, for every worker thread that a stop let go (of any object) to
-    // end, and joins it; logs first what it waits for. For Dll_Shutdown: the code can't be
-    // unloaded under a running thread.
+    // Waits, without a bound, for every thread that was let go (of any object, probe threads
+    // too) to end, and joins it; logs first what it waits for (WaitForLetGoThreads).
     static void WaitForLetGoWorkers();
 
   private:

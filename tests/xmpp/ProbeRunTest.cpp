@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Check.h"
 #include "xmpp/ProbeRun.h"
 
 using vanto::CProbeRun;
@@ -76,6 +77,13 @@ const tagRow kRows[] = {
     {{kCancelled, -1, 0}, EProbeEvent::kCancel, -1, {kCancelled, -1, 0}, false, false},
     {{kCancelled, -1, 0}, EProbeEvent::kReached, 0, {kCancelled, 0, 0}, true, false},
 };
+
+// The checks of the plug-in's state machines hold in every build, NDEBUG or not: a broken
+// promise ends the process with its place, before it can reach the host.
+TEST(ProbeRunDeathTest, AFailedCheckEndsTheProcessInEveryBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(VANTO_CHECK(1 + 1 == 3), "check failed: 1 \\+ 1 == 3");
+}
 
 TEST(ProbeRunTest, EachStateAndEventGiveOneStateClaimAndDecision) {
     for (const tagRow& row : kRows) {
