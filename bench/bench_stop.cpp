@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -100,24 +101,46 @@ BENCHMARK(BM_LogoutDuringDirectoryFetch)
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond);
 
+// The reference service with one XMPP candidate (a log-in goes straight to StartLogin) and the
+// plug-in in the minimal host.
+class CHandOverBench {
+  public:
+    // false (the benchmark skipped with the reason) when something didn't start.
+    bool Start(benchmark::State& state) {
+        Json::Value config = vanto::test::DefaultServiceConfig();
+        config["directory"]["im"] = Json::Value(Json::arrayValue);
+        config["directory"]["im"].append("127.0.0.1:5222");
+        config["directory"]["api"] = Json::Value(Json::arrayValue);
+        m_pService = std::make_unique<vanto::service::CReferenceService>(config);
+        if (!m_pService->Start()) {
+            state.SkipWithError("the reference service did not start");
+            return false;
+        }
+        m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
+        m_settings.Apply();
+        if (!m_host.Load(VANTO_PLUGIN_PATH)) {
+            state.SkipWithError(m_host.Error().c_str());
+            return false;
+        }
+        return true;
+    }
+    void Stop() {
+        m_host.SetStartLoginHook(nullptr);
+        m_host.Unload();
+        if (m_pService) m_pService->Stop();
+    }
+    vanto::test::CMinimalHost& Host() { return m_host; }
+
+  private:
+    std::unique_ptr<vanto::service::CReferenceService> m_pService;
+    vanto::test::CTestSettings m_settings;
+    vanto::test::CMinimalHost m_host;
+};
+
 void BM_LogoutWithTheWorkerInABlockingHostCall(benchmark::State& state) {
-    Json::Value config = vanto::test::DefaultServiceConfig();
-    config["directory"]["im"] = Json::Value(Json::arrayValue);
-    config["directory"]["im"].append("127.0.0.1:5222");  // one candidate: straight to StartLogin
-    config["directory"]["api"] = Json::Value(Json::arrayValue);
-    vanto::service::CReferenceService service(config);
-    if (!service.Start()) {
-        state.SkipWithError("the reference service did not start");
-        return;
-    }
-    vanto::test::CTestSettings settings;
-    settings.Values()["NASAddr"] = service.BaseUrl();
-    settings.Apply();
-    vanto::test::CMinimalHost host;
-    if (!host.Load(VANTO_PLUGIN_PATH)) {
-        state.SkipWithError(host.Error().c_str());
-        return;
-    }
+    CHandOverBench bench;
+    if (!bench.Start(state)) return;
+    vanto::test::CMinimalHost& host = bench.Host();
     // Each log-in's StartLogin blocks until the Logout that it measures has returned.
     auto pEntered = std::make_shared<vanto::platform::CManualResetEvent>();
     auto pRelease = std::make_shared<vanto::platform::CManualResetEvent>();
@@ -143,9 +166,7 @@ void BM_LogoutWithTheWorkerInABlockingHostCall(benchmark::State& state) {
         samples.push_back(elapsed.count() * 1000.0);
     }
     pRelease->Set();
-    host.SetStartLoginHook(nullptr);
-    host.Unload();
-    service.Stop();
+    bench.Stop();
     if (samples.empty()) return;
     std::sort(samples.begin(), samples.end());
     state.counters["median_ms"] = samples[samples.size() / 2];
@@ -159,23 +180,9 @@ BENCHMARK(BM_LogoutWithTheWorkerInABlockingHostCall)
 // Four host threads call Login, Logout and the readers at random while every log-in's
 // StartLogin blocks (each stop then lets its worker go). Every call's time counts.
 void BM_FourThreadsCallingWhileTheWorkerBlocks(benchmark::State& state) {
-    Json::Value config = vanto::test::DefaultServiceConfig();
-    config["directory"]["im"] = Json::Value(Json::arrayValue);
-    config["directory"]["im"].append("127.0.0.1:5222");
-    config["directory"]["api"] = Json::Value(Json::arrayValue);
-    vanto::service::CReferenceService service(config);
-    if (!service.Start()) {
-        state.SkipWithError("the reference service did not start");
-        return;
-    }
-    vanto::test::CTestSettings settings;
-    settings.Values()["NASAddr"] = service.BaseUrl();
-    settings.Apply();
-    vanto::test::CMinimalHost host;
-    if (!host.Load(VANTO_PLUGIN_PATH)) {
-        state.SkipWithError(host.Error().c_str());
-        return;
-    }
+    CHandOverBench bench;
+    if (!bench.Start(state)) return;
+    vanto::test::CMinimalHost& host = bench.Host();
     auto pRelease = std::make_shared<vanto::platform::CManualResetEvent>();
     host.SetStartLoginHook([pRelease] { pRelease->Wait(120000); });
     ILumoLogin* pLogin = host.Login();
@@ -231,9 +238,7 @@ void BM_FourThreadsCallingWhileTheWorkerBlocks(benchmark::State& state) {
     }
     pLogin->Logout();
     pRelease->Set();
-    host.SetStartLoginHook(nullptr);
-    host.Unload();
-    service.Stop();
+    bench.Stop();
     if (samples.empty()) return;
     std::sort(samples.begin(), samples.end());
     state.counters["calls"] = static_cast<double>(samples.size());

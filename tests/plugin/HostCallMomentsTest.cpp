@@ -153,6 +153,24 @@ tagReadings Read(ILumoLogin& login) {
     return r;
 }
 
+// GetProxySetting's answer: a proxy of nType that nobody serves, so a request through it
+// fails at once.
+int AnswerDeadProxy(int nType, int* pnType, char* pszHost, int* pnPort) {
+    *pnType = nType;
+    std::snprintf(pszHost, 256, "127.0.0.1");
+    *pnPort = 1;
+    return 1;
+}
+
+// The stop's and the probe threads' waits shortened, the probe run's wait as given.
+vanto::tagLoginTimings ShortTimings(uint32_t nProbeRunWaitMs) {
+    vanto::tagLoginTimings timings;
+    timings.nStopWaitMs = kStopWaitMs;
+    timings.nProbeRunWaitMs = nProbeRunWaitMs;
+    timings.nProbeThreadWaitMs = kProbeThreadWaitMs;
+    return timings;
+}
+
 class CHostFixture {
   protected:
     // Starts the service with two XMPP listeners, gives the directory the candidates, and
@@ -232,21 +250,12 @@ class HostCallMomentsTest : public CHostFixture, public ::testing::TestWithParam
         m_mainThread = std::this_thread::get_id();
         m_host.SetCallHook([this](const std::string& strCall) { OnCall(strCall); });
         if (c.call.eThread == EThread::kProbe) {
-            // A proxy that nobody serves: an HTTP probe through it fails at once. The
-            // worker's requests go straight to the service until its probe run begins.
+            // The worker's requests go straight to the service until its probe run begins.
             m_host.SetProxyAnswer([this](int* pnType, char* pszHost, int* pnPort) {
-                if (!ProxyOn()) return 0;
-                *pnType = 1;
-                std::snprintf(pszHost, 256, "127.0.0.1");
-                *pnPort = 1;
-                return 1;
+                return ProxyOn() ? AnswerDeadProxy(1, pnType, pszHost, pnPort) : 0;
             });
         }
-        vanto::tagLoginTimings timings;
-        timings.nStopWaitMs = kStopWaitMs;
-        timings.nProbeRunWaitMs = 2000;
-        timings.nProbeThreadWaitMs = kProbeThreadWaitMs;
-        StartAll(c.call.eCandidates, timings);
+        StartAll(c.call.eCandidates, ShortTimings(2000));
     }
     void TearDown() override { StopAll(); }
 
@@ -438,72 +447,68 @@ class HostCallRaceTest : public CHostFixture, public ::testing::Test {
 // lets it go and ends (103, not busy) while the host still holds the call; when the host
 // returns, that thread calls nothing more.
 TEST_F(HostCallRaceTest, AProbeThreadStuckInTheHostDoesNotHoldTheSelection) {
-    std::atomic<bool> bTaken{false};
-    std::atomic<bool> bProbing{false};
-    std::mutex mutex;
-    std::thread::id worker, stuck;
-    std::atomic<std::size_t> nStuckCalls{0};
-    CManualResetEvent returned;
+    // Shared with the host's hooks, which the stuck thread may still run after a failure.
+    struct tagStuck {
+        std::mutex mutex;
+        bool bProbing = false;        // guarded by mutex
+        std::thread::id worker;       // guarded by mutex
+        std::thread::id stuck;        // guarded by mutex
+        std::size_t nStuckCalls = 0;  // guarded by mutex
+        CManualResetEvent returned;
+    };
+    auto pStuck = std::make_shared<tagStuck>();
     const auto mainThread = std::this_thread::get_id();
-    m_host.SetCallHook([&](const std::string& strCall) {
-        if (strCall == "PostEvent:108/1") {
-            std::lock_guard<std::mutex> lock(mutex);
-            worker = std::this_thread::get_id();
-            bProbing = true;
-        }
+    m_host.SetCallHook([pStuck](const std::string& strCall) {
+        if (strCall != "PostEvent:108/1") return;
+        std::lock_guard<std::mutex> lock(pStuck->mutex);
+        pStuck->worker = std::this_thread::get_id();
+        pStuck->bProbing = true;
     });
-    m_host.SetProxyAnswer([&](int* pnType, char* pszHost, int* pnPort) {
+    m_host.SetProxyAnswer([this, pStuck, mainThread](int* pnType, char* pszHost, int* pnPort) {
         const auto thread = std::this_thread::get_id();
-        if (!bProbing.load() || thread == mainThread) return 0;
+        bool bStuck = false;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (thread != worker && !bTaken.exchange(true)) stuck = thread;
+            std::lock_guard<std::mutex> lock(pStuck->mutex);
+            if (!pStuck->bProbing || thread == mainThread) return 0;
+            if (thread != pStuck->worker && pStuck->stuck == std::thread::id()) {
+                pStuck->stuck = thread;
+                pStuck->nStuckCalls = CallsOn(thread);
+                bStuck = true;
+            }
         }
-        if (stuck == thread) {
-            nStuckCalls = CallsOn(thread);
+        if (bStuck) {
             m_release.Wait(60000);
-            returned.Set();
+            pStuck->returned.Set();
         }
-        *pnType = 2;
-        std::snprintf(pszHost, 256, "127.0.0.1");
-        *pnPort = 1;
-        return 1;
+        return AnswerDeadProxy(2, pnType, pszHost, pnPort);
     });
-    vanto::tagLoginTimings timings;
-    timings.nStopWaitMs = kStopWaitMs;
-    timings.nProbeRunWaitMs = 300;
-    timings.nProbeThreadWaitMs = kProbeThreadWaitMs;
-    StartAll(ECandidates::kNone, timings);
+    StartAll(ECandidates::kNone, ShortTimings(300));
 
     ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
-    ASSERT_TRUE(Eventually([&] { return CallsNamed("PostEvent:108/103") == 1; }))
+    EXPECT_TRUE(Eventually([&] { return CallsNamed("PostEvent:108/103") == 1; }))
         << "the selection waited for the host";
     EXPECT_TRUE(Eventually([&] { return m_pLogin->IsBusy() == 0; }));
     EXPECT_TRUE(m_log.Contains(kProbeLetGoLine));
-    EXPECT_FALSE(returned.IsSet());
+    EXPECT_FALSE(pStuck->returned.IsSet());
     int nCode = 0;
     char16_t szMsg[1024] = {};
     EXPECT_EQ(m_pLogin->GetLoginError(&nCode, szMsg), 0);
     EXPECT_EQ(nCode, 103);
 
     m_release.Set();
-    ASSERT_TRUE(returned.Wait(10000));
+    ASSERT_TRUE(pStuck->returned.Wait(10000));
     ShutdownNow();
-    std::thread::id stuckThread;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stuckThread = stuck;
-    }
-    EXPECT_EQ(CallsOn(stuckThread), nStuckCalls.load());
+    std::lock_guard<std::mutex> lock(pStuck->mutex);
+    EXPECT_EQ(CallsOn(pStuck->stuck), pStuck->nStuckCalls);
 }
 
 // An account and login parameter given while a let-go stop runs reach the run that follows.
 TEST_F(HostCallRaceTest, ALoginDuringALetGoStopCarriesItsAccountOver) {
-    std::atomic<bool> bTaken{false};
-    CManualResetEvent entered;
-    m_host.SetStartLoginHook([&] {
-        if (bTaken.exchange(true)) return;
-        entered.Set();
+    auto pTaken = std::make_shared<std::atomic<bool>>(false);
+    auto pEntered = std::make_shared<CManualResetEvent>();
+    m_host.SetStartLoginHook([this, pTaken, pEntered] {
+        if (pTaken->exchange(true)) return;
+        pEntered->Set();
         m_release.Wait(60000);
     });
     vanto::tagLoginTimings timings;
@@ -511,10 +516,10 @@ TEST_F(HostCallRaceTest, ALoginDuringALetGoStopCarriesItsAccountOver) {
     StartAll(ECandidates::kOne, timings);
 
     ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 3), 0);
-    ASSERT_TRUE(entered.Wait(10000));
+    ASSERT_TRUE(pEntered->Wait(10000));
     const int nStartLogins = m_host.StartLoginCount();
     std::thread logout([&] { m_pLogin->Logout(); });
-    ASSERT_TRUE(Eventually([&] { return m_pLogin->IsBusy() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return m_pLogin->IsBusy() == 0; }));
     EXPECT_EQ(m_pLogin->Login(u"bob", u"bobpw", 7), 0);
     logout.join();
     ASSERT_TRUE(m_host.WaitForStartLogin(nStartLogins, 10s));
@@ -532,9 +537,9 @@ TEST_F(HostCallRaceTest, ALoginDuringALetGoStopCarriesItsAccountOver) {
 TEST_F(HostCallRaceTest, ACallWaitsForAtMostOneStop) {
     constexpr uint32_t kLongStopMs = 1000;
     m_host.SetStartLoginHook([&] { m_release.Wait(60000); });
-    std::atomic<int> nEvents{0};
-    m_host.SetEventHook([&](int nEvent, int nParam1) {
-        if (nEvent == 108 && nParam1 == 0 && ++nEvents % 4 == 0) m_pLogin->Logout();
+    auto pEvents = std::make_shared<std::atomic<int>>(0);
+    m_host.SetEventHook([this, pEvents](int nEvent, int nParam1) {
+        if (nEvent == 108 && nParam1 == 0 && ++*pEvents % 4 == 0) m_pLogin->Logout();
     });
     vanto::tagLoginTimings timings;
     timings.nStopWaitMs = kLongStopMs;
@@ -574,6 +579,59 @@ TEST_F(HostCallRaceTest, ACallWaitsForAtMostOneStop) {
         << strLongest << " took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     m_pLogin->Logout();
+}
+
+// Two Logins and two Logouts that arrive while a stop lets a worker go: each waits for that
+// stop alone. None of them waits for a second stop of the run a Login starts, though that run
+// is at once inside a host call that doesn't return (every run's first event blocks).
+TEST_F(HostCallRaceTest, CallsArrivingDuringAStopWaitForThatStopAlone) {
+    constexpr uint32_t kWaitMs = 500;
+    auto pEntered = std::make_shared<std::atomic<int>>(0);
+    m_host.SetEventHook([this, pEntered](int nEvent, int nParam1) {
+        if (nEvent != 108 || nParam1 != 0) return;
+        ++*pEntered;
+        m_release.Wait(60000);
+    });
+    vanto::tagLoginTimings timings;
+    timings.nStopWaitMs = kWaitMs;
+    StartAll(ECandidates::kOne, timings);
+    // The stop's wait and grace, and room for the machine; a second stop would add the wait.
+    const auto oneStop = std::chrono::milliseconds(kWaitMs + 80 + 320);
+
+    for (int nRound = 0; nRound < 10; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        const int nEntered = pEntered->load();
+        ASSERT_EQ(m_pLogin->Login(u"alice", u"secret", 0), 0);
+        ASSERT_TRUE(Eventually([&] { return pEntered->load() > nEntered; }));
+        std::thread stop([&] { m_pLogin->Logout(); });
+        std::this_thread::sleep_for(100ms);  // the stop is under way
+        std::vector<std::thread> vecCalls;
+        std::mutex mutex;
+        std::vector<std::pair<std::string, Clock::duration>> vecTimes;
+        for (int nCall = 0; nCall < 4; ++nCall) {
+            vecCalls.emplace_back([&, nCall] {
+                const bool bLogin = nCall % 2 == 0;
+                const auto start = Clock::now();
+                if (bLogin)
+                    m_pLogin->Login(u"alice", u"secret", 0);
+                else
+                    m_pLogin->Logout();
+                std::lock_guard<std::mutex> lock(mutex);
+                vecTimes.emplace_back(bLogin ? "Login" : "Logout", Clock::now() - start);
+            });
+            std::this_thread::sleep_for(1ms);
+        }
+        for (auto& call : vecCalls) call.join();
+        stop.join();
+        for (const auto& [strCall, elapsed] : vecTimes) {
+            EXPECT_LT(elapsed, oneStop)
+                << strCall << " took "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+        }
+        // Whatever runs now is stopped for the next round.
+        m_pLogin->Logout();
+        EXPECT_EQ(m_pLogin->IsBusy(), 0);
+    }
 }
 
 }  // namespace
