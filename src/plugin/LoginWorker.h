@@ -1,6 +1,6 @@
 // CLoginWorker: the one owner of a log-in's lifecycle. It holds the worker thread, the run
-// in progress with its cancel, the self-stop path and the mutex of the start and stop
-// procedures, and it names the log-in's states and changes them in one place (Move).
+// in progress with its cancel, the self-stop path and the procedure that its starts and
+// stops follow, and it names the log-in's states and changes them in one place (Move).
 //
 // States (ELoginState) and what a host sees of them:
 //   offline, idle   no worker, not busy, not running, the network module not logged in
@@ -15,12 +15,6 @@
 //   Dll_Shutdown). From any other thread than the worker's they take the procedure (Enter),
 //   so they follow one another; a stop waits for the worker at most nStopWaitMs (5000 ms),
 //   cancels what it still waits for, and waits kLetGoGraceMs more.
-// - A call waits for at most one stop. A call that arrives while a stop from another thread
-//   is under way waits for that stop and counts it as its own stop (a Logout then has nothing
-//   left to stop; a Login starts its run once it ended). A stop that begins after the call
-//   arrived is never waited for: it covers the call (what the call would have stopped, that
-//   stop stops; a run the call would have started, it would have stopped). So no call waits
-//   longer than one stop, 5000 + 80 ms, plus the starts in between.
 // - A worker still running then is inside a call into the host that doesn't return (every
 //   wait of the plug-in's own ends on the cancel): the stop lets it go and returns. From that
 //   moment the thread touches nothing of this object: it reaches back only through its link
@@ -28,6 +22,12 @@
 //   (HostGate.h), and what its steps work on is the run's own (the steps' closure, see
 //   MakeSteps). The let-go thread ends whenever the host returns; WaitForLetGoWorkers, in
 //   Dll_Shutdown, is the one place that waits for it.
+// - A call waits for at most one stop. A call that arrives while a stop from another thread
+//   is under way waits for that stop and counts it as its own stop (a Logout then has nothing
+//   left to stop; a Login starts its run once it ended). A stop that begins after the call
+//   arrived is never waited for: it covers the call (what the call would have stopped, that
+//   stop stops; a run the call would have started, it would have stopped). So no call waits
+//   longer than one stop, 5000 + 80 ms, plus the starts in between.
 // - On the worker's own thread (a host that calls back from inside an event the worker
 //   posted) they never take the procedure, whose holder may be waiting for this very thread:
 //   a stop there only ends the run (its thread is reaped by the next stop from another
