@@ -105,7 +105,7 @@ install: build
 	cmake --install build
 
 format:
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
 
 # The Windows build goes too, but not its dependency cache (minutes to make again).
 clean:

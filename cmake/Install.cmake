@@ -10,14 +10,16 @@
 #   LIBDIR/vantologin/   libVantoLogin.so (the plug-in) and libHttpClient.so.1, the host's HTTP
 #                        client library; private, found through RUNPATH
 #   include/vanto/       the public headers: the interfaces between a host and the plug-in
-#                        (IAppCore.h, ...) and the reference host core's (ReferenceHostCore.h, ...)
+#                        (IAppCore.h, ...), the common library's C face (vanto_c.h) and the
+#                        reference host core's (ReferenceHostCore.h, ...)
 #   LIBDIR/cmake/VantoLogin/  find_package(VantoLogin): imported targets VantoLogin::HostCore,
-#                        VantoLogin::Common, VantoLogin::Interfaces, VantoLogin::Plugin
+#                        VantoLogin::Common, VantoLogin::CommonC, VantoLogin::Interfaces,
+#                        VantoLogin::Plugin
 #   LIBDIR/pkgconfig/vantologin.pc
 #   share/vantologin/    the data folder of a packaged build (VANTO_PACKAGED): Data/nas.cache
 #   share/man/man1/      the manual pages of the three programs (docs/man/)
 #   share/doc/VantoLogin/  README.md, host-integration.md, protocol.md, operating.md and
-#                        examples/ (a host with a core of its own); the Debian packages carry
+#                        examples/ (the example hosts); the Debian packages carry
 #                        them in each package's own doc folder instead (debian/*.docs)
 #
 # Every RUNPATH is relative ($ORIGIN), and the CMake package locates everything relative to
@@ -94,6 +96,7 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/include/vanto/IAppCore.h
           ${PROJECT_SOURCE_DIR}/include/vanto/ILumoLogin.h
           ${PROJECT_SOURCE_DIR}/include/vanto/LumoFunction.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/vanto_c.h
         DESTINATION ${VANTO_INSTALL_INCLUDEDIR}/vanto)
 install(FILES
           ${PROJECT_SOURCE_DIR}/include/vanto/ReferenceHostCore.h

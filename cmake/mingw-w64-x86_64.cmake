@@ -28,6 +28,9 @@ if(VANTO_WINDOWS_DEPS)
   set(ENV{VANTO_WINDOWS_DEPS} ${VANTO_WINDOWS_DEPS})
 endif()
 
-# Test programs run under Wine.
+# Test programs run under Wine, in the project's tree (the Windows package carries this file
+# too, for hosts, without the project's scripts).
 get_filename_component(_vanto_root ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${_vanto_root}/scripts/wine-run)
+if(EXISTS ${_vanto_root}/scripts/wine-run)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${_vanto_root}/scripts/wine-run)
+endif()

@@ -11,12 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ReferenceService.h"
 #include "ServiceConfig.h"
+#include "platform/File.h"
 
 namespace {
 
@@ -40,29 +39,37 @@ constexpr const char* kUsage =
     "  1  the service could not start serving\n"
     "  2  usage or config error, or an address it cannot listen on (a port in use)\n";
 
+// Far above any config a test, a demo or an operator's model needs.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
 int Usage(const std::string& strWhy) {
     std::fprintf(stderr, "vanto-service: %s (see vanto-service --help)\n", strWhy.c_str());
     return 2;
 }
 
 bool ReadConfig(const std::string& strPath, Json::Value* pConfig, std::string* pError) {
-    struct stat info {};
-    if (stat(strPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        *pError = "is a directory";
-        return false;
+    // Bounded and only a regular file: "/dev/zero" or a FIFO without a writer given as the
+    // config is refused at once instead of read for ever or waited on.
+    std::string strText;
+    errno = 0;
+    switch (vanto::platform::ReadWholeFile(strPath, kMaxConfigBytes, strText)) {
+        case vanto::platform::EReadResult::kOk:
+            break;
+        case vanto::platform::EReadResult::kNotAFile: {
+            struct stat info {};
+            *pError = stat(strPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)
+                          ? "is a directory"
+                          : "is not a regular file (a FIFO or a device)";
+            return false;
+        }
+        case vanto::platform::EReadResult::kTooLarge:
+            *pError = "is larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+            return false;
+        case vanto::platform::EReadResult::kMissing:
+        case vanto::platform::EReadResult::kError:
+            *pError = errno != 0 ? std::strerror(errno) : "cannot be read";
+            return false;
     }
-    std::ifstream file(strPath, std::ios::binary);
-    if (!file) {
-        *pError = std::strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) {
-        *pError = "cannot be read";
-        return false;
-    }
-    const std::string strText = text.str();
     try {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;

@@ -48,13 +48,14 @@ class CSinkRegistry {
         return nId;
     }
 
-    void Remove(int nId) {
+    // False for an id that is not (or no longer) added.
+    bool Remove(int nId) {
         LumoFunction::LogSink fnDropped;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             auto it = std::find_if(m_arrSinks.begin(), m_arrSinks.end(),
                                    [nId](const auto& entry) { return entry.first == nId; });
-            if (it == m_arrSinks.end()) return;
+            if (it == m_arrSinks.end()) return false;
             std::shared_ptr<tagSink> pSink = it->second;
             m_arrSinks.erase(it);
             pSink->bRemoved = true;
@@ -68,6 +69,7 @@ class CSinkRegistry {
             fnDropped = std::move(pSink->fnSink);
             pSink->fnSink = nullptr;
         }
+        return true;
     }
 
     void Deliver(std::u16string_view strText) {
@@ -249,6 +251,8 @@ void WriteToFile(const std::string& strPath, const std::string& strLine) {
 
 }  // namespace
 
+bool RemoveLogSinkById(int nId) { return Sinks().Remove(nId); }
+
 std::string ResolveLogPath(const tagSettingsSnapshot& settings) {
     std::string strPath;
     if (SettingText(settings, "LogFile", strPath, true)) return strPath;
@@ -334,7 +338,7 @@ int AddLogSink(LogSink sink) {
 
 void RemoveLogSink(int nId) {
     try {
-        vanto::common::Sinks().Remove(nId);
+        vanto::common::RemoveLogSinkById(nId);
     } catch (...) {
     }
 }

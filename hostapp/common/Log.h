@@ -17,6 +17,9 @@ namespace vanto::common {
 // Writes one line. Any thread; never throws; blocks only for the write and the sinks.
 void EmitLogLine(std::u16string_view strText) noexcept;
 
+// LumoFunction::RemoveLogSink, telling whether the id was one that was added. May throw.
+bool RemoveLogSinkById(int nId);
+
 // The log file's path: the "LogFile" setting, else $XDG_STATE_HOME/vanto/vanto.log, else
 // ~/.local/state/vanto/vanto.log. Empty when there is no home directory.
 std::string ResolveLogPath(const tagSettingsSnapshot& settings);

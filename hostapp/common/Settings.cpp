@@ -36,6 +36,7 @@ constexpr tagKnownKey kKnownKeys[] = {
     {"AppDirectory", EKind::kString},   {"DataDirectory", EKind::kString},
     {"LogFile", EKind::kString},        {"XmppDomain", EKind::kString},
     {"Proxy", EKind::kObject},          {"MachineIdFile", EKind::kString},
+    {"TlsCaFile", EKind::kString},
 };
 
 struct tagProxyMember {
@@ -181,6 +182,8 @@ std::shared_ptr<tagSettingsSnapshot> LoadSnapshot(const std::string& strPath,
     const std::string strReason =
         eRead == platform::EReadResult::kTooLarge
             ? "larger than " + std::to_string(kMaxSettingsBytes) + " bytes"
+        : eRead == platform::EReadResult::kNotAFile
+            ? std::string("not a regular file (a directory, a FIFO or a device), so not read")
             : std::string("cannot be read");
     pSnap->strError = strPath + ": " + strReason;
     arrFaults.push_back("settings file " + pSnap->strError);

@@ -1,14 +1,15 @@
 #include "CacheFileJudge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include <vanto/Utf8Text.h>
 
 #include "directory/DirectoryData.h"
+#include "platform/File.h"
 #include "service/ServiceChannel.h"
 
 namespace vanto::hostapp {
@@ -56,17 +57,43 @@ tagCacheJudgement JudgeCacheFile(int nWhich) {
     if (!ec && nSize > kMaxCacheFileBytes)
         return refuse("it is " + std::to_string(nSize) + " bytes, over the " +
                       std::to_string(kMaxCacheFileBytes) + " a log-in reads");
-    errno = 0;
-    if (!std::ifstream(path, std::ios::binary)) {
-        const int nError = errno;
-        return refuse(std::string("it can't be read") +
-                      (nError != 0 ? std::string(": ") + std::strerror(nError) : std::string()));
+    // The platform's reader, as the plug-in's: a FIFO or a device in the file's place is named
+    // as such and never opened for a blocking read.
+    {
+        std::string strWhole;
+        errno = 0;
+        switch (vanto::platform::ReadWholeFile(judgement.strPath, kMaxCacheFileBytes, strWhole)) {
+            case vanto::platform::EReadResult::kOk:
+                break;
+            case vanto::platform::EReadResult::kNotAFile:
+                return refuse("it is not a regular file (a FIFO or a device), so it is not read");
+            case vanto::platform::EReadResult::kTooLarge:
+                return refuse("it is over the " + std::to_string(kMaxCacheFileBytes) +
+                              " bytes a log-in reads");
+            case vanto::platform::EReadResult::kMissing:
+            case vanto::platform::EReadResult::kError: {
+                const int nError = errno;
+                return refuse(
+                    std::string("it can't be read") +
+                    (nError != 0 ? std::string(": ") + std::strerror(nError) : std::string()));
+            }
+        }
     }
     std::string strText;
     if (!ReadDirectoryCache(nWhich, strText)) return refuse("it can't be read");
     judgement.nBytes = strText.size();
     if (strText.empty()) return refuse("it is empty (" + judgement.strAge + ")");
+    // Without a key nothing deciphers: that says nothing about the file.
+    std::string strKey;
+    const bool bKey = GetServiceKey(strKey);
+    std::fill(strKey.begin(), strKey.end(), '\0');
+    if (!bKey) {
+        judgement.bNoKey = true;
+        return refuse("not checked: no key (no ServiceKey to decipher it; " +
+                      std::to_string(judgement.nBytes) + " bytes, " + judgement.strAge + ")");
+    }
     const std::string strPlain = DecipherAnswer(strText);
+    judgement.bOtherKey = strPlain.empty();
     if (strPlain.empty())
         return refuse(
             "it is not cipher text under this ServiceKey (damaged, or made with "

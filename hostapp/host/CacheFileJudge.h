@@ -15,6 +15,8 @@ struct tagCacheJudgement {
     bool bPresent = false;     // the file exists (usable or not)
     bool bUsable = false;      // a log-in takes its "api" entries
     std::string strWhy;        // not usable: why (stat's reason for an absent path but ENOENT)
+    bool bNoKey = false;       // present, not judged: there is no ServiceKey to decipher it
+    bool bOtherKey = false;    // refused: it is no cipher text under this ServiceKey
     std::string strAge;        // present: "3 min old", ...
     std::size_t nBytes = 0;
     std::vector<std::u16string> arrApi;  // usable: its "api" entries, as a log-in reads them

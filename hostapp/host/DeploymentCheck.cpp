@@ -16,6 +16,7 @@
 #include "CacheFileJudge.h"
 #include "HostRun.h"
 #include "SettingsCheck.h"
+#include "SystemDefaults.h"
 #include "account/AuthProp.h"
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
@@ -26,6 +27,7 @@
 #include "directory/DirectoryData.h"
 #include "directory/DirectoryLookup.h"
 #include "platform/TcpRace.h"
+#include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/ServerProbe.h"
 
@@ -114,6 +116,7 @@ struct tagDirectoryResult {
     long long nMs = 0;
     std::vector<std::u16string> arrIm;
     std::size_t nApi = 0;
+    std::vector<std::u16string> arrApi;
     std::size_t nP2p = 0;
 };
 
@@ -138,7 +141,9 @@ struct CDeploymentCheck::tagImpl {
     std::mutex logMutex;
     std::vector<std::string> vecLog;  // every log line since the check began
     int nProblems = 0;
-    std::string strSettingsError;  // the settings file's fault, "" when it is sound
+    std::string strSettingsError;   // the settings file's fault, "" when it is sound
+    bool bKeyRefused = false;       // an answer or a cache file was no cipher text under the key
+    std::string strAccountProblem;  // --user names an account a log-in can't use: why
 
     bool Running() const { return nSignal.load() == 0; }
 
@@ -172,6 +177,7 @@ struct CDeploymentCheck::tagImpl {
     void CheckProxy(const std::vector<std::string>& vecReasons);
     void CheckAccount(const std::string& strBase);
     bool CheckCacheFile(int nWhich, std::vector<std::u16string>* pApi);
+    void JudgeServiceKey(const std::string& strDecipheredBy);
     std::vector<tagProbeResult> ProbeCandidates(const std::vector<std::u16string>& arrIm);
 };
 
@@ -217,7 +223,8 @@ void CDeploymentCheck::tagImpl::ListSettings() {
          json(u"DirectoryHost", &strValue) ? strValue : "not set (no built-in directory servers)");
     std::string strKey;
     if (GetServiceKey(strKey)) {
-        line("ServiceKey", "set, 16 ASCII characters (not shown)");
+        // Judged after the directory servers and cache files (JudgeServiceKey): what they met
+        // under it decides whether it is "ok".
     } else {
         const bool bRefused = strSettingsError.find("\"ServiceKey\"") != std::string::npos;
         line("ServiceKey",
@@ -240,14 +247,13 @@ void CDeploymentCheck::tagImpl::ListSettings() {
     line("DataDirectory", (json(u"DataDirectory", &strValue) ? strValue + ": " : "not set: ") +
                               (bDataDir ? Utf8FromUtf16(szDir) : std::string("(none)")));
     line("LogFile",
-         json(u"LogFile", &strValue) ? strValue : "not set ($XDG_STATE_HOME/vanto/vanto.log)");
+         json(u"LogFile", &strValue) ? strValue : "not set (" + DefaultLogFileText() + ")");
     line("XmppDomain",
          json(u"XmppDomain", &strValue) ? strValue : "not set (the chosen server's host)");
     line("XmppAllowPlaintext",
          json(u"XmppAllowPlaintext", &strValue) ? strValue : "not set (false: TLS is required)");
-    line("MachineIdFile", json(u"MachineIdFile", &strValue)
-                              ? strValue
-                              : "not set (/etc/machine-id, else /var/lib/dbus/machine-id)");
+    line("MachineIdFile",
+         json(u"MachineIdFile", &strValue) ? strValue : "not set (" + DefaultMachineIdText() + ")");
     const tagProxy proxy = ReadProxy(core.Settings());
     if (proxy.bSet) {
         line("Proxy", std::string(proxy.nType == 1   ? "HTTP"
@@ -286,7 +292,8 @@ tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string&
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
     if (result.bAccepted) {
         result.arrIm = lists.ImServers();
-        result.nApi = lists.ApiServers().size();
+        result.arrApi = lists.ApiServers();
+        result.nApi = result.arrApi.size();
         result.nP2p = lists.P2pServers().size();
         return result;
     }
@@ -371,13 +378,24 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
 // against the server whose answer it accepted, its document handed to this check's core.
 
 void CDeploymentCheck::tagImpl::CheckAccount(const std::string& strBase) {
+    const std::string strName = strBase + "/acl";
+    const std::string strHead = "account service " + strName + " for " + strUser + ": ";
+    // A user id without an 8-bit form here: a log-in of this user sends nothing at all.
+    platform::tagAnsiFailure failure;
+    const std::u16string strUid = LumoFunction::GetShortUID(Utf16FromUtf8(strUser));
+    if (!platform::TryAnsiFromUtf16(strUid, &failure)) {
+        strAccountProblem = "the user id " + strUser + " can't be sent in this code set";
+        Item(EStatus::kFail, "account", strName,
+             strHead + "not asked: the user id can't be sent, " +
+                 Utf8FromUtf16(platform::DescribeAnsiFailure(failure)) +
+                 " (a log-in of this user makes no request)");
+        return;
+    }
     CLoginTexts texts;
     texts.SetAccount(Utf16FromUtf8(strUser), std::u16string());
     texts.SetServiceUrl(Utf16FromUtf8(strBase));
     const std::size_t nFrom = LogSize();
     (void)FetchAuthProp(texts, pRun.get());
-    const std::string strName = strBase + "/acl";
-    const std::string strHead = "account service " + strName + " for " + strUser + ": ";
     for (const std::string& strLine : LogSince(nFrom)) {
         std::string strUrl;
         std::string strReason;
@@ -399,6 +417,7 @@ void CDeploymentCheck::tagImpl::CheckAccount(const std::string& strBase) {
         DecipherAnswer(strAnswer, &answer);
         const Json::Value& ret = answer["RetCode"];
         if (!ret.isInt() || ret.asInt() != 0) {
+            strAccountProblem = "the account service does not know the user " + strUser;
             Item(EStatus::kFail, "account", strName,
                  strHead + "the service does not know the account (RetCode " +
                      (ret.isInt() ? std::to_string(ret.asInt()) : std::string("missing")) +
@@ -430,7 +449,10 @@ bool CDeploymentCheck::tagImpl::CheckCacheFile(int nWhich, std::vector<std::u16s
         *pApi = std::move(judgement.arrApi);
         return true;
     }
-    if (judgement.bPresent) {
+    if (judgement.bNoKey) {
+        Item(EStatus::kSkip, strItem, judgement.strPath, strHead + judgement.strWhy);
+    } else if (judgement.bPresent) {
+        bKeyRefused = bKeyRefused || judgement.bOtherKey;
         Item(EStatus::kFail, strItem, judgement.strPath, strHead + "refused: " + judgement.strWhy);
     } else if (!judgement.strWhy.empty()) {
         Item(EStatus::kFail, strItem, judgement.strPath, strHead + judgement.strWhy);
@@ -440,6 +462,29 @@ bool CDeploymentCheck::tagImpl::CheckCacheFile(int nWhich, std::vector<std::u16s
                                     : "absent (optional: it comes with the application)"));
     }
     return false;
+}
+
+// ---- The service key, by what the directory servers and cache files met under it: "ok"
+// only when something deciphered under it, never beside a line that says it didn't.
+
+void CDeploymentCheck::tagImpl::JudgeServiceKey(const std::string& strDecipheredBy) {
+    std::string strKey;
+    const bool bKey = GetServiceKey(strKey);
+    std::fill(strKey.begin(), strKey.end(), '\0');
+    if (!bKey) return;  // listed with the settings already, as the failure it is
+    const std::string strHead = "ServiceKey: set, 16 ASCII characters (not shown)";
+    if (!strDecipheredBy.empty()) {
+        Item(EStatus::kOk, "setting", "ServiceKey",
+             strHead + "; the answer of " + strDecipheredBy + " deciphers under it");
+    } else if (bKeyRefused) {
+        Item(EStatus::kWarn, "setting", "ServiceKey",
+             strHead +
+                 ", but nothing deciphers under it (see above): check it against the "
+                 "service's key");
+    } else {
+        Item(EStatus::kSkip, "setting", "ServiceKey",
+             strHead + "; not judged: no answer came to decipher");
+    }
 }
 
 // ---- XMPP candidates: the log-in's own selection, one per candidate, all at once. The
@@ -562,7 +607,10 @@ int CDeploymentCheck::Run() {
     std::vector<std::string> vecReasons;  // "" for an answer that came through
     std::optional<tagDirectoryResult> accepted;
     std::string strAcceptedBase;
-    auto ask = [&](const std::u16string& strBase, const std::string& strFrom) {
+    std::vector<std::u16string> arrAsked;
+    // eDead: the status of a server that gives no usable answer (a failover's is a warning).
+    auto ask = [&](const std::u16string& strBase, const std::string& strFrom, EStatus eDead) {
+        arrAsked.push_back(strBase);
         const std::string strBase8 = Utf8FromUtf16(strBase);
         const tagDirectoryResult result = impl.AskDirectory(strBase);
         const std::string strHead = "directory server " + strBase8 + strFrom + ": ";
@@ -584,7 +632,9 @@ int CDeploymentCheck::Run() {
         } else {
             vecReasons.push_back(result.strReason.rfind("its answer", 0) == 0 ? std::string()
                                                                               : result.strReason);
-            impl.Item(EStatus::kFail, "directory", strBase8,
+            if (result.strReason.find("not cipher text under this ServiceKey") != std::string::npos)
+                impl.bKeyRefused = true;
+            impl.Item(eDead, "directory", strBase8,
                       strHead + "no usable answer: " + result.strReason,
                       ",\"reason\":" + JsonString(result.strReason));
         }
@@ -592,22 +642,39 @@ int CDeploymentCheck::Run() {
     };
     for (const std::u16string& strBase : arrBases) {
         if (!impl.Running()) break;
-        ask(strBase, "");
+        ask(strBase, "", EStatus::kFail);
     }
 
-    // The cache files; their servers are asked, as a log-in asks them, only when no configured
-    // server gave an accepted answer.
+    // The failover servers: the "api" entries of the cache files, which a log-in asks in this
+    // order when no configured server answers, and those of the accepted answer, which become
+    // the user cache file's once a log-in accepts it. Every one is asked, as a log-in may come
+    // to need any of them; one that gives no usable answer is a warning (the verdict says
+    // whether any way is left). A server already asked is not asked again.
+    const auto askFailover = [&](const std::u16string& strEntry, const std::string& strFrom) {
+        const std::u16string strBase = u"http://" + strEntry;
+        for (const std::u16string& strAsked : arrAsked)
+            if (strAsked == strBase) return;
+        ask(strBase, strFrom, EStatus::kWarn);
+    };
     for (int nWhich : {0, 1}) {
         if (!impl.Running()) break;
         std::vector<std::u16string> arrApi;
-        if (!impl.CheckCacheFile(nWhich, &arrApi) || accepted) continue;
+        if (!impl.CheckCacheFile(nWhich, &arrApi)) continue;
         for (const std::u16string& strEntry : arrApi) {
             if (!impl.Running()) break;
-            if (ask(u"http://" + strEntry, nWhich == 0 ? " (from the user cache file)"
-                                                       : " (from the installed cache file)"))
-                break;
+            askFailover(strEntry, nWhich == 0 ? " (failover, from the user cache file)"
+                                              : " (failover, from the installed cache file)");
         }
     }
+    if (accepted) {
+        const std::vector<std::u16string> arrApi = accepted->arrApi;
+        const std::string strFrom = " (failover, from the answer of " + strAcceptedBase + ")";
+        for (const std::u16string& strEntry : arrApi) {
+            if (!impl.Running()) break;
+            askFailover(strEntry, strFrom);
+        }
+    }
+    if (impl.Running()) impl.JudgeServiceKey(accepted ? strAcceptedBase : std::string());
     if (impl.Running()) impl.CheckProxy(vecReasons);
 
     if (impl.strUser.empty() || !accepted) {
@@ -660,7 +727,7 @@ int CDeploymentCheck::Run() {
 
     if (!impl.Running()) return ExitCodeOfSignal(impl.nSignal.load());
     std::string strVerdict;
-    const bool bOk = bSettings && bKey && accepted && bXmpp;
+    const bool bOk = bSettings && bKey && accepted && bXmpp && impl.strAccountProblem.empty();
     if (bOk) {
         strVerdict = "a log-in would find its way: the directory server " + strAcceptedBase +
                      " answers, and XMPP server " + strReachable + " is reachable";
@@ -672,7 +739,8 @@ int CDeploymentCheck::Run() {
                      std::string(!bSettings  ? "the settings file is not usable"
                                  : !bKey     ? "there is no ServiceKey"
                                  : !accepted ? "no directory server gives an answer it accepts"
-                                             : "no XMPP server the directory lists is reachable");
+                                 : !bXmpp    ? "no XMPP server the directory lists is reachable"
+                                             : impl.strAccountProblem);
     }
     impl.progress.Record("verdict", std::string(bOk ? "ok  " : "FAIL") + "  verdict: " + strVerdict,
                          std::string(",\"ok\":") + (bOk ? "true" : "false") +

@@ -41,14 +41,15 @@ void WipeSecret16(std::u16string& str) {
 
 int ExitCodeOfSignal(int nSignal) { return nSignal > 0 ? 128 + nSignal : kExitInterrupted; }
 
-std::string InterruptedLine(int nSignal) {
+std::string InterruptedLine(int nSignal, bool bBeforeRun) {
     const char* pszName = nSignal == 2    ? "SIGINT"
                           : nSignal == 15 ? "SIGTERM"
                           : nSignal == 1  ? "SIGHUP"
                                           : nullptr;
     return std::string(nSignal == 15 ? "terminated" : "interrupted") + " (" +
            (pszName ? pszName : "signal " + std::to_string(nSignal)) +
-           "): stopping; the log-out and the shutdown still run";
+           (bBeforeRun ? "): before the log-in began, so nothing is left to stop"
+                       : "): stopping; the log-out and the shutdown still run");
 }
 
 CHostRun::CHostRun(tagHostRunConfig config, CProgress& progress)
@@ -203,8 +204,9 @@ CHostRun::EOutcome CHostRun::WaitForOutcome(ILumoLogin& login) {
                     ? "the hand-over to the network module gave up: the module reported state " +
                           std::to_string(m_seen.nStateResult) + " (busy) after Reset"
                     : "the hand-over to the network module gave up after Reset and GetState, "
-                      "without StartLogin: likely an XMPP server entry that is empty or too long "
-                      "(254 bytes at most), or no machine id (/etc/machine-id, "
+                      "without StartLogin: likely an XMPP server entry that is empty, too long "
+                      "(254 bytes at most) or holds a control character or a space, or no "
+                      "machine id (/etc/machine-id, "
                       "/var/lib/dbus/machine-id or the MachineIdFile setting)";
             return EOutcome::kFailed;
         }

@@ -43,8 +43,9 @@ enum EExitCode : int {
 
 // The exit code of a run stopped by the signal nSignal.
 int ExitCodeOfSignal(int nSignal);
-// The line that says a signal came: "interrupted (SIGINT): stopping; ...".
-std::string InterruptedLine(int nSignal);
+// The line that says a signal came: "interrupted (SIGINT): stopping; ...", or, bBeforeRun,
+// that it came before there was anything to stop.
+std::string InterruptedLine(int nSignal, bool bBeforeRun = false);
 
 class CHostRun final : private IAPP_interface::IEventHandler {
   public:

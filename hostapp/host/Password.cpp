@@ -1,8 +1,10 @@
 #include "Password.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,12 +31,52 @@ extern "C" void RestoreTerminalAndDie(int nSignal) {
     raise(nSignal);
 }
 
+// The stop signals, blocked by the program before it asks (SignalWatch.h): a read waits on
+// them beside its input, so a Ctrl-C at the prompt, or a SIGTERM while standard input gives
+// nothing, ends the read and leaves the signal pending for the program to take.
+class CStopSignals {
+  public:
+    CStopSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int nSignal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, nSignal);
+        m_nFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~CStopSignals() {
+        if (m_nFd >= 0) close(m_nFd);
+    }
+    CStopSignals(const CStopSignals&) = delete;
+    CStopSignals& operator=(const CStopSignals&) = delete;
+
+    // Waits until nFd can be read (true) or a stop signal is pending (false), which it leaves
+    // pending. Without a signalfd it only waits for the input.
+    bool WaitForInput(int nFd) const {
+        for (;;) {
+            pollfd fds[2] = {{nFd, POLLIN, 0}, {m_nFd, POLLIN, 0}};
+            const int nReady = poll(fds, m_nFd >= 0 ? 2 : 1, -1);
+            if (nReady < 0 && errno == EINTR) continue;
+            if (nReady < 0) return true;  // the read reports what is wrong
+            if (m_nFd >= 0 && (fds[1].revents & POLLIN)) return false;
+            if (fds[0].revents) return true;
+        }
+    }
+
+  private:
+    int m_nFd = -1;
+};
+
 // One line from fd, without its line end. false when the input ended before any character and
-// line end (an empty line is a line).
-bool ReadLine(int nFd, std::string* pLine) {
+// line end (an empty line is a line), or when a stop signal came (*pbStopped then true).
+bool ReadLine(int nFd, std::string* pLine, bool* pbStopped) {
+    const CStopSignals stop;
     std::string strLine;
     bool bAny = false;
     for (;;) {
+        if (!stop.WaitForInput(nFd)) {
+            explicit_bzero(strLine.data(), strLine.size());
+            *pbStopped = true;
+            return false;
+        }
         char c = 0;
         const ssize_t n = read(nFd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -111,9 +153,12 @@ void WipeSecret(std::string& strSecret) {
 bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pPassword,
                   std::string* pError) {
     std::string strPassword;
+    bool bStopped = false;
     if (bFromStdin) {
-        if (!ReadLine(STDIN_FILENO, &strPassword))
-            return Fail(pError, "--password-stdin: standard input ended before a password line");
+        if (!ReadLine(STDIN_FILENO, &strPassword, &bStopped))
+            return Fail(pError, bStopped ? "no password: a stop signal came while waiting for it"
+                                         : "--password-stdin: standard input ended before a "
+                                           "password line");
     } else if (const char* pszEnv = std::getenv("VANTO_PASSWORD")) {
         strPassword = pszEnv;
     } else {
@@ -125,9 +170,12 @@ bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pP
         }
         (void)!write(tty.Get(), strPrompt.data(), strPrompt.size());
         CNoEcho noEcho(tty.Get());
-        if (!ReadLine(tty.Get(), &strPassword)) {
+        if (!ReadLine(tty.Get(), &strPassword, &bStopped)) {
             WipeSecret(strPassword);
-            return Fail(pError, "no password: the terminal input ended");
+            // The prompt's line ends here, as a typed line end would have ended it.
+            if (bStopped) (void)!write(tty.Get(), "\n", 1);
+            return Fail(pError, bStopped ? "no password: a stop signal came while waiting for it"
+                                         : "no password: the terminal input ended");
         }
     }
     if (strPassword.empty()) return Fail(pError, "the password is empty");

@@ -3,7 +3,9 @@
 //   2. the environment variable VANTO_PASSWORD, when it is set;
 //   3. a prompt on the controlling terminal (/dev/tty) with echo switched off.
 // Never from the command line. The password is not printed, logged or kept beyond the caller's
-// string. A Ctrl-C at the prompt puts the terminal's echo back before the program ends.
+// string. The program blocks the stop signals before it asks (SignalWatch.h): one that comes
+// while the password is awaited ends the wait (false, the signal left pending for the program to
+// take) and the terminal's echo is put back.
 #pragma once
 
 #include <string>

@@ -88,6 +88,14 @@ std::string ProbeTarget(std::string_view strLine) {
 const tagLogView kLogViews[] = {
     {"Go get NAS: ", true,
      [](std::string_view s) { return "  asking " + WithoutQuery(s.substr(12)); }},
+    {"Skipped directory entry ", true,
+     [](std::string_view s) {
+         // "Skipped directory entry "ENTRY": not a host ...": the entry may hold quotes itself.
+         const std::string_view strRest = s.substr(std::strlen("Skipped directory entry "));
+         return "  not asked: the cache file's entry " +
+                std::string(strRest.substr(0, strRest.rfind(": not a host"))) +
+                ", which is not a host with an optional port";
+     }},
     {"Got NAS Data: ", false,
      [](std::string_view s) {
          return "  the directory server answered (" + std::to_string(s.size() - 14) +
@@ -312,7 +320,10 @@ void CProgress::Write(const std::string& strReadable, const std::string& strJson
         std::string strLine;
         std::FILE* pStream = m_pOut;
         if (m_bJson) {
-            strLine = "{\"t\":" + Fixed3(dSeconds) + strJsonMembers + "}\n";
+            // The whole record, as every readable line below: outside text reaches it by more
+            // ways (documents, lists, log lines) than any one member's escaping can know.
+            strLine =
+                EscapeForJsonRecord("{\"t\":" + Fixed3(dSeconds) + strJsonMembers + "}") + "\n";
         } else {
             char szTime[32];
             std::snprintf(szTime, sizeof szTime, "%7.3fs  ", dSeconds);

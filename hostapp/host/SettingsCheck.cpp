@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include <vanto/LumoFunction.h>
 
+#include "platform/File.h"
 #include "platform/TextConv.h"
 
 namespace vanto::hostapp {
 
 namespace {
+// The common library reads no more of a machine id file than this.
+constexpr std::size_t kMaxMachineIdFileBytes = 4096;
+
 bool StartsWith(const std::string& strText, const char* pszPrefix) {
     return strText.rfind(pszPrefix, 0) == 0;
 }
@@ -43,22 +46,35 @@ bool CheckMachineIdFile(const std::string& strPath, std::string* pError) {
     std::u16string strFile16;
     if (LumoFunction::GetVantoSetting(u"MachineIdFile", strFile16) == 0) return true;
     const std::string strFile = vanto::platform::Utf8FromUtf16(strFile16);
-    std::error_code ec;
     const char* pszWhy = nullptr;
-    std::string strLine;
+    std::string strText;
     if (strFile.empty()) {
         pszWhy = "is empty";
-    } else if (!std::filesystem::exists(strFile, ec)) {
-        pszWhy = "names a file that does not exist";
-    } else if (std::filesystem::is_directory(strFile, ec)) {
-        pszWhy = "names a directory";
     } else {
-        std::ifstream in(strFile);
-        if (!in) {
-            pszWhy = "names a file that can't be read";
-        } else if (!std::getline(in, strLine) ||
-                   strLine.find_first_not_of(" \t\r") == std::string::npos) {
-            pszWhy = "names a file whose first line is empty";
+        // Read as the common library reads it: whole, bounded, and only when it is a regular
+        // file, so "/dev/zero" or a FIFO without a writer is an answer, not an endless read.
+        switch (vanto::platform::ReadWholeFile(strFile, kMaxMachineIdFileBytes, strText)) {
+            case vanto::platform::EReadResult::kOk:
+                strText = strText.substr(0, strText.find('\n'));
+                if (strText.find_first_not_of(" \t\r") == std::string::npos)
+                    pszWhy = "names a file whose first line is empty";
+                break;
+            case vanto::platform::EReadResult::kMissing:
+                pszWhy = "names a file that does not exist";
+                break;
+            case vanto::platform::EReadResult::kNotAFile: {
+                std::error_code ec;
+                pszWhy = std::filesystem::is_directory(strFile, ec)
+                             ? "names a directory"
+                             : "names something that is not a regular file (a FIFO or a device)";
+                break;
+            }
+            case vanto::platform::EReadResult::kTooLarge:
+                pszWhy = "names a file larger than a machine id file can be (4096 bytes)";
+                break;
+            case vanto::platform::EReadResult::kError:
+                pszWhy = "names a file that can't be read";
+                break;
         }
     }
     if (!pszWhy) return true;

@@ -22,9 +22,14 @@ sigset_t StopSignals() {
 }
 }  // namespace
 
-CSignalWatch::CSignalWatch(std::function<void(int)> onSignal) : m_onSignal(std::move(onSignal)) {
+void CSignalWatch::BlockStopSignals() {
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+CSignalWatch::CSignalWatch(std::function<void(int)> onSignal) : m_onSignal(std::move(onSignal)) {
+    BlockStopSignals();
+    const sigset_t set = StopSignals();
     m_fdSignals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (pipe2(m_arrWake, O_CLOEXEC | O_NONBLOCK) != 0) m_arrWake[0] = m_arrWake[1] = -1;
     m_thread = std::thread([this] { Watch(); });

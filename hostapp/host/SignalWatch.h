@@ -28,9 +28,16 @@ class CSignalWatch {
     // The first signal taken, 0 while none.
     int Signal() const { return m_nSignal.load(); }
 
+    // The first thing a program does: blocks the stop signals in the calling thread (on Windows,
+    // puts the console control handler in place), so that one that comes before any watch
+    // exists waits as pending (TakePendingSignal) instead of ending the process with nothing
+    // said. Threads started afterwards inherit the block. On Windows a signal taken while no
+    // watch has yet existed also ends the calling thread's blocking read (the password prompt).
+    static void BlockStopSignals();
+
     // A stop signal that arrived after the watcher ended (it stays blocked, so it waits as
     // pending): takes it and returns its number, 0 when none is pending. Any thread that
-    // blocks the stop signals, once every watcher has ended.
+    // blocks the stop signals, once every watcher has ended or before the first exists.
     static int TakePendingSignal();
 
   private:

@@ -20,6 +20,9 @@ std::mutex g_watchMutex;
 CSignalWatch* g_pWatch = nullptr;  // guarded by g_watchMutex
 bool g_bInstalled = false;         // guarded by g_watchMutex
 std::atomic<int> g_nPending{0};    // the first signal while no watch was there
+// The thread that blocked the signals, while no watch has existed yet: a signal then ends its
+// blocking read (the password prompt), which nothing else would. Guarded by g_watchMutex.
+HANDLE g_hEarlyThread = nullptr;
 
 }  // namespace
 
@@ -33,6 +36,7 @@ struct tagConsoleSignals {
         if (!g_pWatch) {
             int nExpected = 0;
             g_nPending.compare_exchange_strong(nExpected, nSignal);
+            if (g_hEarlyThread) ::CancelSynchronousIo(g_hEarlyThread);
             return TRUE;
         }
         g_pWatch->Deliver(nSignal);
@@ -40,10 +44,33 @@ struct tagConsoleSignals {
     }
 };
 
+namespace {
+// Installs the handler once. g_watchMutex held.
+void InstallHandler() {
+    if (!g_bInstalled) g_bInstalled = ::SetConsoleCtrlHandler(&tagConsoleSignals::Handler, TRUE);
+}
+}  // namespace
+
+void CSignalWatch::BlockStopSignals() {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    InstallHandler();
+    if (!g_hEarlyThread && !g_pWatch) {
+        HANDLE hThread = nullptr;
+        if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                              &hThread, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            g_hEarlyThread = hThread;
+    }
+}
+
 CSignalWatch::CSignalWatch(std::function<void(int)> onSignal) : m_onSignal(std::move(onSignal)) {
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_pWatch = this;
-    if (!g_bInstalled) g_bInstalled = ::SetConsoleCtrlHandler(&tagConsoleSignals::Handler, TRUE);
+    // From here on the run's own stop ends what waits; no read is cut short any more.
+    if (g_hEarlyThread) {
+        ::CloseHandle(g_hEarlyThread);
+        g_hEarlyThread = nullptr;
+    }
+    InstallHandler();
 }
 
 CSignalWatch::~CSignalWatch() {

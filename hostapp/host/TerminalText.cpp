@@ -40,41 +40,67 @@ std::size_t DecodeUtf8(std::string_view strText, std::size_t i, unsigned long* p
     return nLen;
 }
 
-std::string EscapeForTerminal(std::string_view strText) {
+namespace {
+
+// Walks strText by code point: valid ones that need no escape are kept as they are; for the
+// others (an invalid byte: nLen 0, nCode the byte) fnEscape writes the escape.
+template <typename FnEscape>
+std::string EscapeWith(std::string_view strText, FnEscape fnEscape) {
     std::string strOut;
     strOut.reserve(strText.size());
-    char szEscape[16];
     std::size_t i = 0;
     while (i < strText.size()) {
         unsigned long nCode = 0;
         const std::size_t nLen = DecodeUtf8(strText, i, &nCode);
         if (nLen == 0) {
-            std::snprintf(szEscape, sizeof szEscape, "\\x%02x",
-                          static_cast<unsigned>(static_cast<unsigned char>(strText[i])));
-            strOut += szEscape;
+            fnEscape(static_cast<unsigned long>(static_cast<unsigned char>(strText[i])), false,
+                     strOut);
             ++i;
             continue;
         }
-        if (!NeedsEscape(nCode)) {
-            strOut.append(strText.substr(i, nLen));
-        } else if (nCode == '\n') {
-            strOut += "\\n";
-        } else if (nCode == '\r') {
-            strOut += "\\r";
-        } else if (nCode == '\t') {
-            strOut += "\\t";
-        } else if (nCode == 0x1B) {
-            strOut += "\\e";
-        } else if (nCode < 0x80) {
-            std::snprintf(szEscape, sizeof szEscape, "\\x%02lx", nCode);
-            strOut += szEscape;
+        if (NeedsEscape(nCode)) {
+            fnEscape(nCode, true, strOut);
         } else {
-            std::snprintf(szEscape, sizeof szEscape, "\\u%04lx", nCode);
-            strOut += szEscape;
+            strOut.append(strText.substr(i, nLen));
         }
         i += nLen;
     }
     return strOut;
+}
+
+void AppendUnicodeEscape(unsigned long nCode, std::string& strOut) {
+    char szEscape[16];
+    std::snprintf(szEscape, sizeof szEscape, "\\u%04x", static_cast<unsigned>(nCode));
+    strOut += szEscape;
+}
+
+}  // namespace
+
+std::string EscapeForTerminal(std::string_view strText) {
+    return EscapeWith(strText, [](unsigned long nCode, bool bValid, std::string& strOut) {
+        if (bValid && nCode == '\n') {
+            strOut += "\\n";
+        } else if (bValid && nCode == '\r') {
+            strOut += "\\r";
+        } else if (bValid && nCode == '\t') {
+            strOut += "\\t";
+        } else if (bValid && nCode == 0x1B) {
+            strOut += "\\e";
+        } else if (!bValid || nCode < 0x80) {
+            // An invalid byte, or a C0 control or DEL.
+            char szEscape[16];
+            std::snprintf(szEscape, sizeof szEscape, "\\x%02x", static_cast<unsigned>(nCode));
+            strOut += szEscape;
+        } else {
+            AppendUnicodeEscape(nCode, strOut);
+        }
+    });
+}
+
+std::string EscapeForJsonRecord(std::string_view strJson) {
+    return EscapeWith(strJson, [](unsigned long nCode, bool bValid, std::string& strOut) {
+        AppendUnicodeEscape(bValid ? nCode : 0xFFFD, strOut);
+    });
 }
 
 }  // namespace vanto::hostapp

@@ -16,6 +16,14 @@ namespace vanto::hostapp {
 // for invalid bytes, "\uNNNN" for the rest. A text without any of them comes back unchanged.
 std::string EscapeForTerminal(std::string_view strText);
 
+// A JSON text (one --json record) with the same characters written as JSON escapes
+// ("\uNNNN"), and every byte of invalid UTF-8 as "\ufffd". They can only stand inside its
+// strings (JSON's own syntax is plain ASCII), where the escape means the same character: the
+// record's meaning is unchanged, but a reader that shows it raw meets nothing that reorders or
+// splits its lines. Whatever part of the record the text came from (a property document, the
+// P2P list, a log line), it is escaped all the same.
+std::string EscapeForJsonRecord(std::string_view strJson);
+
 // The code point of the UTF-8 sequence that begins at strText[i], in *pCode, and the
 // sequence's length; 0 when no valid sequence begins there (a stray continuation byte, an
 // overlong form, a surrogate, a value past U+10FFFF, a sequence cut short).

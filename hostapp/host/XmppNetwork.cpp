@@ -12,6 +12,7 @@
 
 #include "ProxyTunnel.h"
 #include "XmppAddress.h"
+#include "httpclient/TlsTrust.h"
 
 namespace vanto::host {
 
@@ -398,8 +399,15 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
             xmpp_conn_set_flags(
                 pConn, s.bPlaintext ? XMPP_CONN_FLAG_DISABLE_TLS : XMPP_CONN_FLAG_MANDATORY_TLS);
             // The trust store is the system's, as OpenSSL finds it by default (SSL_CERT_FILE
-            // and SSL_CERT_DIR move it); the name checked is the XMPP domain.
+            // and SSL_CERT_DIR move it), and beside it the TlsCaFile's authorities, as for the
+            // HTTP client (httpclient/TlsTrust.h); the name checked is the XMPP domain.
             xmpp_conn_set_certfail_handler(pConn, &tagSessionAccess::OnCertificateFailed);
+            std::string strCaFile;
+            if (!s.bPlaintext && !vanto::httpclient::ReadTlsCaFileSetting(strCaFile, s.strReason)) {
+                s.bEnded = true;
+            } else if (!strCaFile.empty()) {
+                xmpp_conn_set_cafile(pConn, strCaFile.c_str());
+            }
             xmpp_conn_set_jid(pConn, s.strJid.c_str());
             xmpp_conn_set_pass(pConn, s.strPassword.c_str());  // libstrophe keeps its own copy
             Wipe(s.strPassword);
@@ -407,7 +415,7 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
             // TLS and the certificate check (against the XMPP domain) are the same.
             std::string strConnectHost = s.strHost;
             unsigned short nConnectPort = s.nPort;
-            if (s.bProxy) {
+            if (s.bProxy && !s.bEnded) {
                 std::string strError;
                 if (!tunnel.Open(s.proxy, s.deadline, s.bStop, &strError)) {
                     s.strReason = strError;

@@ -103,6 +103,9 @@ auto SignalHandler(FnStop fnStop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a stop signal from here on waits as pending and ends the run with its exit
+    // record, however early it comes (before the settings are read, at the password prompt).
+    CSignalWatch::BlockStopSignals();
     std::setlocale(LC_ALL, "");
     // Output to a pipe that closed (vanto-host ... | head) must not end the program before it
     // has logged out and unloaded the plug-in: the write just fails.
@@ -126,6 +129,13 @@ int main(int argc, char** argv) {
             if (bExitLine) early.Exit(kExitUsage);
         }
         return kExitUsage;
+    };
+    // A stop signal taken before the run began: said, and the exit code it gives.
+    auto stoppedEarly = [&](int nSignal) {
+        const int nExit = ExitCodeOfSignal(nSignal);
+        early.Note(InterruptedLine(nSignal, true));
+        early.Exit(nExit);
+        return nExit;
     };
     if (!bParsed) return usageError(strError + " (" + HelpPointer(vecArgs) + ")", false);
     if (config.options.bHelp) {
@@ -186,6 +196,8 @@ int main(int argc, char** argv) {
         return nExit;
     }
 
+    if (const int nSignal = CSignalWatch::TakePendingSignal(); nSignal != 0)
+        return stoppedEarly(nSignal);
     if (!CheckSettings(config, &strError)) return usageError(strError, true);
     for (const std::string& strWarning : SettingsWarnings(LumoFunction::SettingsFilePath()))
         early.Warning(strWarning);
@@ -194,9 +206,17 @@ int main(int argc, char** argv) {
     config.recordDisconnectHold = RecordDisconnectHold();
 
     std::string strPassword;
-    if (!ReadPassword(config.options.bPasswordStdin,
-                      "Password for " + config.options.strUser + ": ", &strPassword, &strError))
-        return usageError(strError, true);
+    if (const int nSignal = CSignalWatch::TakePendingSignal(); nSignal != 0)
+        return stoppedEarly(nSignal);
+    const bool bPassword =
+        ReadPassword(config.options.bPasswordStdin, "Password for " + config.options.strUser + ": ",
+                     &strPassword, &strError);
+    // One that came during the prompt ended it; one that came just after it still counts.
+    if (const int nSignal = CSignalWatch::TakePendingSignal(); nSignal != 0) {
+        WipeSecret(strPassword);
+        return stoppedEarly(nSignal);
+    }
+    if (!bPassword) return usageError(strError, true);
 
     CProgress progress(bJson, stdout, stderr);
     int nExit = kExitFailed;

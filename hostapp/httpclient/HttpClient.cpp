@@ -32,6 +32,7 @@
 #include <vanto/LumoFunction.h>
 
 #include "httpclient/SocketCalls.h"
+#include "httpclient/TlsTrust.h"
 #include "httpclient/UrlHost.h"
 
 namespace {
@@ -656,6 +657,11 @@ struct CHttpClient::tagImpl {
             if (strFailure.empty()) strFailure = "libcurl could not be set up";
             return false;
         }
+        // Trust follows the settings and the environment, which may change between requests;
+        // a plain request has none to follow (an unusable TlsCaFile is no reason to fail it).
+        if (StartsWithNoCase(szUrl, "https:") &&
+            !vanto::httpclient::ConfigureTlsTrust(pEasy.get(), strFailure))
+            return false;
         // The connections this transfer opens belong to the multi handle it runs on.
         if (curl_easy_setopt(pEasy.get(), CURLOPT_OPENSOCKETDATA, pTaken) != CURLE_OK ||
             curl_easy_setopt(pEasy.get(), CURLOPT_CLOSESOCKETDATA, pTaken) != CURLE_OK) {
@@ -844,6 +850,9 @@ struct CHttpClient::tagImpl {
         // and ports, never a password.
         std::string strText = curl_easy_strerror(eResult);
         if (!strCurlError.empty()) strText += " (" + std::string(strCurlError) + ")";
+        const std::string strCertificate = vanto::httpclient::LastTlsVerifyFailure();
+        if (eResult == CURLE_PEER_FAILED_VERIFICATION && !strCertificate.empty())
+            strText += " (" + strCertificate + ")";
         return strText;
     }
 };

@@ -47,12 +47,22 @@ inline bool IsPlainHost(std::string_view strHost) {
     return IsHostName(strHost) || IsIpv6Literal(strHost);
 }
 
-// A directory entry as it may become a base URL after "http://": a host name or an IPv4
-// literal, then optionally ":" and a decimal port from 1 to 65535. Anything else (a user part,
-// a path, a query, a fragment, a second colon, an empty or out-of-range port) is refused.
+// A directory entry as it may become a base URL after "http://": a host name, an IPv4
+// literal or an IPv6 literal in brackets, then optionally ":" and a decimal port from 1 to
+// 65535. Anything else (a user part, a path, a query, a fragment, a second colon, a bare IPv6
+// literal, an empty or out-of-range port) is refused.
 inline bool IsHostAndPort(std::string_view strEntry) {
-    const std::size_t nColon = strEntry.find(':');
-    if (!IsHostName(strEntry.substr(0, nColon))) return false;
+    std::size_t nColon = std::string_view::npos;
+    if (!strEntry.empty() && strEntry.front() == '[') {
+        const std::size_t nClose = strEntry.find(']');
+        if (nClose == std::string_view::npos || !IsIpv6Literal(strEntry.substr(0, nClose + 1)))
+            return false;
+        if (nClose + 1 < strEntry.size() && strEntry[nClose + 1] != ':') return false;
+        if (nClose + 1 < strEntry.size()) nColon = nClose + 1;
+    } else {
+        nColon = strEntry.find(':');
+        if (!IsHostName(strEntry.substr(0, nColon))) return false;
+    }
     if (nColon == std::string_view::npos) return true;
     const std::string_view strPort = strEntry.substr(nColon + 1);
     if (strPort.empty() || strPort.size() > 5) return false;

@@ -16,8 +16,10 @@
 
 namespace IAPP_interface {
 
-// A receiver of host events. The event manager calls OnEvent on a thread of its own choosing
-// (the reference core: its delivery thread), never from inside the PostEvent that raised it.
+// A receiver of host events. The event manager calls OnEvent on a thread of its own choosing:
+// later on a thread of the core's (the reference core: its delivery thread), or at once, from
+// inside the PostEvent that raised it, on the posting thread. Both are allowed; the plug-in
+// holds none of its locks while it posts, so its own OnEvent may run inside its PostEvent.
 class IEventHandler {
   public:
     // nEvent: the event id; nParam: its parameter; pReserved: ignored by every handler.
@@ -39,7 +41,8 @@ class IAppCore {
     //    interface in *ppInterface when found; -1 and *ppInterface untouched otherwise.
     virtual int GetInterface(const char16_t* pszName, void** ppInterface) = 0;
     // 4. Raises an event. pszParam2 may be null and is valid only during the call; the core
-    //    copies it. nParam3 is always 1 from the plug-in. Returns 0. Never blocks on handlers.
+    //    copies it. nParam3 is always 1 from the plug-in. Returns 0. A core may run the
+    //    handlers inside the call (see IEventHandler); the reference core only queues it.
     virtual int PostEvent(int nEvent, int nParam1, const char16_t* pszParam2, int nParam3) = 0;
 
   protected:
@@ -52,6 +55,8 @@ class IAppCore {
 class IEventManager {
   public:
     // 1. Subscribes pHandler with the given priority (the plug-in passes 3). 0, or -1 when null.
+    //    Handlers are called in ascending priority (lower numbers first), then in the order of
+    //    subscription: a host handler of priority 1 or 2 sees an event before the plug-in.
     virtual int AddEventHandler(int nPriority, IAPP_interface::IEventHandler* pHandler) = 0;
     // 2. Unsubscribes pHandler. When it returns, no delivery to pHandler is running or will
     //    start, unless it is called from inside that handler's own OnEvent. 0, or -1 if unknown.
@@ -85,9 +90,14 @@ static_assert(offsetof(tagNetServerInfo, szProxyPassword) == 784);
 // The plug-in calls it on its log-in worker thread, one call after the other.
 class INetwork {
   public:
-    // 1. 0 when a log-in may be handed over; any other value means the module is busy.
+    // 1. 0 when a log-in may be handed over; any other value means the module is busy. Asked
+    //    right after Reset: non-zero there makes the plug-in give the hand-over up (one log
+    //    line, no event) and the log-in stays busy until the module posts 100 or 101, or the
+    //    host calls Logout.
     virtual int GetState() = 0;
-    // 2. Forgets the previous log-in's server and lists.
+    // 2. Called first in every hand-over. Forgets the previous log-in's server and lists, and
+    //    ends or abandons a session that an earlier StartLogin began (that log-in may have been
+    //    stopped meanwhile): after Reset no 100 or 101 may come for it.
     virtual int Reset() = 0;
     // 3. The server to log in to; the record is valid only during the call (copy it).
     virtual int SetServerInfo(const tagNetServerInfo* pInfo) = 0;

@@ -41,7 +41,11 @@ class ILumoLogin {
     ~ILumoLogin() = default;
 };
 
-// The plug-in's two exported entry points (C linkage).
+// The plug-in's two exported entry points (C linkage). Both on one host thread. A host shuts
+// down in this order: Logout (which calls the network module's Disconnect while online), then,
+// when Logout returned 0, a bounded wait for event 100; Dll_Shutdown on the thread that called
+// Dll_Startup; then unload. Dll_Shutdown stops a running log-in but never disconnects the
+// network module: a session left up is the module's to end.
 extern "C" {
 int Dll_Startup(IAPP_interface::IAppCore* pAppCore);
 int Dll_Shutdown();

@@ -20,7 +20,6 @@
 
 namespace vanto {
 
-using vanto::platform::AnsiFromUtf16;
 using vanto::platform::Utf16FromAnsi;
 
 namespace {
@@ -41,7 +40,7 @@ void ValidateFor(std::u16string& strText, const std::u16string& strUserName) {
     if (strText.empty()) return;
 
     Json::Value root;
-    if (!ParseJsonText(AnsiFromUtf16(strText), root) || !root.isObject()) {
+    if (!ParseJsonText(strText, root) || !root.isObject()) {
         strText.clear();
         return;
     }
@@ -61,7 +60,7 @@ void ValidateFor(std::u16string& strText, const std::u16string& strUserName) {
         } else if (NameEquals(strName, "uid")) {
             if (value.isString()) {
                 bHaveUid = true;
-                strAnswerUid = Utf16FromAnsi(value.asString());
+                strAnswerUid = JsonStringText(value);
             }
         }
     }
@@ -89,20 +88,22 @@ void BuildDefaultFor(std::u16string& strText, const std::u16string& strUserName)
     acl["file_max_size"] = 1073741824;
     acl["is_lan"] = 0;
 
+    // Written and read back as UTF-8, the writer's own form: the host gets the short user id
+    // itself, whatever the code page can hold. (The writer reads string bytes as UTF-8 to
+    // escape them; code-page bytes given to it came back as other characters.)
     Json::Value root(Json::objectValue);
-    root["uid"] = AnsiFromUtf16(LumoFunction::GetShortUID(strUserName));
+    root["uid"] = vanto::platform::Utf8FromUtf16(LumoFunction::GetShortUID(strUserName));
     root["role"] = LumoFunction::GetLumoMode() == LumoFunction::LUMO_MODE_E ? 1 : 0;
     root["level"] = 0;
     root["acl"] = acl;
 
-    // The host and stored documents expect this writer's exact form: compact, members in
-    // ascending byte order, one line feed at the end.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::FastWriter writer;
-    const std::string strDocument = writer.write(root);
-#pragma GCC diagnostic pop
-    strText = Utf16FromAnsi(strDocument);
+    // The host and stored documents expect the compact writer's exact form: no white space,
+    // members in ascending byte order, one line feed at the end. This builder writes the same
+    // text, but passes characters beyond ASCII through as UTF-8 instead of escaping them.
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    strText = vanto::platform::Utf16FromUtf8(Json::writeString(builder, root) + "\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <optional>
 #include <string>
 
 #include <vanto/LumoFunction.h>
@@ -86,7 +87,7 @@ int ParseBindResponse(const std::string& strAnswer) {
     for (const std::string& strName : root.getMemberNames()) {
         if (!NameEquals(strName, "ret")) continue;
         const Json::Value& value = root[strName];
-        if (value.isString()) strResult = Utf16FromAnsi(value.asString());
+        if (value.isString()) strResult = JsonStringText(value);
     }
     if (strResult.empty()) return -1;
     // Read as wcstol reads base 10, held at the ends of int.
@@ -103,7 +104,22 @@ int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKe
                                    JsonQuote(LumoFunction::GetShortUID(strUserName)) + u",\"p\":" +
                                    JsonQuote(strPassword) + u",\"k\":" + JsonQuote(pszCompanyKey) +
                                    u",\"a\":" + (bBind ? u"\"bind\"}" : u"\"unbind\"}");
-    const std::string strCipher = EncipherData(AnsiFromUtf16(strData));
+    // The account, the password or the key with a character that the code page can't hold
+    // would reach the service as another one: not sent, and the log says why.
+    vanto::platform::tagAnsiFailure failure;
+    const std::optional<std::string> ansiData =
+        vanto::platform::TryAnsiFromUtf16(strData, &failure);
+    if (!ansiData) {
+        // The character is not named: it may be one of the password's.
+        const std::string& strCodeSet = failure.strCodeSet;
+        LumoFunction::WriteLogFormat(
+            AppCore(),
+            u"Bind Company request not sent: the user id, the password or the company key has "
+            u"a character that the code set %s can't hold.",
+            std::u16string(strCodeSet.begin(), strCodeSet.end()));
+        return -1;
+    }
+    const std::string strCipher = EncipherData(*ansiData);
 
     const std::u16string strUrl = strBase + u"&data=" + Utf16FromAnsi(strCipher);
     LumoFunction::WriteLogFormat(AppCore(), u"Do Bind Company: %s",

@@ -51,7 +51,7 @@ void AppendStrings(const Json::Value& value, std::vector<std::u16string>& arrLis
     if (!value.isArray()) return;
     for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
         const Json::Value& element = value[i];
-        if (element.isString()) arrList.push_back(Utf16FromAnsi(element.asString()));
+        if (element.isString()) arrList.push_back(JsonStringText(element));
     }
 }
 
@@ -74,7 +74,11 @@ void StoreDirectoryData(CDirectoryLists& lists, const Json::Value& root) {
             p2p.emplace();
             if (value.isNull()) continue;
             for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-                if (value[i].isString()) p2p->push_back(value[i].asString());
+                // Kept as ANSI text; an entry that the code page can't hold is left out
+                // rather than handed on with another character in its place.
+                if (!value[i].isString()) continue;
+                if (auto ansi = vanto::platform::TryAnsiFromUtf16(JsonStringText(value[i])))
+                    p2p->push_back(std::move(*ansi));
             }
         }
     }
@@ -167,7 +171,9 @@ int LoadCachedApiServers(int nWhich, std::vector<std::u16string>& arrList) {
 std::u16string UserCacheFilePath() { return DirectoryWith(&GetUserDataDirectory, u"nas.cache"); }
 
 std::u16string InstalledCacheFilePath() {
-    return DirectoryWith(&GetApplicationDirectory, u"Data/nas.cache");
+    const std::u16string strFile =
+        u"Data" + std::u16string(platform::PathSeparator()) + u"nas.cache";
+    return DirectoryWith(&GetApplicationDirectory, strFile.c_str());
 }
 
 }  // namespace vanto

@@ -94,6 +94,18 @@ EStage AskConfiguredServers(tagDirectoryContext& ctx, std::u16string& strFound) 
     return EStage::kNotFound;
 }
 
+// An entry that can't become a URL ends as a server that could not be asked: its attempt is
+// announced (108 with 0) and leaves the code at 100 as a transport failure does, so the code
+// the lookup ends with is never one that an earlier server left behind.
+void SkipDirectoryEntry(tagDirectoryContext& ctx, const std::u16string& strEntry) {
+    PostHostEvent(108, 0, nullptr);
+    ctx.errors.SetCode(kNoError);
+    LumoFunction::WriteLogFormat(AppCore(),
+                                 u"Skipped directory entry \"%s\": not a host with an optional "
+                                 u"port.",
+                                 strEntry);
+}
+
 // A cache stage: the "api" entries of one cache file, each tried with "http://" in front.
 EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& strFound) {
     ctx.lists.SetApiServers({});
@@ -110,10 +122,7 @@ EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& st
         // anything more (a user part, a path, a query) would change the request, not only its
         // target, and the cache file is as much outside input as the answer it came from.
         if (!http::IsHostAndPort(platform::AnsiFromUtf16(*entry))) {
-            LumoFunction::WriteLogFormat(AppCore(),
-                                         u"Skipped directory entry \"%s\": not a host with an "
-                                         u"optional port.",
-                                         *entry);
+            SkipDirectoryEntry(ctx, *entry);
             continue;
         }
         const std::u16string strBaseUrl = u"http://" + *entry;
@@ -123,6 +132,23 @@ EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& st
         }
     }
     return EStage::kNotFound;
+}
+
+// The account's short user id must reach the service as itself: a character that the ANSI
+// code set can't hold would go out as another one, and the log-in would go on as somebody
+// else. Such a log-in makes no request at all: it fails here as a lookup whose request
+// could not be made (no code recorded beyond 100, so no error event), with a line that says
+// which character and which code set.
+bool AccountCanBeSent(tagDirectoryContext& ctx) {
+    const std::u16string strUid = LumoFunction::GetShortUID(ctx.texts.UserName());
+    platform::tagAnsiFailure failure;
+    if (platform::TryAnsiFromUtf16(strUid, &failure)) return true;
+    ctx.errors.SetCode(kNoError);
+    LumoFunction::WriteLogFormat(AppCore(),
+                                 u"Get nas refused: the user id \"%s\" can't be sent, %s; "
+                                 u"no request was made.",
+                                 strUid, platform::DescribeAnsiFailure(failure));
+    return false;
 }
 
 int LookupLocked(tagDirectoryContext& ctx) {
@@ -162,6 +188,7 @@ int RunDirectoryLookup(tagDirectoryContext& ctx) {
         if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) return -1;
         CLookupLockHeld held(ctx.lock);
         CNotifyErrorsOff notifyOff(ctx.errors);
+        if (!AccountCanBeSent(ctx)) return -1;
         return LookupLocked(ctx);
     } catch (...) {
         // The guards above have restored the flag and left the lock by now.

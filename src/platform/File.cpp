@@ -31,9 +31,15 @@ EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes, std
     // O_NONBLOCK: opening a FIFO (or a device) put where a file is expected must not wait
     // for a writer; it is refused below as no regular file, and regular files ignore it.
     CUniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Fd() < 0) return errno == ENOENT ? EReadResult::kMissing : EReadResult::kError;
+    if (fd.Fd() < 0) {
+        // A directory opens for reading; a FIFO opens at once; what is refused here is
+        // missing or can't be opened by us at all (a socket among them).
+        if (errno == ENOENT) return EReadResult::kMissing;
+        return errno == ENXIO ? EReadResult::kNotAFile : EReadResult::kError;
+    }
     struct stat st {};
-    if (::fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return EReadResult::kError;
+    if (::fstat(fd.Fd(), &st) != 0) return EReadResult::kError;
+    if (!S_ISREG(st.st_mode)) return EReadResult::kNotAFile;
     if (static_cast<unsigned long long>(st.st_size) > nMaxBytes) return EReadResult::kTooLarge;
     std::string data;
     data.reserve(static_cast<size_t>(st.st_size));
@@ -125,5 +131,7 @@ bool MakeDirectories(const std::string& strPath) {
     }
     return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+std::u16string_view PathSeparator() { return u"/"; }
 
 }  // namespace vanto::platform

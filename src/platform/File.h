@@ -7,10 +7,19 @@
 
 namespace vanto::platform {
 
-enum class EReadResult { kOk, kMissing, kTooLarge, kError };
+enum class EReadResult {
+    kOk,
+    kMissing,
+    kTooLarge,
+    kNotAFile,  // a directory, a FIFO, a device, a socket: never read
+    kError,
+};
 
-// Reads the whole file into strOut. A file larger than nMaxBytes is not read (kTooLarge),
-// so its length can't make us allocate whatever it says. strOut is untouched on failure.
+// Reads the whole file into strOut: the one reader of every file the programs and the plug-in
+// read. A file larger than nMaxBytes is not read (kTooLarge), so its length can't make us
+// allocate whatever it says, and what isn't a regular file is refused before any read
+// (kNotAFile), so neither "/dev/zero" nor a FIFO without a writer can make a read endless or
+// an open wait. It never blocks beyond the disk. strOut is untouched on failure.
 [[nodiscard]] EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes,
                                         std::string& strOut);
 
@@ -30,6 +39,10 @@ enum class EReplaceDurability {
 };
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
                                          EReplaceDurability durability);
+
+// The system's separator between a path's folders: "/" (POSIX), "\\" (Win32). Paths the
+// plug-in composes use it alone, so a path is never written with two kinds.
+std::u16string_view PathSeparator();
 
 // Creates the directory and its missing parents (mode 0700 for new ones). true when it exists.
 [[nodiscard]] bool MakeDirectories(const std::string& strPath);

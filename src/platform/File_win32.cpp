@@ -65,6 +65,8 @@ bool IsDirectory(const std::wstring& strPath) {
 }  // namespace
 
 EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes, std::string& strOut) {
+    // A directory can't be opened as a file: said as what it is, not as a failure to read.
+    if (IsDirectory(WidePath(strPath))) return EReadResult::kNotAFile;
     // Shared for writing and deleting: a replacement may rename over the file while it is read.
     CHandle file(::CreateFileW(WidePath(strPath).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -76,7 +78,7 @@ EReadResult ReadWholeFile(const std::string& strPath, std::size_t nMaxBytes, std
                    : EReadResult::kError;
     }
     // A pipe or a device put where a file is expected is no file.
-    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return EReadResult::kError;
+    if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return EReadResult::kNotAFile;
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0) return EReadResult::kError;
     if (static_cast<unsigned long long>(size.QuadPart) > nMaxBytes) return EReadResult::kTooLarge;
@@ -172,5 +174,7 @@ bool MakeDirectories(const std::string& strPath) {
     }
     return IsDirectory(strWide);
 }
+
+std::u16string_view PathSeparator() { return u"\\"; }
 
 }  // namespace vanto::platform

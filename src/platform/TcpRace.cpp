@@ -48,7 +48,7 @@ struct CTcpRace::tagImpl {
 };
 
 bool ParseIpv4(const std::string& strHost, uint32_t& nAddress) {
-    if (strHost.find('\0') != std::string::npos) return false;
+    if (!HasOnlyIpv4Numerals(strHost)) return false;
     const in_addr_t nParsed = ::inet_addr(strHost.c_str());
     if (nParsed == INADDR_NONE) return false;
     nAddress = nParsed;

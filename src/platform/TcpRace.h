@@ -22,14 +22,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vanto::platform {
 
 // An IPv4 address in network byte order, from its dotted text, without any name look-up. false
-// for anything else: a name, a text with a NUL inside, and 255.255.255.255, which the system's
-// parser can't tell from its own failure.
+// for anything else: a name, a text with a NUL inside, a text with anything after the address
+// (the system's parser stops at white space and takes what came before it, so "127.0.0.2
+// 127.0.0.3" would be 127.0.0.2), and 255.255.255.255, which the system's parser can't tell
+// from its own failure.
 [[nodiscard]] bool ParseIpv4(const std::string& strHost, uint32_t& nAddress);
+
+// Whether the text holds only what the forms the system's parser reads can hold (decimal, octal
+// and hex numbers between dots): the parser then reads it whole or refuses it. Both system
+// forms of ParseIpv4 ask this first.
+inline bool HasOnlyIpv4Numerals(std::string_view strHost) {
+    for (const char c : strHost) {
+        const bool bOk = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                         (c >= 'A' && c <= 'F') || c == 'x' || c == 'X' || c == '.';
+        if (!bOk) return false;
+    }
+    return !strHost.empty();
+}
 
 // The system's code for "this is no address" (EADDRNOTAVAIL, WSAEADDRNOTAVAIL 10049), for the
 // log line of a host that ParseIpv4 refused.

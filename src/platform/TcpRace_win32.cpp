@@ -63,7 +63,7 @@ struct CTcpRace::tagImpl {
 };
 
 bool ParseIpv4(const std::string& strHost, uint32_t& nAddress) {
-    if (strHost.find('\0') != std::string::npos) return false;
+    if (!HasOnlyIpv4Numerals(strHost)) return false;
     const unsigned long n = ::inet_addr(strHost.c_str());
     if (n == INADDR_NONE) return false;
     nAddress = static_cast<uint32_t>(n);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "UtfCodec.h"
@@ -23,6 +24,20 @@ using utf::NextUtf8;
 
 bool IsUtf8(const std::string& strCodeSet) {
     return strCodeSet == "UTF-8" || strCodeSet == "utf8" || strCodeSet == "UTF8";
+}
+
+// Decoded in place of a byte sequence that the code set doesn't hold.
+constexpr char32_t kReplacement = U'\uFFFD';
+
+// The C and POSIX locales: their code set is plain ASCII, which a host that never called
+// setlocale runs in without having chosen it. Their 8-bit text is taken as UTF-8 (as Python
+// does for them), so a name like "Иван" keeps its characters instead of having none.
+bool IsCOrPosixLocale() {
+#ifdef _NL_LOCALE_NAME
+    const char* pszName = nl_langinfo(_NL_LOCALE_NAME(LC_CTYPE));
+    if (pszName) return std::strcmp(pszName, "C") == 0 || std::strcmp(pszName, "POSIX") == 0;
+#endif
+    return true;  // no name to ask: an ASCII code set is the C locale's
 }
 
 bool IsAscii(std::string_view s) {
@@ -84,31 +99,43 @@ bool EncodeOne(iconv_t cd, char32_t c, std::string& out) {
 }  // namespace
 
 std::string CurrentCodeSet() {
-    locale_t loc = uselocale(static_cast<locale_t>(0));
-    const char* psz = loc == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, loc);
-    return psz && *psz ? psz : "ANSI_X3.4-1968";
+    // nl_langinfo answers for the calling thread's locale: uselocale's, else the global one.
+    const char* psz = nl_langinfo(CODESET);
+    const std::string strCodeSet = psz && *psz ? psz : "ANSI_X3.4-1968";
+    if (strCodeSet == "ANSI_X3.4-1968" && IsCOrPosixLocale()) return "UTF-8";
+    return strCodeSet;
 }
 
-std::string AnsiFromUtf16(std::u16string_view strText) {
+std::optional<std::string> TryAnsiFromUtf16(std::u16string_view strText, tagAnsiFailure* pFailure) {
     std::string out;
     out.reserve(strText.size());
     const std::string strCodeSet = CurrentCodeSet();
     const bool bUtf8 = IsUtf8(strCodeSet);
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
-    if (!bUtf8) {
-        auto& conv = ConvertersFor(strCodeSet);
-        if (conv.pToAnsi->Ok()) cd = conv.pToAnsi->Get();
-    }
     for (size_t i = 0; i < strText.size();) {
+        const size_t nAt = i;
         const char32_t c = NextUtf16(strText, i);
+        bool bHeld = true;
         if (c == kInvalid) {
-            out += '?';
+            bHeld = false;
         } else if (c < 0x80) {
             out += static_cast<char>(c);  // every code set in use here holds ASCII as itself
         } else if (bUtf8) {
             AppendUtf8(out, c);
-        } else if (cd == reinterpret_cast<iconv_t>(-1) || !EncodeOne(cd, c, out)) {
-            out += '?';
+        } else {
+            if (cd == reinterpret_cast<iconv_t>(-1)) {
+                auto& conv = ConvertersFor(strCodeSet);
+                if (conv.pToAnsi->Ok()) cd = conv.pToAnsi->Get();
+            }
+            bHeld = cd != reinterpret_cast<iconv_t>(-1) && EncodeOne(cd, c, out);
+        }
+        if (!bHeld) {
+            if (pFailure) {
+                pFailure->chCharacter = c == kInvalid ? strText[nAt] : c;
+                pFailure->nIndex = nAt;
+                pFailure->strCodeSet = strCodeSet;
+            }
+            return std::nullopt;
         }
     }
     return out;
@@ -121,7 +148,7 @@ std::u16string Utf16FromAnsi(std::string_view strText) {
     if (IsUtf8(strCodeSet)) {
         for (size_t i = 0; i < strText.size();) {
             const char32_t c = NextUtf8(strText, i);
-            AppendUtf16(out, c == kInvalid ? U'?' : c);
+            AppendUtf16(out, c == kInvalid ? kReplacement : c);
         }
         return out;
     }
@@ -133,7 +160,7 @@ std::u16string Utf16FromAnsi(std::string_view strText) {
     }
     auto& conv = ConvertersFor(strCodeSet);
     if (!conv.pFromAnsi->Ok()) {
-        for (unsigned char b : strText) out += b < 0x80 ? char16_t(b) : u'?';
+        for (unsigned char b : strText) out += b < 0x80 ? char16_t(b) : char16_t(kReplacement);
         return out;
     }
     iconv_t cd = conv.pFromAnsi->Get();
@@ -152,8 +179,8 @@ std::u16string Utf16FromAnsi(std::string_view strText) {
                                  char32_t(p[3]) << 24);
         }
         if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            // An invalid or incomplete sequence: one "?" for its first byte, then go on.
-            out += u'?';
+            // An invalid or incomplete sequence: one U+FFFD for its first byte, then go on.
+            out += char16_t(kReplacement);
             ++pIn;
             --nIn;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "Thread.h"
 
+#include <locale.h>
+
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -33,15 +35,43 @@ void RunBody(std::function<void()>& body, CThread::tagDone& done) {
 
 }  // namespace
 
+// The starter's own locale (uselocale), copied for the new thread, which would otherwise
+// run under the global one; none when the starter uses the global locale itself.
+class CLocaleCopy {
+  public:
+    CLocaleCopy() {
+        const locale_t loc = ::uselocale(static_cast<locale_t>(0));
+        if (loc != LC_GLOBAL_LOCALE) m_loc = ::duplocale(loc);
+    }
+    ~CLocaleCopy() {
+        if (m_loc) ::freelocale(m_loc);
+    }
+    CLocaleCopy(const CLocaleCopy&) = delete;
+    CLocaleCopy& operator=(const CLocaleCopy&) = delete;
+    // Puts the calling thread under the copy; the copy must outlive that use.
+    void Use() const {
+        if (m_loc) ::uselocale(m_loc);
+    }
+    static void Leave() { ::uselocale(LC_GLOBAL_LOCALE); }
+
+  private:
+    locale_t m_loc = nullptr;
+};
+
 bool CThread::Start(std::function<void()> body) {
     if (IsValid()) return false;
     auto pDone = std::make_shared<tagDone>();
     try {
         // The body holds only the end record's flag, never the record's thread: whoever
         // holds the last reference to the record is its CThread, which has joined.
+        auto pLocale = std::make_shared<CLocaleCopy>();
         pDone->thread = std::thread(
-            [&done = *pDone, body = std::move(body)]() mutable { RunBody(body, done); });
-    } catch (const std::system_error&) {
+            [&done = *pDone, body = std::move(body), pLocale = std::move(pLocale)]() mutable {
+                pLocale->Use();
+                RunBody(body, done);
+                CLocaleCopy::Leave();
+            });
+    } catch (const std::exception&) {  // no thread, or no memory for the locale's copy
         return false;
     }
     pDone->id = pDone->thread.get_id();

@@ -1,7 +1,10 @@
 // A thread that can be waited for with a time limit, then closed (joined).
 //
-// Every Start makes a new thread: nothing of one body's thread (its locale, its signal mask,
-// whatever a host set on it) can reach a later body.
+// Every Start makes a new thread: nothing of one body's thread (its signal mask, whatever a
+// host set on it) can reach a later body. The one thing a new thread takes from its starter
+// is the locale that its text conversions follow (POSIX: the starter's uselocale locale, a
+// copy; Win32: the starter's thread locale), so the work a host thread starts speaks that
+// thread's code page (TextConv.h).
 //
 // Lifetime: the owner must have made the body end before Close or destruction; Close joins
 // and so blocks until then. Nothing is ever detached or killed. A thread whose body can't be

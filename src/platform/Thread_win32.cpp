@@ -27,10 +27,12 @@ namespace {
 struct tagStart {
     std::function<void()> body;
     std::shared_ptr<CThread::tagDone> pDone;
+    LCID lcid;  // the starter's thread locale, which the new thread takes
 };
 
 DWORD WINAPI ThreadProc(LPVOID pParam) {
     tagStart* pStart = static_cast<tagStart*>(pParam);
+    ::SetThreadLocale(pStart->lcid);
     {
         std::lock_guard<std::mutex> lock(pStart->pDone->mutex);
         pStart->pDone->id = std::this_thread::get_id();
@@ -54,7 +56,7 @@ bool CThread::Start(std::function<void()> body) {
     if (IsValid()) return false;
     tagStart* pStart = nullptr;
     try {
-        pStart = new tagStart{std::move(body), std::make_shared<tagDone>()};
+        pStart = new tagStart{std::move(body), std::make_shared<tagDone>(), ::GetThreadLocale()};
     } catch (const std::bad_alloc&) {
         return false;
     }

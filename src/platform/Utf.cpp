@@ -2,6 +2,7 @@
 // the code page, and the wide integer reading follows wcstol everywhere.
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "TextConv.h"
@@ -43,6 +44,37 @@ std::u16string Utf16FromUtf8(std::string_view strText) {
         const char32_t c = NextUtf8(strText, i);
         AppendUtf16(out, c == kInvalid ? U'\uFFFD' : c);
     }
+    return out;
+}
+
+std::string AnsiFromUtf16(std::u16string_view strText) {
+    std::optional<std::string> ansi = TryAnsiFromUtf16(strText);
+    return ansi ? std::move(*ansi) : std::string();
+}
+
+std::string Utf8FromAnsi(std::string_view strText) {
+    bool bAscii = true;
+    for (const char ch : strText) bAscii = bAscii && static_cast<unsigned char>(ch) < 0x80;
+    if (bAscii) return std::string(strText);
+    return Utf8FromUtf16(Utf16FromAnsi(strText));
+}
+
+std::u16string DescribeAnsiFailure(const tagAnsiFailure& failure) {
+    static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+    const char32_t c = failure.chCharacter;
+    std::u16string strCode;
+    for (char32_t v = c; v != 0 || strCode.size() < 4; v >>= 4)
+        strCode.insert(strCode.begin(), kHex[v & 0xF]);
+    const auto ascii = [](std::string_view s) { return std::u16string(s.begin(), s.end()); };
+    std::u16string out = u"the character ";
+    // The character itself where it is one (and no control), so the reader sees which.
+    if (c >= 0x20 && !(c >= 0x7F && c < 0xA0) && !(c >= 0xD800 && c <= 0xDFFF)) {
+        out += u'"';
+        AppendUtf16(out, c);
+        out += u"\" ";
+    }
+    out += u"(U+" + strCode + u") at position " + ascii(std::to_string(failure.nIndex)) +
+           u" has no form in the code set " + ascii(failure.strCodeSet);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <vanto/LumoFunction.h>
 
@@ -15,6 +16,7 @@
 namespace vanto {
 
 using vanto::platform::AnsiFromUtf16;
+using vanto::platform::TryAnsiFromUtf16;
 using vanto::platform::Utf16FromAnsi;
 
 tagHttpTransferParam& InitTransferParam(tagHttpTransferParam& record) {
@@ -118,8 +120,12 @@ std::string PercentEncode(std::string_view strText) {
 
 namespace {
 
+// A value without an ANSI form stays as it is, unencoded: the URL then holds a character that
+// its ANSI form can't, and RunServiceRequest refuses it, with the reason, instead of sending
+// another value in its place.
 std::u16string EncodeValue(const std::u16string& strValue) {
-    return Utf16FromAnsi(PercentEncode(AnsiFromUtf16(strValue)));
+    const std::optional<std::string> ansi = TryAnsiFromUtf16(strValue);
+    return ansi ? Utf16FromAnsi(PercentEncode(*ansi)) : strValue;
 }
 
 std::u16string ModeLetter(int nMode) {
@@ -210,7 +216,16 @@ tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& st
     // Destroyed after the body below: the body is freed first, then the record released.
     CTransferRecord record(client);
     record.Record().nKind = 0;
-    const std::string strAnsiUrl = AnsiFromUtf16(strUrl);
+    vanto::platform::tagAnsiFailure failure;
+    const std::optional<std::string> ansiUrl = TryAnsiFromUtf16(strUrl, &failure);
+    if (!ansiUrl) {
+        // Sent with another character in its place it would be another request (another
+        // user's, for a uid): not sent at all, and the log says why.
+        LumoFunction::WriteLogFormat(AppCore(), u"Request not sent: its URL %s.",
+                                     vanto::platform::DescribeAnsiFailure(failure));
+        return result;
+    }
+    const std::string& strAnsiUrl = *ansiUrl;
     // A URL that doesn't fit is refused, never cut: a cut URL is another request. A NUL
     // inside would cut it the same way in the record's NUL-terminated text.
     if (strAnsiUrl.size() > kMaxUrlBytes || strAnsiUrl.find('\0') != std::string::npos)
@@ -292,18 +307,34 @@ std::string EncipherData(std::string_view strPlainText) {
     return strCipher;
 }
 
-bool ParseJsonText(const std::string& strText, Json::Value& root) {
+namespace {
+
+bool ParseJsonUtf8(const std::string& strUtf8, Json::Value& root) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     try {
         Json::Reader reader;
-        return reader.parse(strText, root, false);
+        return reader.parse(strUtf8, root, false);
     } catch (const std::exception&) {
         // Nested past the reader's depth limit: that is malformed input too.
         root = Json::Value();
         return false;
     }
 #pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+bool ParseJsonText(std::string_view strAnsiText, Json::Value& root) {
+    return ParseJsonUtf8(vanto::platform::Utf8FromAnsi(strAnsiText), root);
+}
+
+bool ParseJsonText(std::u16string_view strText, Json::Value& root) {
+    return ParseJsonUtf8(vanto::platform::Utf8FromUtf16(strText), root);
+}
+
+std::u16string JsonStringText(const Json::Value& value) {
+    return vanto::platform::Utf16FromUtf8(value.asString());
 }
 
 bool NameEquals(std::string_view strA, std::string_view strB) {

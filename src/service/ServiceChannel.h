@@ -85,7 +85,16 @@ std::string EncipherData(std::string_view strPlainText);
 
 // Parses JSON text with Json::Reader (comments not collected). false for a parse failure,
 // including JSON nested past the reader's depth limit (which makes it throw).
-bool ParseJsonText(const std::string& strText, Json::Value& root);
+//
+// The reader is given the text's UTF-8 form (ANSI text is re-encoded first): it writes the
+// character of a \u escape as UTF-8 and copies every other byte, so a text of code-page
+// bytes would come back as two forms in one string. Every string value of the tree is UTF-8;
+// read it with JsonStringText.
+bool ParseJsonText(std::string_view strAnsiText, Json::Value& root);
+bool ParseJsonText(std::u16string_view strText, Json::Value& root);
+
+// A string value of a tree that ParseJsonText made, as UTF-16.
+std::u16string JsonStringText(const Json::Value& value);
 
 // Case-insensitive (ASCII) name comparison, as answers' member names are matched.
 bool NameEquals(std::string_view strA, std::string_view strB);

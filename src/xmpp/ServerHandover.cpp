@@ -1,16 +1,19 @@
 // Hand-over of the chosen XMPP server to the host's network module ("net_network").
 //
 // Runs on the log-in worker after the probe run has ended, with the index that the selection
-// returned (its published copy, g_nXMPPSrvIndex, may meanwhile be another run's). Every give-up is
-// silent (no log line, no error code, no event): the network module's own events are what ends the
-// log-in from here on.
+// returned (its published copy, g_nXMPPSrvIndex, may meanwhile be another run's). No give-up
+// records an error code or posts an event: the network module's own events are what ends the
+// log-in from here on. Only a module still busy after Reset is logged, since that leaves the
+// log-in busy with nothing else to show why.
 //
 // The record and the resource live in this frame and are valid only during the calls that
 // receive them; the P2P list is the lists' own, which the module may keep.
 #include "xmpp/ServerHandover.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <vanto/IAppCore.h>
 #include <vanto/LumoFunction.h>
@@ -29,6 +32,16 @@ namespace {
 // The longest host handed over, in UTF-16 units and in bytes of its ANSI text (szSrvHost).
 constexpr std::size_t kMaxHostUnits = 254;
 constexpr std::size_t kMaxSrvHostBytes = 254;
+
+// No host holds a control character or a space: a network module that writes the host into a
+// line of its own (a log, a protocol line) would take such a text for more than a host. A lone
+// candidate reaches here unprobed, so this is the only look it gets.
+bool IsHandOverHost(std::u16string_view strHost) {
+    for (const char16_t c : strHost) {
+        if (c <= u' ' || (c >= u'\u007f' && c <= u'\u009f')) return false;
+    }
+    return true;
+}
 
 // Wipes a secret on every way out, where the compiler can't drop the wipe as dead.
 class CWipeOnExit {
@@ -54,7 +67,16 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
     if (!pNetwork || stopped()) return -1;
 
     pNetwork->Reset();
-    if (stopped() || pNetwork->GetState() != 0 || stopped()) return -1;
+    if (stopped()) return -1;
+    if (const int nState = pNetwork->GetState(); nState != 0) {
+        LumoFunction::WriteLogFormat(
+            AppCore(),
+            u"Hand-over not made: the network module answers state %d after Reset. The log-in "
+            u"stays busy until the module posts event 100 or 101, or the host calls Logout.",
+            nState);
+        return -1;
+    }
+    if (stopped()) return -1;
 
     const std::u16string strEntry = GetXMPPSrv(lists, nIndex);
     if (strEntry.empty()) return -1;
@@ -62,10 +84,12 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
 
     // A host that doesn't fit its buffers is refused whole, never cut: a cut host is another
     // server. A NUL inside would cut it the same way in the record's NUL-terminated text.
-    if (entry.strHost.size() > kMaxHostUnits || entry.strHost.find(u'\0') != std::u16string::npos)
-        return -1;
-    const std::string strAnsiHost = platform::AnsiFromUtf16(entry.strHost);
-    if (strAnsiHost.size() > kMaxSrvHostBytes) return -1;
+    if (entry.strHost.size() > kMaxHostUnits || !IsHandOverHost(entry.strHost)) return -1;
+    // A host without an ANSI form is refused too: another character in its place would be
+    // another server.
+    const std::optional<std::string> ansiHost = platform::TryAnsiFromUtf16(entry.strHost);
+    if (!ansiHost || ansiHost->size() > kMaxSrvHostBytes) return -1;
+    const std::string& strAnsiHost = *ansiHost;
 
     char16_t szResource[256] = {};
     if (LumoFunction::QueryMachineXMPPRes(szResource) == 0) return -1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,12 +174,21 @@ TEST_F(CipherToolTest, ABadSettingsFileIsWordedAsVantoHostWordsIt) {
         {"a JSON syntax error", "raw:{\"ServiceKey\": \"VantoTestKey0001\",\n}"},
         {"not an object", "raw:[1, 2]"},
         {"a key of the wrong type", "raw:{\"ServiceKey\": 5}"},
+        // Refused before any read: nothing waits for a writer or reads for ever.
+        {"a FIFO without a writer", "fifo"},
+        {"a device that never ends", "zero"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.pszWhy);
         SetUp();
         if (c.strSettings == "none") {
             std::filesystem::remove(m_file.Path());
+        } else if (c.strSettings == "fifo") {
+            std::filesystem::remove(m_file.Path());
+            ASSERT_EQ(::mkfifo(m_file.Path().c_str(), 0600), 0);
+        } else if (c.strSettings == "zero") {
+            std::filesystem::remove(m_file.Path());
+            std::filesystem::create_symlink("/dev/zero", m_file.Path());
         } else {
             m_file.WriteRaw(c.strSettings.substr(4));
         }
@@ -196,6 +206,10 @@ TEST_F(CipherToolTest, ABadSettingsFileIsWordedAsVantoHostWordsIt) {
         };
         EXPECT_EQ(reason(cipher.strErr, "vanto-cipher"), reason(host.strErr, "vanto-host"));
         EXPECT_NE(cipher.strErr.find(m_file.Path()), std::string::npos) << cipher.strErr;
+        if (c.strSettings == "fifo" || c.strSettings == "zero") {
+            EXPECT_NE(cipher.strErr.find("not a regular file"), std::string::npos) << cipher.strErr;
+        }
+        std::filesystem::remove(m_file.Path());
     }
 }
 

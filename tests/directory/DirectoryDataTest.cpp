@@ -91,6 +91,13 @@ std::vector<tagParseCase> ParseCases() {
          kPreIm,
          kPreApi,
          {"lower"}},
+        // A JSON escape and the character's own bytes are one entry either way.
+        {"EscapesAndOwnBytesAreOneForm",
+         Encipher("{\"im\":[\"\\u00e9.example\",\"\xC3\xA9.example\"],\"p2p\":[\"\\u00e9p\"]}"),
+         true,
+         {u"pre", u"\u00e9.example", u"\u00e9.example"},
+         kPreApi,
+         {"\xC3\xA9p"}},
         {"ImNullOrStringAddsNothing", Encipher(R"({"im":null,"api":"x"})"), true, kPreIm, kPreApi,
          kPreP2p},
         // The plain text counts up to its first NUL.
@@ -394,8 +401,18 @@ TEST(UrlHostCheck, EntriesThatCanOnlyNameAServer) {
         {std::string("127.0.0.1\0:80", 13), false, false},
         {"\x1b[2J", false, false},
         {"::1", false, true},
-        {"[::1]", false, true},
-        {"[::1]:80", false, false},
+        // In brackets an IPv6 literal takes a port after its "]" as any host does.
+        {"[::1]:80", true, false},
+        {"[::1]", true, true},
+        {"[::1]:0", false, false},
+        {"[::1]:", false, false},
+        {"[::1]x:80", false, false},
+        {"[::1]]:80", false, false},
+        {"[127.0.0.1]:80", false, false},
+        {"[]:80", false, false},
+        {"[::1:80", false, false},
+        {"[::1/x]:80", false, false},
+        {"[fe80::1%25eth0]:80", false, false},
         {"fe80::1%eth0", false, false},
     };
     for (const tagCase& c : cases) {

@@ -215,6 +215,20 @@ TEST_F(CLookupCoreTest, CacheEntriesGetSchemeInFront) {
     EXPECT_EQ(m_service.RequestCount("/nas"), 0u);
 }
 
+// An IPv6 literal in brackets is a host with a port: its entry is asked, not skipped. (The
+// hook ends the lookup before any socket reaches beyond 127.0.0.0/8.)
+TEST_F(CLookupCoreTest, BracketedIpv6EntryIsAsked) {
+    SetNasAddr(BaseUrl(m_nClosedPort));
+    WriteFile(m_settings.UserCachePath(), CacheText({"[::1]:8000", "[::1]"}));
+    CHookScope hook([](vanto::tagDirectoryContext&, const std::string& strBase) {
+        if (strBase.rfind("http://127.0.0.1:", 0) != 0) throw std::runtime_error("not 127/8");
+    });
+    EXPECT_EQ(m_lookup.GetNAS(), -1);
+    EXPECT_EQ(hook.Bases(),
+              (std::vector<std::string>{BaseUrl(m_nClosedPort), "http://[::1]:8000"}));
+    EXPECT_FALSE(m_log.ContainsSubstring("Skipped directory entry"));
+}
+
 TEST_F(CLookupCoreTest, RunFlagClearedDuringAcceptedFetch) {
     struct tagCase {
         const char* pszName;

@@ -212,6 +212,13 @@ class CLookupTest : public ::testing::Test {
         return vecErrors;
     }
 
+    // What the worker posts after a lookup that failed with nCode: 108 with it, nothing for a
+    // transport failure (100).
+    static std::vector<std::pair<int, int>> ErrorEventsOfFailedLookup(int nCode) {
+        if (nCode == 100) return {};
+        return {{108, nCode}};
+    }
+
     // Enciphered directory data whose two candidates never answer: a log-in that accepts it
     // waits in its probe run until it is stopped.
     static std::string SilentCandidates(const vanto::test::CSilentListener& a,
@@ -489,10 +496,7 @@ TEST_F(CLookupTest, FailedFetchLeavesItsErrorCode) {
         RunLogin(false);
         EXPECT_EQ(ErrorCode(), c.nCode);
         // Posted once, by the worker after the lookup; nothing for a transport failure.
-        const std::vector<std::pair<int, int>> vecExpected =
-            c.nCode == 100 ? std::vector<std::pair<int, int>>{}
-                           : std::vector<std::pair<int, int>>{{108, c.nCode}};
-        EXPECT_EQ(ErrorEvents(), vecExpected);
+        EXPECT_EQ(ErrorEvents(), ErrorEventsOfFailedLookup(c.nCode));
         EXPECT_EQ(PostedCount(108, 0), c.vecFaults.size());
         EXPECT_EQ(m_log.Count(kNoServerLine), 1u);
         EXPECT_FALSE(ServiceUrl());
@@ -500,6 +504,48 @@ TEST_F(CLookupTest, FailedFetchLeavesItsErrorCode) {
         ASSERT_TRUE(m_live.SetFault("/nas", Json::Value()));
         ASSERT_TRUE(m_other.SetFault("/nas", Json::Value()));
     }
+}
+
+// A cache entry that can't become a URL ends as a server that could not be asked: announced
+// with 108 and 0 like every other attempt, leaving the code of a transport failure, so the
+// code of an earlier server's answer is not what the lookup ends with.
+TEST_F(CLookupTest, ASkippedEntryEndsAsAServerThatCouldNotBeAsked) {
+    struct tagCase {
+        const char* pszName;
+        Json::Value otherFault;  // what the cached server before (or after) the entry answers
+        std::string strSkipped;
+        bool bSkippedLast;
+        int nCode;
+    };
+    const tagCase cases[] = {
+        {"EmptyThenOutOfRangePort", Fault("mode", "empty"), "127.0.0.1:0", true, 100},
+        {"StatusThenQuery", Fault("status", 500), "127.0.0.1:80?q=1", true, 100},
+        {"NotJsonThenUserPart", Fault("raw", Encipher("{im")), "u:p@127.0.0.1", true, 100},
+        {"SkippedThenEmpty", Fault("mode", "empty"), "127.0.0.1:0", false, 102},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ResetObservations();
+        ASSERT_TRUE(m_other.SetFault("/nas", c.otherFault));
+        const std::string strAnswering = HostPort(m_other.Port());
+        WriteFile(m_settings.UserCachePath(),
+                  CacheText(c.bSkippedLast ? std::vector<std::string>{strAnswering, c.strSkipped}
+                                           : std::vector<std::string>{c.strSkipped, strAnswering}));
+        SetSetting("NASAddr", BaseUrl(m_nClosedPort));
+        RunLogin(false);
+        EXPECT_EQ(ErrorCode(), c.nCode);
+        EXPECT_EQ(ErrorEvents(), ErrorEventsOfFailedLookup(c.nCode));
+        // The configured server, the answering one and the skipped entry.
+        EXPECT_EQ(PostedCount(108, 0), 3u);
+        EXPECT_EQ(m_log.Count("Skipped directory entry \"" + c.strSkipped +
+                              "\": not a host with an optional port."),
+                  1u);
+        EXPECT_EQ(FetchedBases(),
+                  (std::vector<std::string>{BaseUrl(m_nClosedPort), BaseUrl(m_other.Port())}));
+        EXPECT_EQ(m_log.Count(kNoServerLine), 1u);
+        ::unlink(m_settings.UserCachePath().c_str());
+    }
+    ASSERT_TRUE(m_other.SetFault("/nas", Json::Value()));
 }
 
 TEST_F(CLookupTest, GetNasWithoutRunningLogInAsksNobody) {

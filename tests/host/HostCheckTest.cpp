@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -168,6 +169,16 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
          "FAIL  proxy HTTP 127.0.0.1:" + std::to_string(nClosedProxy) +
              ": not reached: connection refused by the proxy",
          1},
+        {"wrong key: the key is not ok beside that",
+         [&] { m_settings.Values()["ServiceKey"] = "NotTheServiceKey"; },
+         "warn  ServiceKey: set, 16 ASCII characters (not shown), but nothing deciphers under it",
+         1},
+        {"no ServiceKey, and a cache file that can't be judged without one",
+         [&] {
+             m_settings.Values().removeMember("ServiceKey");
+             std::ofstream(m_settings.UserCachePath()) << "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+         },
+         "skip  user cache file " + m_settings.UserCachePath() + ": not checked: no key", 1},
         {"a ServiceKey of the wrong form", [&] { m_settings.Values()["ServiceKey"] = "short"; },
          "FAIL  ServiceKey: set, but not a string of 16 ASCII characters (not shown)", 1},
         {"no ServiceKey", [&] { m_settings.Values().removeMember("ServiceKey"); },
@@ -193,8 +204,40 @@ TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
                                          : "FAIL  verdict: a log-in would not find its way"))
             << run.Text();
         EXPECT_EQ(run.strErr, "") << run.Text();
+        // The key is "ok" only where an answer deciphered under it.
+        if (run.Has("ok    ServiceKey")) {
+            EXPECT_TRUE(run.Has("deciphers under this ServiceKey")) << run.Text();
+        }
         m_settings.Apply();
     }
+}
+
+// The failover servers are asked too: the "api" entries of the accepted answer and of the user
+// cache file, each once. A dead one is a warning: the verdict stands on the way that works.
+TEST_F(HostCheckTest, FailoverServersAreAskedAndADeadOneIsAWarning) {
+    const std::string strLive = m_pService->BaseUrl().substr(7);
+    const std::string strDeadInAnswer =
+        "127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    const std::string strDeadInCache =
+        "127.0.0.1:" + std::to_string(vanto::test::FreeLoopbackPort());
+    m_pService->SetDirectory(
+        vanto::test::DirectoryAnswer({m_strXmpp}, {strLive, strDeadInAnswer}, {}));
+    Json::StreamWriterBuilder builder;
+    std::filesystem::create_directories(m_settings.DataDir());
+    std::ofstream(m_settings.UserCachePath()) << vanto::test::Encipher(Json::writeString(
+        builder, vanto::test::DirectoryAnswer({m_strXmpp}, {strDeadInCache, strLive}, {})));
+    const tagRun run = Check();
+    EXPECT_EQ(run.nExit, 0) << run.Text();
+    for (const std::string& strLine :
+         {"warn  directory server http://" + strDeadInCache +
+              " (failover, from the user cache file): no usable answer: connection refused",
+          "warn  directory server http://" + strDeadInAnswer + " (failover, from the answer of " +
+              m_pService->BaseUrl() + "): no usable answer: connection refused",
+          std::string("ok    verdict: a log-in would find its way")})
+        EXPECT_TRUE(run.Has(strLine)) << strLine << "\n" << run.Text();
+    // The live server is the configured one: asked once, not again as a failover.
+    EXPECT_EQ(m_pService->RequestCount("/nas"), 1u) << run.Text();
+    EXPECT_FALSE(run.Has("FAIL")) << run.Text();
 }
 
 // A proxy that refuses the credentials: reached, and said to refuse them (tinyproxy answers a
@@ -286,26 +329,63 @@ TEST_F(HostCheckTest, ASignalEndsTheCheckAtOnce) {
 }
 
 // With --user the account service is asked as a log-in of that user asks it, once; an account
-// it doesn't know is said. Without, "/acl" is never asked.
+// it doesn't know fails the check, since a log-in of it would go on as nobody's. Without,
+// "/acl" is never asked.
 TEST_F(HostCheckTest, WithAUserTheAccountServiceIsAskedAsALogInAsksIt) {
     struct tagCase {
         const char* pszUser;
         std::string strLine;
+        int nExit;
+        std::string strVerdict;
     };
     const std::string strAcl = m_pService->BaseUrl() + "/acl";
     for (const tagCase& c :
-         {tagCase{"alice",
-                  "ok    account service " + strAcl + " for alice: known, role 0, level 0"},
-          tagCase{"nobody", "FAIL  account service " + strAcl +
-                                " for nobody: the service does not know the account (RetCode "}}) {
+         {tagCase{"alice", "ok    account service " + strAcl + " for alice: known, role 0, level 0",
+                  0, "ok    verdict: a log-in would find its way"},
+          tagCase{"bob",
+                  "FAIL  account service " + strAcl +
+                      " for bob: the service does not know the account (RetCode ",
+                  1,
+                  "FAIL  verdict: a log-in would not find its way: the account service does not "
+                  "know the user bob"}}) {
         SCOPED_TRACE(c.pszUser);
         m_pService->ClearRequests();
         const tagRun run = Check(false, c.pszUser);
-        EXPECT_EQ(run.nExit, 0) << run.Text();
+        EXPECT_EQ(run.nExit, c.nExit) << run.Text();
         EXPECT_TRUE(run.Has(c.strLine)) << c.strLine << "\n" << run.Text();
+        EXPECT_TRUE(run.Has(c.strVerdict)) << c.strVerdict << "\n" << run.Text();
         EXPECT_EQ(m_pService->RequestCount("/acl"), 1u);
         EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
     }
+}
+
+// A user id that the program's code set can't hold is never sent: the account item fails
+// without a request, and so does the verdict, as a log-in of that user would make none.
+TEST_F(HostCheckTest, AUserIdTheCodeSetCantHoldFailsTheCheckUnsent) {
+    const std::string strLocales = m_settings.Dir().File("locale");
+    std::filesystem::create_directories(strLocales);
+    (void)std::system(
+        ("localedef -i en_US -f ISO-8859-1 " + strLocales + "/en_US.ISO-8859-1 >/dev/null 2>&1")
+            .c_str());
+    if (!std::filesystem::exists(strLocales + "/en_US.ISO-8859-1"))
+        GTEST_SKIP() << "no ISO-8859-1 locale can be made here";
+    const std::string strIvan = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD";
+    const vanto::test::tagHostProgramRun program = vanto::test::RunHostProgram(
+        {"--settings", m_settings.SettingsPath(), "check", "--user", strIvan},
+        m_settings.Dir().File("stderr.txt"),
+        {"LOCPATH=" + strLocales, "LC_ALL=en_US.ISO-8859-1", "LANG=en_US.ISO-8859-1"});
+    tagRun run;
+    run.nExit = program.nExit;
+    run.out = program.lines;
+    EXPECT_EQ(run.nExit, 1) << run.Text();
+    for (const std::string& strLine :
+         {"FAIL  account service " + m_pService->BaseUrl() + "/acl for " + strIvan +
+              ": not asked: the user id can't be sent, the character \"\xD0\x98\" (U+0418) at "
+              "position 0 has no form in the code set ISO-8859-1",
+          "FAIL  verdict: a log-in would not find its way: the user id " + strIvan +
+              " can't be sent in this code set"})
+        EXPECT_TRUE(run.Has(strLine)) << strLine << "\n" << run.Text();
+    EXPECT_EQ(m_pService->RequestCount("/acl"), 0u);
 }
 
 }  // namespace

@@ -369,6 +369,42 @@ TEST(TerminalTextTest, EscapesWhatCouldSteerTheTerminalAndNothingElse) {
     }
 }
 
+// A --json record keeps its meaning: only what would reorder or split a line is escaped, as
+// JSON escapes it, and bytes that are no UTF-8 become U+FFFD.
+TEST(TerminalTextTest, JsonRecordsEscapeWhatWouldReorderOrSplitALine) {
+    struct tagCase {
+        std::string strIn;
+        std::string strOut;
+    };
+    const tagCase cases[] = {
+        {R"({"a":"plain é €"})", R"({"a":"plain é €"})"},
+        {"{\"a\":\"x\u202Ey\"}", R"({"a":"x\u202ey"})"},
+        {"{\"a\":\"\u2066\u2069\u200F\u061C\"}", R"({"a":"\u2066\u2069\u200f\u061c"})"},
+        {"{\"a\":\"\u2028\u2029\u0085\"}", R"({"a":"\u2028\u2029\u0085"})"},
+        {"{\"a\":\"\x7F\"}", R"({"a":"\u007f"})"},
+        {"{\"a\":\"\xFF\xC3\"}", R"({"a":"\ufffd\ufffd"})"},
+        {"{\"a\":\"\xF0\x9F\x98\x80\"}", "{\"a\":\"\xF0\x9F\x98\x80\"}"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.strOut);
+        const std::string strOut = vanto::hostapp::EscapeForJsonRecord(c.strIn);
+        EXPECT_EQ(strOut, c.strOut);
+        auto parse = [](const std::string& strText, Json::Value* pValue) {
+            std::istringstream in(strText);
+            std::string strErrors;
+            return Json::parseFromStream(Json::CharReaderBuilder(), in, pValue, &strErrors);
+        };
+        Json::Value in;
+        Json::Value out;
+        ASSERT_TRUE(parse(strOut, &out));
+        // The same texts, escaped or not (an invalid byte has no text to compare).
+        if (c.strIn.find('\xFF') == std::string::npos) {
+            ASSERT_TRUE(parse(c.strIn, &in));
+            EXPECT_EQ(out, in);
+        }
+    }
+}
+
 TEST(HostOptionsTest, SuggestsTheNearestCommandOrOption) {
     using vanto::hostapp::NearestWord;
     const std::vector<std::string> commands = {"login", "props", "bind", "unbind", "check"};

@@ -422,6 +422,84 @@ TEST_F(XmppNetworkTest, LogsInOverTlsOnlyWithATrustedCertificateForTheDomain) {
     }
 }
 
+// The TlsCaFile's authorities are trusted beside the system's store (here moved by
+// SSL_CERT_FILE), as by the HTTP client; a TlsCaFile that can't be used ends the log-in with
+// its reason, before any connection.
+TEST_F(XmppNetworkTest, TrustsTheTlsCaFileBesideTheSystemStore) {
+    vanto::test::CTestCertificates pki;
+    vanto::test::tagServerCertificate system, extra;
+    ASSERT_TRUE(pki.MakeCa("system") && pki.MakeCa("extra") &&
+                pki.Issue("system", "localhost", &system) &&
+                pki.Issue("extra", "extra.test", &extra))
+        << pki.Error();
+    const std::string strPassword = vanto::test::Utf8(kPassword);
+    vanto::test::CProsodyServer prosody({{kUser, strPassword}, {"alice@extra.test", strPassword}},
+                                        {{"localhost", system.strCertFile, system.strKeyFile},
+                                         {"extra.test", extra.strCertFile, extra.strKeyFile}});
+    ASSERT_TRUE(prosody.Started()) << prosody.Error();
+    vanto::test::CTestSettings settings;
+    const CScopedEnv caFile("SSL_CERT_FILE", pki.CaFile("system"));
+    const CScopedEnv caDir("SSL_CERT_DIR", pki.EmptyDir());
+    struct tagEndModule {
+        std::unique_ptr<CXmppNetwork>& pModule;
+        ~tagEndModule() { pModule.reset(); }
+    } endModule{m_pModule};
+
+    const std::string strMissing = pki.EmptyDir() + "/missing.pem";
+    const std::string strBroken = pki.EmptyDir() + "/broken.pem";
+    vanto::test::WriteFile(
+        strBroken, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+    struct tagCase {
+        const char* pszName;
+        const char* pszDomain;
+        std::string strCaFile;  // "" absent
+        std::string strReason;  // "" logs in
+    };
+    const tagCase cases[] = {
+        {"the system's store", "localhost", "", ""},
+        {"an authority of the TlsCaFile, without it", "extra.test", "",
+         "unable to get local issuer certificate (subject /CN=extra.test, issuer /CN=extra test "
+         "CA)"},
+        {"the TlsCaFile's authority", "extra.test", pki.CaFile("extra"), ""},
+        {"the system's store beside the TlsCaFile", "localhost", pki.CaFile("extra"), ""},
+        // libstrophe's own words: it refuses the file when it sets up TLS.
+        {"a TlsCaFile OpenSSL can't read", "localhost", strBroken,
+         "tls: SSL_CTX_load_verify_locations() failed"},
+        {"a TlsCaFile that does not exist", "localhost", strMissing,
+         "the TlsCaFile setting (\"" + strMissing + "\") names a file that does not exist"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        if (c.strCaFile.empty()) {
+            settings.Values().removeMember("TlsCaFile");
+        } else {
+            settings.Values()["TlsCaFile"] = c.strCaFile;
+        }
+        settings.Apply();
+        tagXmppOptions tls = Plaintext(c.pszDomain);
+        tls.bAllowPlaintext = false;
+        CXmppNetwork& module = Module(tls);
+        tagNetServerInfo info = Server("127.0.0.1", prosody.Port());
+        ASSERT_EQ(module.SetServerInfo(&info), 0);
+        const std::string strAddress = std::string("alice@") + c.pszDomain;
+        const std::size_t nAuthenticatedBefore = Authentications(prosody, strAddress);
+        ASSERT_EQ(module.StartLogin(u"alice", kPassword, u"res-t", 0), 0);
+        if (c.strReason.empty()) {
+            ASSERT_TRUE(m_log.WaitFor(101, 4, 10s)) << m_status.Joined() << prosody.LogText();
+            ASSERT_EQ(module.Disconnect(), 0);
+            EXPECT_EQ(Delivered(), (Pairs{{101, 4}, {100, 0}}));
+        } else {
+            ASSERT_TRUE(m_log.WaitFor(101, 6, 10s)) << m_status.Joined();
+            EXPECT_EQ(Delivered(), (Pairs{{101, 6}}));
+            EXPECT_NE(m_status.Joined().find(c.strReason), std::string::npos) << m_status.Joined();
+        }
+        EXPECT_EQ(Authentications(prosody, strAddress),
+                  nAuthenticatedBefore + (c.strReason.empty() ? 1 : 0))
+            << prosody.LogText();
+        Fresh();
+    }
+}
+
 namespace {
 
 // A loopback socket connected (blocking) to 127.0.0.1:nPort; -1 when it can't be.

@@ -53,10 +53,17 @@ TEST_F(FileTest, ReadWholeFileHonoursItsCap) {
         {"one byte over", "data", strData.size() - 1, EReadResult::kTooLarge},
         {"an empty file", "empty", 0, EReadResult::kOk},
         {"missing", "missing", 100, EReadResult::kMissing},
-        {"a directory", "", 100, EReadResult::kError},
-        {"a FIFO with no writer", "fifo", 100, EReadResult::kError},
+        {"a directory", "", 100, EReadResult::kNotAFile},
+        {"a FIFO with no writer", "fifo", 100, EReadResult::kNotAFile},
         {"under a file", "data/sub", 100, EReadResult::kError},
     };
+    // Devices that never end or never fill a read are no files either, whatever the cap.
+    for (const char* pszDevice : {"/dev/zero", "/dev/null", "/dev/urandom"}) {
+        SCOPED_TRACE(pszDevice);
+        std::string strOut = "untouched";
+        EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile(pszDevice, std::size_t(1) << 40, strOut));
+        EXPECT_EQ("untouched", strOut);
+    }
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.pszWhy);
         std::string strOut = "untouched";

@@ -38,10 +38,25 @@ TEST(TcpRaceTest, ParsesDottedIpv4Only) {
         std::string strHost;
         bool bParsed;
     };
-    const tagCase cases[] = {{"127.0.0.1", true},        {"10.0.0.5", true},
-                             {"localhost", false},       {"", false},
-                             {"255.255.255.255", false}, {std::string("127.0.0.1\0x", 11), false},
-                             {"127.0.0.1:80", false}};
+    const tagCase cases[] = {{"127.0.0.1", true},
+                             {"10.0.0.5", true},
+                             {"localhost", false},
+                             {"", false},
+                             {"255.255.255.255", false},
+                             {std::string("127.0.0.1\0x", 11), false},
+                             {"127.0.0.1:80", false},
+                             // The system's parser stops at white space; nothing may follow.
+                             {"127.0.0.2 127.0.0.3", false},
+                             {"127.0.0.3\n127.0.0.2", false},
+                             {"127.0.0.1\t", false},
+                             {"127.0.0.1 ", false},
+                             {" 127.0.0.1", false},
+                             {"127.0.0.1\r\nHost: x", false},
+                             {"127.0.0.1.", false},
+                             // Its shorter and other-base forms stay as it reads them.
+                             {"127.1", true},
+                             {"0x7f.0.0.1", true},
+                             {"0177.0.0.1", true}};
     for (const tagCase& c : cases) {
         SCOPED_TRACE(c.strHost);
         uint32_t nAddress = 0;

@@ -1,5 +1,7 @@
-// ANSI text follows the calling thread's locale: UTF-8 under a UTF-8 locale, ASCII with "?"
-// for the rest under "C", the code page's bytes under a single-byte locale.
+// ANSI text follows the calling thread's locale: UTF-8 under a UTF-8 locale and under "C" and
+// "POSIX", the code page's bytes under a single-byte locale. A character that the code set
+// can't hold has no form (and the failure says which and where); bytes that are no valid
+// sequence decode to U+FFFD. Nothing becomes "?".
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <unistd.h>
@@ -8,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "TestLocale.h"
 #include "platform/TextConv.h"
 
 // glibc keeps the LOCPATH list of a loaded locale for the life of the process, as it keeps
@@ -20,34 +24,20 @@ namespace {
 
 using vanto::platform::AnsiFromUtf16;
 using vanto::platform::CurrentCodeSet;
+using vanto::platform::DescribeAnsiFailure;
+using vanto::platform::tagAnsiFailure;
+using vanto::platform::TryAnsiFromUtf16;
 using vanto::platform::Utf16FromAnsi;
 
-// Puts the calling thread under a locale until destroyed. Valid() false when the machine
-// has no such locale.
-class CThreadLocale {
-  public:
-    explicit CThreadLocale(const char* pszName)
-        : m_loc(::newlocale(LC_ALL_MASK, pszName, nullptr)) {
-        if (m_loc) m_old = ::uselocale(m_loc);
-    }
-    ~CThreadLocale() {
-        if (!m_loc) return;
-        ::uselocale(m_old);
-        ::freelocale(m_loc);
-    }
-    CThreadLocale(const CThreadLocale&) = delete;
-    CThreadLocale& operator=(const CThreadLocale&) = delete;
-    bool Valid() const { return m_loc != nullptr; }
-
-  private:
-    locale_t m_loc;
-    locale_t m_old = nullptr;
-};
+using vanto::test::CCodeSetLocale;
+using vanto::test::CThreadLocale;
 
 struct tagToAnsi {
     const char* pszWhy;
     std::u16string strWide;
-    std::string strAnsi;
+    std::optional<std::string> strAnsi;
+    std::size_t nBadIndex = 0;
+    char32_t chBad = 0;
 };
 
 struct tagFromAnsi {
@@ -58,8 +48,15 @@ struct tagFromAnsi {
 
 void CheckToAnsi(const tagToAnsi* pCases, std::size_t nCases) {
     for (std::size_t i = 0; i < nCases; ++i) {
-        SCOPED_TRACE(pCases[i].pszWhy);
-        EXPECT_EQ(pCases[i].strAnsi, AnsiFromUtf16(pCases[i].strWide));
+        const tagToAnsi& c = pCases[i];
+        SCOPED_TRACE(c.pszWhy);
+        tagAnsiFailure failure;
+        EXPECT_EQ(c.strAnsi, TryAnsiFromUtf16(c.strWide, &failure));
+        EXPECT_EQ(c.strAnsi.value_or(""), AnsiFromUtf16(c.strWide));
+        if (c.strAnsi) continue;
+        EXPECT_EQ(c.nBadIndex, failure.nIndex);
+        EXPECT_EQ(static_cast<uint32_t>(c.chBad), static_cast<uint32_t>(failure.chCharacter));
+        EXPECT_EQ(CurrentCodeSet(), failure.strCodeSet);
     }
 }
 
@@ -82,13 +79,13 @@ TEST(TextConvTest, Utf8Locale) {
         {"a lone high surrogate",
          std::u16string(u"a\xD800"
                         u"b"),
-         "a?b"},
-        {"a high surrogate at the end", std::u16string(u"a\xD83D"), "a?"},
+         std::nullopt, 1, 0xD800},
+        {"a high surrogate at the end", std::u16string(u"a\xD83D"), std::nullopt, 1, 0xD83D},
         {"a lone low surrogate",
          std::u16string(u"\xDE00"
                         u"x"),
-         "?x"},
-        {"a pair the wrong way round", std::u16string(u"\xDE00\xD83D"), "??"},
+         std::nullopt, 0, 0xDE00},
+        {"a pair the wrong way round", std::u16string(u"\xDE00\xD83D"), std::nullopt, 0, 0xDE00},
         {"an embedded NUL", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
     };
     CheckToAnsi(kTo, std::size(kTo));
@@ -97,11 +94,14 @@ TEST(TextConvTest, Utf8Locale) {
         {"a stray byte",
          "a\xFF"
          "b",
-         u"a?b"},
-        {"an overlong form", "\xC0\xAF", u"??"},
-        {"a cut sequence", "\xE4\xB8", u"??"},
-        {"an encoded surrogate", "\xED\xA0\x80", u"???"},
-        {"past U+10FFFF", "\xF4\x90\x80\x80", u"????"},
+         u"a\uFFFDb"},
+        {"an overlong form", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"a cut sequence", "\xE4\xB8", u"\uFFFD\uFFFD"},
+        {"an encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        // Code-page bytes (1251's "Иван") are no UTF-8: a lead byte whose next byte is no
+        // continuation byte is one U+FFFD, never a character made of the two.
+        {"a code page's bytes", "\xC8\xE2\xE0\xED", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
     CheckFromAnsi(kFrom, std::size(kFrom));
 }
@@ -117,64 +117,54 @@ TEST(TextConvTest, Utf8FromUtf16KeepsRunsOfAsciiAroundTheRest) {
               vanto::platform::Utf8FromUtf16(std::u16string(u"\0\x7F\x80", 3)));
 }
 
-TEST(TextConvTest, CLocaleKeepsAsciiAndMarksTheRest) {
-    CThreadLocale loc("C");
-    ASSERT_TRUE(loc.Valid());
-    EXPECT_EQ("ANSI_X3.4-1968", CurrentCodeSet());
-    const tagToAnsi kTo[] = {
-        {"ASCII", u"alice@127.0.0.1", "alice@127.0.0.1"},
-        {"non-ASCII", u"caf\u00e9 \u4e2d", "caf? ?"},
-        {"a pair is one character", u"\U0001F600!", "?!"},
-        {"a lone surrogate", std::u16string(u"\xD800"), "?"},
-    };
-    CheckToAnsi(kTo, std::size(kTo));
-    const tagFromAnsi kFrom[] = {
-        {"ASCII", "alice", u"alice"},
-        {"high bytes", "caf\xC3\xA9", u"caf??"},
-        {"ASCII past one buffer", std::string(1000, 'x'), std::u16string(1000, u'x')},
-        {"control bytes and NUL", std::string("\0\x01\x7F", 3), std::u16string(u"\0\x01\x7F", 3)},
-        {"a high byte after much ASCII", std::string(600, 'x') + "\xE9",
-         std::u16string(600, u'x') + u"?"},
-    };
-    CheckFromAnsi(kFrom, std::size(kFrom));
+// A host that never calls setlocale runs in "C": its 8-bit text is UTF-8, so a user name
+// beyond ASCII keeps its characters (it once went out as "????").
+TEST(TextConvTest, CAndPosixLocalesAreUtf8) {
+    for (const char* pszName : {"C", "POSIX"}) {
+        SCOPED_TRACE(pszName);
+        CThreadLocale loc(pszName);
+        ASSERT_TRUE(loc.Valid());
+        EXPECT_EQ("UTF-8", CurrentCodeSet());
+        const tagToAnsi kTo[] = {
+            {"ASCII", u"alice@127.0.0.1", "alice@127.0.0.1"},
+            {"Cyrillic", u"\u0418\u0432\u0430\u043d", "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD"},
+            {"a pair is one character", u"\U0001F600!", "\xF0\x9F\x98\x80!"},
+            {"a lone surrogate", std::u16string(u"a\xD800"), std::nullopt, 1, 0xD800},
+        };
+        CheckToAnsi(kTo, std::size(kTo));
+        const tagFromAnsi kFrom[] = {
+            {"ASCII", "alice", u"alice"},
+            {"UTF-8", "caf\xC3\xA9", u"caf\u00e9"},
+            {"ASCII past one buffer", std::string(1000, 'x'), std::u16string(1000, u'x')},
+            {"control bytes and NUL", std::string("\0\x01\x7F", 3),
+             std::u16string(u"\0\x01\x7F", 3)},
+            {"a stray byte after much ASCII", std::string(600, 'x') + "\xE9",
+             std::u16string(600, u'x') + u"\uFFFD"},
+        };
+        CheckFromAnsi(kFrom, std::size(kFrom));
+    }
 }
 
-// The machine's own ISO-8859-1 locale, else one compiled for the test (glibc's localedef and
-// the charmap of Debian's "locales" package) into a temporary LOCPATH.
-class CLatin1Locale {
-  public:
-    CLatin1Locale() {
-        for (const char* pszName :
-             {"en_US.ISO-8859-1", "en_US.iso88591", "de_DE.ISO-8859-1", "C.ISO-8859-1"}) {
-            m_pLocale = std::make_unique<CThreadLocale>(pszName);
-            if (m_pLocale->Valid()) return;
-        }
-        m_pLocale.reset();
-        if (::access("/usr/share/i18n/charmaps/ISO-8859-1.gz", R_OK) != 0) return;
-        std::string strTemplate =
-            (std::filesystem::temp_directory_path() / "vanto-locale-XXXXXX").string();
-        if (!::mkdtemp(strTemplate.data())) return;
-        m_strDir = strTemplate;
-        const std::string strCommand =
-            "localedef -i en_US -f ISO-8859-1 " + m_strDir + "/en_US.ISO-8859-1 >/dev/null 2>&1";
-        if (std::system(strCommand.c_str()) != 0) return;
-        ::setenv("LOCPATH", m_strDir.c_str(), 1);
-        m_pLocale = std::make_unique<CThreadLocale>("en_US.ISO-8859-1");
-        ::unsetenv("LOCPATH");  // the locale is loaded; nothing else should look there
-        if (!m_pLocale->Valid()) m_pLocale.reset();
-    }
-    ~CLatin1Locale() {
-        m_pLocale.reset();
-        std::error_code ec;
-        if (!m_strDir.empty()) std::filesystem::remove_all(m_strDir, ec);
-    }
-    CLatin1Locale(const CLatin1Locale&) = delete;
-    CLatin1Locale& operator=(const CLatin1Locale&) = delete;
-    bool Valid() const { return m_pLocale != nullptr; }
+TEST(TextConvTest, AFailureSaysWhichCharacterAndWhichCodeSet) {
+    const tagAnsiFailure kCyrillic{0x0418, 3, "CP1252"};
+    EXPECT_EQ(u"the character \"\u0418\" (U+0418) at position 3 has no form in the code set CP1252",
+              DescribeAnsiFailure(kCyrillic));
+    const tagAnsiFailure kSurrogate{0xD800, 0, "ISO-8859-1"};
+    EXPECT_EQ(u"the character (U+D800) at position 0 has no form in the code set ISO-8859-1",
+              DescribeAnsiFailure(kSurrogate));
+    const tagAnsiFailure kBeyondBmp{0x1F600, 12, "CP1251"};
+    EXPECT_EQ(
+        u"the character \"\U0001F600\" (U+1F600) at position 12 has no form in the code "
+        u"set CP1251",
+        DescribeAnsiFailure(kBeyondBmp));
+}
 
-  private:
-    std::string m_strDir;
-    std::unique_ptr<CThreadLocale> m_pLocale;
+// The machine's own ISO-8859-1 locale, else one compiled for the test.
+class CLatin1Locale : public CCodeSetLocale {
+  public:
+    CLatin1Locale()
+        : CCodeSetLocale({"en_US.ISO-8859-1", "en_US.iso88591", "de_DE.ISO-8859-1", "C.ISO-8859-1"},
+                         "en_US", "ISO-8859-1") {}
 };
 
 TEST(TextConvTest, SingleByteLocaleUsesItsCodePage) {
@@ -183,16 +173,35 @@ TEST(TextConvTest, SingleByteLocaleUsesItsCodePage) {
     ASSERT_EQ("ISO-8859-1", CurrentCodeSet());
     const tagToAnsi kTo[] = {
         {"Latin-1", u"caf\u00e9 \u00ff", "caf\xE9 \xFF"},
-        {"outside the code page", u"\u4e2d\u20ac\U0001F600", "???"},
+        {"outside the code page", u"caf\u00e9 \u4e2d\u20ac", std::nullopt, 5, 0x4e2d},
+        {"Cyrillic", u"\u0418\u0432\u0430\u043d", std::nullopt, 0, 0x0418},
+        {"beyond the BMP", u"ab\U0001F600", std::nullopt, 2, 0x1F600},
         {"a lone surrogate",
          std::u16string(u"\xDC00"
                         u"a"),
-         "?a"},
+         std::nullopt, 0, 0xDC00},
     };
     CheckToAnsi(kTo, std::size(kTo));
     const tagFromAnsi kFrom[] = {
         {"every byte is a character", "caf\xE9 \xFF\x80", u"caf\u00e9 \u00ff\u0080"},
         {"more than one buffer", std::string(1000, '\xE9'), std::u16string(1000, u'\u00e9')},
+    };
+    CheckFromAnsi(kFrom, std::size(kFrom));
+}
+
+// Code page 1251, where "Иван" is four bytes that are no UTF-8: they come back as themselves.
+TEST(TextConvTest, Cp1251LocaleKeepsCyrillicInItsOwnBytes) {
+    CCodeSetLocale loc({"ru_RU.CP1251", "ru_RU.cp1251"}, "ru_RU", "CP1251");
+    if (!loc.Valid()) GTEST_SKIP() << "no CP1251 locale here and none can be made";
+    ASSERT_EQ("CP1251", CurrentCodeSet());
+    const tagToAnsi kTo[] = {
+        {"Cyrillic", u"\u0418\u0432\u0430\u043d", "\xC8\xE2\xE0\xED"},
+        {"Latin-1 is not in 1251", u"zo\u00eb", std::nullopt, 2, 0x00eb},
+    };
+    CheckToAnsi(kTo, std::size(kTo));
+    const tagFromAnsi kFrom[] = {
+        {"Cyrillic", "\xC8\xE2\xE0\xED", u"\u0418\u0432\u0430\u043d"},
+        {"the one unassigned byte", "a\x98", u"a\uFFFD"},
     };
     CheckFromAnsi(kFrom, std::size(kFrom));
 }

@@ -1,11 +1,14 @@
 // A thread that is waited for with a limit and joined; the manual-reset event.
 #include <gtest/gtest.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +104,47 @@ TEST(ThreadTest, EveryStartRunsOnANewThreadWithNothingOfTheLastBody) {
     EXPECT_NE(firstId, std::thread::id());
     EXPECT_EQ(0, nSeen);
     EXPECT_EQ(0, sigismember(&seen, SIGUSR1));
+}
+
+// The locale that text conversions follow is the one thing a new thread takes from its
+// starter: a log-in started on a host thread under its own locale converts as that thread
+// does, and a body that changes its locale changes nobody else's.
+TEST(ThreadTest, ANewThreadTakesItsStartersLocale) {
+    const auto localeName = [] { return std::string(nl_langinfo(_NL_LOCALE_NAME(LC_CTYPE))); };
+    struct tagCase {
+        const char* pszWhy;
+        const char* pszStarterLocale;  // nullptr: the starter uses the global locale
+        bool bGlobalInBody;
+        const char* pszNameInBody;
+    };
+    const tagCase kCases[] = {
+        {"a starter under the global locale", nullptr, true, "C"},
+        {"a starter under a locale of its own", "C.UTF-8", false, "C.UTF-8"},
+    };
+    for (const tagCase& c : kCases) {
+        SCOPED_TRACE(c.pszWhy);
+        locale_t loc = nullptr;
+        if (c.pszStarterLocale) {
+            loc = ::newlocale(LC_ALL_MASK, c.pszStarterLocale, nullptr);
+            ASSERT_NE(nullptr, loc);
+            ::uselocale(loc);
+        }
+        bool bGlobal = false;
+        std::string strName;
+        CThread thread;
+        ASSERT_TRUE(thread.Start([&] {
+            bGlobal = ::uselocale(static_cast<locale_t>(0)) == LC_GLOBAL_LOCALE;
+            strName = localeName();
+            // Changing it here reaches neither the starter nor a later thread.
+            ::uselocale(LC_GLOBAL_LOCALE);
+        }));
+        thread.Close();
+        EXPECT_EQ(c.bGlobalInBody, bGlobal);
+        EXPECT_EQ(c.pszNameInBody, strName);
+        EXPECT_EQ(c.pszStarterLocale ? c.pszStarterLocale : "C", localeName());
+        ::uselocale(LC_GLOBAL_LOCALE);
+        if (loc) ::freelocale(loc);
+    }
 }
 
 TEST(ManualResetEventTest, StaysSetForEveryWaiterUntilReset) {

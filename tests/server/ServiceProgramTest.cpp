@@ -103,6 +103,7 @@ TEST(ServiceProgramRefusalTest, BadStartsExitWithTwoAndOneClearMessage) {
     WriteFile(dir.File("shortkey.json"), ConfigText(shortKey));
     WriteFile(dir.File("array.json"), "[]");
     WriteFile(dir.File("syntax.json"), "{\"service_key\": \"0123456789abcdef\"\n \"x\": 1}");
+    ASSERT_EQ(::mkfifo(dir.File("fifo.json").c_str(), 0600), 0);
     struct tagCase {
         std::vector<std::string> arrArgs;
         const char* pszMessage;  // part of the one stderr message
@@ -117,6 +118,9 @@ TEST(ServiceProgramRefusalTest, BadStartsExitWithTwoAndOneClearMessage) {
          "shortkey.json: \"service_key\" must be exactly 16"},
         {{"--config", dir.File("array.json")}, "array.json: the config must be a JSON object"},
         {{"--config", dir.Path()}, ": is a directory"},
+        // Never read for ever, never waited on: a device and a FIFO without a writer.
+        {{"--config", "/dev/zero"}, "/dev/zero: is not a regular file (a FIFO or a device)"},
+        {{"--config", dir.File("fifo.json")}, "fifo.json: is not a regular file (a FIFO or a"},
         {{}, "--config FILE is required"},
         {{"--config", dir.File("good.json"), "--listen", "10.0.0.5:8080"},
          "not a loopback address"},

@@ -1,6 +1,7 @@
 // The common support library on Windows: its default places (%APPDATA%, the program's folder,
 // MachineGuid), a settings file, a data directory and a log file under paths outside the ANSI
-// code page, and the cipher text with the system's random IVs.
+// code page, the C face's texts in both forms, and the cipher text with the system's random
+// IVs.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h:
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <vanto/LumoFunction.h>
+#include <vanto/vanto_c.h>
 
 #include "platform/TextConv.h"
 
@@ -92,7 +95,24 @@ TEST(WindowsCommonTest, SettingsDataAndLogLiveUnderPathsOutsideTheCodePage) {
     EXPECT_EQ(data.generic_u16string() + u"\\", std::u16string(szDir));
     EXPECT_TRUE(fs::is_directory(data));
 
+    // The C face gives the same path whole in UTF-16, and a UTF-16 sink the line as written.
+    char16_t szPath[MAX_PATH] = {};
+    size_t nNeeded = 0;
+    ASSERT_EQ(VANTO_OK, VantoSettingsPathUtf16(szPath, MAX_PATH, &nNeeded));
+    EXPECT_EQ(settings.u16string(), std::u16string(szPath));
+    EXPECT_EQ(settings.u16string().size() + 1, nNeeded);
+    EXPECT_EQ(VANTO_OK, VantoCheckSettingsFileUtf16(nullptr, 0, nullptr));
+    std::u16string strSunk;
+    const int nSink = VantoAddLogSinkUtf16(
+        [](void* pUser, const char16_t* pszLine, size_t nUnits) {
+            static_cast<std::u16string*>(pUser)->assign(pszLine, nUnits);
+        },
+        &strSunk);
+    ASSERT_GT(nSink, 0);
+
     LumoFunction::WriteLog(u"\u0432\u0445\u043e\u0434 \u03b4");
+    EXPECT_EQ(VANTO_OK, VantoRemoveLogSink(nSink));
+    EXPECT_EQ(u"\u0432\u0445\u043e\u0434 \u03b4", strSunk);
     std::ifstream in(log, std::ios::binary);
     ASSERT_TRUE(in.good()) << "the log file under its wide path";
     std::stringstream text;
@@ -108,6 +128,26 @@ TEST(WindowsCommonTest, SettingsDataAndLogLiveUnderPathsOutsideTheCodePage) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// A P2P entry is 8-bit text in the thread's ANSI code page, as the directory gave it: both
+// forms of the C face decode it there (0xC8 is U+00C8 in 1252, U+0418 in 1251).
+TEST(WindowsCommonTest, TheCFaceDecodesAP2PEntryInTheThreadsCodePage) {
+    const std::vector<std::string> vecList = {"127.0.0.1:3478", "\xC8-peer"};
+    const auto* pList = reinterpret_cast<const VantoP2PList*>(&vecList);
+    wchar_t szExpected[16] = {};
+    ASSERT_GT(::MultiByteToWideChar(CP_THREAD_ACP, 0, vecList[1].c_str(), -1, szExpected, 16), 0);
+    char16_t szWide[16] = {};
+    ASSERT_EQ(VANTO_OK, VantoP2PServerUtf16(pList, 1, szWide, 16, nullptr));
+    EXPECT_EQ(reinterpret_cast<const char16_t*>(szExpected), std::u16string(szWide));
+    const std::u16string strKnown = ::GetACP() == 1251   ? u"\u0418-peer"
+                                    : ::GetACP() == 1252 ? u"\u00C8-peer"
+                                                         : std::u16string(szWide);
+    EXPECT_EQ(strKnown, std::u16string(szWide));
+    char szUtf8[16] = {};
+    ASSERT_EQ(VANTO_OK, VantoP2PServerUtf8(pList, 1, szUtf8, 16, nullptr));
+    EXPECT_EQ(Utf8FromUtf16(reinterpret_cast<const char16_t*>(szExpected)), szUtf8);
+    EXPECT_EQ(2, VantoP2PServerCount(pList));
 }
 
 TEST(WindowsCommonTest, CipherTextRoundTripsWithAFreshIvEachTime) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,12 +114,14 @@ TEST(WindowsSyncTest, TickCountIsTheSystemsMillisecondCount) {
     EXPECT_LT(nElapsed, 5000u);
 }
 
-// What a code page makes of text. Each case holds for one page only.
+// What a code page makes of text. Each case holds for one page only; no strAnsi: the page
+// can't hold the text (no best fit, no "?"), and its first such character is at nBadIndex.
 struct tagPageCase {
     UINT nCodePage;
     const char* pszWhy;
     std::u16string strWide;
-    std::string strAnsi;
+    std::optional<std::string> strAnsi;
+    std::size_t nBadIndex = 0;
 };
 
 TEST(WindowsTextTest, AnsiTextIsTheCodePagesOwn) {
@@ -131,26 +134,87 @@ TEST(WindowsTextTest, AnsiTextIsTheCodePagesOwn) {
     const tagPageCase kCases[] = {
         {0, "ASCII as itself", u"user@10.0.0.5:5222", "user@10.0.0.5:5222"},
         {1252, "e acute", u"caf\u00e9", "caf\xe9"},
-        {1252, "Cyrillic is not in 1252", u"\u0439", "?"},
-        {1252, "a with macron: no best fit to a", u"\u0101", "?"},
+        {1252, "Cyrillic is not in 1252", u"\u0439", std::nullopt, 0},
+        {1252, "a with macron: no best fit to a", u"x\u0101", std::nullopt, 1},
         {1251, "short i", u"\u0439", "\xe9"},
         {1251, "a Russian user name", u"\u0418\u0432\u0430\u043d", "\xc8\xe2\xe0\xed"},
-        {1251, "e acute is not in 1251", u"caf\u00e9", "caf?"},
-        {0, "an unpaired surrogate", u"a\xd800z", "a?z"},
-        {0, "outside the BMP", u"\U0001F600", "?"},
+        {1251, "e acute is not in 1251", u"caf\u00e9", std::nullopt, 3},
+        {0, "an unpaired surrogate", u"a\xd800z", std::nullopt, 1},
+        {0, "outside the BMP", u"ab\U0001F600", std::nullopt, 2},
     };
     int nChecked = 0;
     for (const tagPageCase& c : kCases) {
         if (c.nCodePage != 0 && c.nCodePage != nPage) continue;
         SCOPED_TRACE(c.pszWhy);
         ++nChecked;
-        EXPECT_EQ(c.strAnsi, AnsiFromUtf16(c.strWide));
-        if (c.strAnsi.find('?') == std::string::npos) {
-            EXPECT_EQ(c.strWide, Utf16FromAnsi(c.strAnsi)) << "and back";
+        tagAnsiFailure failure;
+        EXPECT_EQ(c.strAnsi, TryAnsiFromUtf16(c.strWide, &failure));
+        EXPECT_EQ(c.strAnsi.value_or(""), AnsiFromUtf16(c.strWide));
+        if (c.strAnsi) {
+            EXPECT_EQ(c.strWide, Utf16FromAnsi(*c.strAnsi)) << "and back";
+        } else {
+            EXPECT_EQ(c.nBadIndex, failure.nIndex);
+            EXPECT_EQ("CP" + std::to_string(nPage), failure.strCodeSet);
         }
     }
     if (nPage != 1252 && nPage != 1251) GTEST_SKIP() << "code page " << nPage << ": ASCII only";
     EXPECT_GE(nChecked, 5);
+}
+
+// Puts the calling thread under a locale until destroyed.
+class CScopedThreadLocale {
+  public:
+    explicit CScopedThreadLocale(LCID lcid) : m_old(::GetThreadLocale()) {
+        m_bSet = ::SetThreadLocale(lcid) != 0;
+    }
+    ~CScopedThreadLocale() { ::SetThreadLocale(m_old); }
+    CScopedThreadLocale(const CScopedThreadLocale&) = delete;
+    CScopedThreadLocale& operator=(const CScopedThreadLocale&) = delete;
+    bool Set() const { return m_bSet; }
+
+  private:
+    LCID m_old;
+    bool m_bSet = false;
+};
+
+// A host thread whose locale differs from the process's: the conversion follows the thread
+// (CP_THREAD_ACP), not GetACP(), and so does a thread that it starts (the log-in worker).
+TEST(WindowsTextTest, TheCallingThreadsCodePageDecides) {
+    const std::u16string strIvan = u"\u0418\u0432\u0430\u043d";
+    const struct {
+        LCID lcid;
+        const char* pszCodeSet;
+        std::optional<std::string> strIvan;
+    } kCases[] = {
+        {MAKELCID(MAKELANGID(LANG_RUSSIAN, SUBLANG_RUSSIAN_RUSSIA), SORT_DEFAULT), "CP1251",
+         "\xc8\xe2\xe0\xed"},
+        {MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT), "CP1252",
+         std::nullopt},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.pszCodeSet);
+        CScopedThreadLocale locale(c.lcid);
+        ASSERT_TRUE(locale.Set());
+        EXPECT_EQ(c.pszCodeSet, CurrentCodeSet());
+        tagAnsiFailure failure;
+        EXPECT_EQ(c.strIvan, TryAnsiFromUtf16(strIvan, &failure));
+        if (!c.strIvan) {
+            EXPECT_EQ(c.pszCodeSet, failure.strCodeSet);
+            EXPECT_EQ(0x0418u, static_cast<unsigned>(failure.chCharacter));
+        } else {
+            EXPECT_EQ(strIvan, Utf16FromAnsi(*c.strIvan));
+        }
+        std::string strCodeSetInThread;
+        std::optional<std::string> ivanInThread;
+        CThread thread;
+        ASSERT_TRUE(thread.Start([&] {
+            strCodeSetInThread = CurrentCodeSet();
+            ivanInThread = TryAnsiFromUtf16(strIvan);
+        }));
+        thread.Close();
+        EXPECT_EQ(c.pszCodeSet, strCodeSetInThread);
+        EXPECT_EQ(c.strIvan, ivanInThread);
+    }
 }
 
 TEST(WindowsTextTest, Utf8IsUtf8WhateverThePage) {
@@ -190,7 +254,8 @@ TEST_F(WindowsFileTest, ReadsUnderTheCapAndReplacesWhole) {
     std::string strOut = "untouched";
     EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(strPath, 100, strOut));
     EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(Path("no/such/file"), 100, strOut));
-    EXPECT_EQ(EReadResult::kError, ReadWholeFile(Utf8FromUtf16(m_dir.u16string()), 100, strOut));
+    EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile(Utf8FromUtf16(m_dir.u16string()), 100, strOut));
+    EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile("NUL", 100, strOut));
     EXPECT_EQ("untouched", strOut);
 
     for (const auto durability : {EReplaceDurability::kFlushed, EReplaceDurability::kAtomicOnly}) {

@@ -79,7 +79,11 @@ TEST(WindowsTcpRaceTest, ParsesDottedIpv4Only) {
                   {"127.0.0.1", true},
                   {"vanto.example", false},
                   {"", false},
-                  {"255.255.255.255", false}};
+                  {"255.255.255.255", false},
+                  {"127.0.0.2 127.0.0.3", false},
+                  {"127.0.0.3\n127.0.0.2", false},
+                  {"127.0.0.1 ", false},
+                  {"127.0.0.1\t", false}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.pszHost);
         uint32_t nAddress = 0;

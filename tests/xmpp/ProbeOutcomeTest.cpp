@@ -200,4 +200,50 @@ TEST_F(ProbeOutcomeTest, RefusingCandidatesEndTheRunByTheirCountAndOnlyBySo) {
     }
 }
 
+// A host that is not a plain IPv4 address fails its probe, however much of it the system's
+// parser would read: never a connection to the address it begins with, never a hand-over of
+// the whole text. Alone, such an entry is chosen untested, and the hand-over refuses it.
+TEST_F(ProbeOutcomeTest, AHostThatIsNoPlainAddressFailsItsProbe) {
+    const std::string strPort2 = std::to_string(m_arrAnswering[1]->Port());  // on 127.0.0.2
+    const std::string strPort3 = std::to_string(m_arrAnswering[2]->Port());  // on 127.0.0.3
+    const std::string arrEntries[] = {
+        "127.0.0.2 127.0.0.3:" + strPort2, "127.0.0.3\n127.0.0.2:" + strPort3,
+        "127.0.0.2 :" + strPort2,          "127.0.0.2\t:" + strPort2,
+        "127.0.0.3\r\n:" + strPort3,
+    };
+    for (const std::string& strEntry : arrEntries) {
+        for (const bool bAlone : {false, true}) {
+            SCOPED_TRACE(strEntry + (bAlone ? " alone" : " beside a refusing port"));
+            const int nAccepted = m_arrAnswering[1]->Accepted() + m_arrAnswering[2]->Accepted();
+            std::vector<std::string> vecEntries = {strEntry};
+            if (!bAlone) vecEntries.push_back(Entries("R")[0]);
+            ServeCandidates(vecEntries);
+            m_log.Clear();
+            vanto::test::CPluginHost host;
+            ASSERT_TRUE(host.Loaded()) << host.Error();
+            ASSERT_EQ(host.Login()->Login(u"alice", u"secret", 0), 0);
+            if (bAlone) {
+                ASSERT_TRUE(host.WaitForPosted(108, 2, kPrompt));
+                ASSERT_TRUE(host.Core().RecordingNetwork().WaitForCall("GetState", kPrompt));
+                // The log-out waits for the worker: what it called is all there is.
+                host.Login()->Logout();
+                std::vector<std::string> vecNames;
+                for (const tagNetCall& call : host.Core().RecordingNetwork().Calls())
+                    vecNames.push_back(call.strName);
+                ASSERT_GE(vecNames.size(), 2u);
+                EXPECT_EQ(std::vector<std::string>(vecNames.begin(), vecNames.begin() + 2),
+                          (std::vector<std::string>{"Reset", "GetState"}));
+                EXPECT_EQ(std::count(vecNames.begin(), vecNames.end(), "SetServerInfo"), 0);
+                EXPECT_EQ(std::count(vecNames.begin(), vecNames.end(), "StartLogin"), 0);
+            } else {
+                EXPECT_TRUE(host.WaitForPosted(108, 103, kPrompt));
+                EXPECT_TRUE(host.WaitNotBusy(kPrompt));
+                EXPECT_TRUE(ServerInfoCalls(host).empty());
+                EXPECT_EQ(CountOf(host.PostedPairs(), 108, 2), 0u);
+            }
+            EXPECT_EQ(m_arrAnswering[1]->Accepted() + m_arrAnswering[2]->Accepted(), nAccepted);
+        }
+    }
+}
+
 }  // namespace

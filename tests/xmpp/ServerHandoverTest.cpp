@@ -187,7 +187,9 @@ TEST_F(ServerHandoverTest, CarriesTheHostsProxy) {
     }
 }
 
-TEST_F(ServerHandoverTest, GivesUpSilentlyAfterResetAndGetState) {
+// No give-up records a code or posts an event; only a module still busy after Reset is
+// logged, as that leaves the log-in busy with nothing else to tell the host why.
+TEST_F(ServerHandoverTest, GivesUpAfterResetAndGetState) {
     // Under a UTF-8 locale "é" takes two bytes of ANSI text.
     const locale_t utf8 = ::newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
     ASSERT_NE(utf8, locale_t(nullptr));
@@ -197,12 +199,15 @@ TEST_F(ServerHandoverTest, GivesUpSilentlyAfterResetAndGetState) {
         std::function<void()> setup;
         std::function<void()> undo;
         int nIndex = 1;
+        const char* pszLogLine = nullptr;
     };
     const std::function<void()> none = [] {};
     const tagCase arrCases[] = {
         {"NetworkModuleBusy", u"127.0.0.1:5222",
-         [&] { m_core.RecordingNetwork().SetStateAnswer(1); },
-         [&] { m_core.RecordingNetwork().SetStateAnswer(0); }},
+         [&] { m_core.RecordingNetwork().SetStateAnswer(3); },
+         [&] { m_core.RecordingNetwork().SetStateAnswer(0); }, 1,
+         "Hand-over not made: the network module answers state 3 after Reset. The log-in stays "
+         "busy until the module posts event 100 or 101, or the host calls Logout."},
         {"EmptyEntry", u"", none, none},
         {"NoChosenIndex", u"127.0.0.1:5222", none, none, -1},
         {"NoResource", u"127.0.0.1:5222",
@@ -218,15 +223,32 @@ TEST_F(ServerHandoverTest, GivesUpSilentlyAfterResetAndGetState) {
         {"HostOf255AnsiBytes", std::u16string(127, u'\u00e9') + u"a", [&] { ::uselocale(utf8); },
          [] { ::uselocale(LC_GLOBAL_LOCALE); }},
         {"HostWithNul", std::u16string(u"127.0.0.1\0.evil", 15), none, none},
+        // A lone candidate is handed over unprobed: a host with a control character or a
+        // space in it is no host a network module can be given.
+        {"HostWithSpace", u"127.0.0.2 127.0.0.3:5222", none, none},
+        {"HostWithNewline", u"127.0.0.3\n127.0.0.2:5222", none, none},
+        {"HostWithCrLf", u"xmpp.example.org\r\nx:5222", none, none},
+        {"HostWithTab", u"\t10.0.0.5", none, none},
+        {"HostWithEscape", u"10.0.0.5\x1b[2J", none, none},
+        {"HostWithDel", u"10.0.0.5\u007f", none, none},
+        {"HostWithC1Control", u"10.0.0.5\u0085", none, none},
+        // No code set holds a lone surrogate: the host has no ANSI form.
+        {"HostWithoutAnsiForm", std::u16string(u"127.0.0.\xD800"), none, none},
     };
     for (const tagCase& c : arrCases) {
         SCOPED_TRACE(c.pszName);
         m_core.RecordingNetwork().ClearCalls();
+        vanto::test::CLogCapture log;
         c.setup();
         const int nResult = HandOver(c.strEntry, c.nIndex);
         c.undo();
         EXPECT_EQ(nResult, -1);
         EXPECT_EQ(CallNames(), kGaveUp);
+        if (c.pszLogLine) {
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{c.pszLogLine});
+        } else {
+            EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+        }
     }
     // The longest ANSI host that fits goes through.
     ::uselocale(utf8);

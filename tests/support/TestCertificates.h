@@ -35,14 +35,16 @@ class CTestCertificates {
                     "keyUsage=critical,keyCertSign,cRLSign"});
     }
 
-    // A server certificate for the DNS name strName, issued by the CA strCa, and its key.
+    // A server certificate for the DNS name strName (its common name; strAltNames, such as
+    // "IP:127.0.0.1", for other subject names), issued by the CA strCa, and its key.
     [[nodiscard]] bool Issue(const std::string& strCa, const std::string& strName,
-                             tagServerCertificate* pOut) {
+                             tagServerCertificate* pOut, const std::string& strAltNames = "") {
         const std::string strBase = Base(strName + ".by." + strCa);
-        WriteFile(strBase + ".ext", "subjectAltName=DNS:" + strName +
-                                        "\nbasicConstraints=CA:FALSE\n"
-                                        "keyUsage=critical,digitalSignature\n"
-                                        "extendedKeyUsage=serverAuth\n");
+        WriteFile(strBase + ".ext",
+                  "subjectAltName=" + (strAltNames.empty() ? "DNS:" + strName : strAltNames) +
+                      "\nbasicConstraints=CA:FALSE\n"
+                      "keyUsage=critical,digitalSignature\n"
+                      "extendedKeyUsage=serverAuth\n");
         if (!Run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                   "-nodes", "-keyout", strBase + ".key", "-out", strBase + ".csr", "-subj",
                   "/CN=" + strName}) ||

@@ -1,0 +1,89 @@
+// The HTTP client's trust under Schannel, against HTTPS servers on the Linux side of loopback
+// that tests/windows/wine-tls-test starts (their ports and the authority's folder come in the
+// environment): with a TlsCaFile, an authority it holds is trusted, a self-signed peer is
+// refused at once with Schannel's reason, and so is a certificate for another name.
+//
+// Under Wine only the TlsCaFile path checks anything: Wine's Schannel accepts every peer
+// certificate unchecked when it is asked to check it against the Windows store itself (see
+// docs/operating.md), so that path is left out here.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "HttpGet.h"
+#include "httpclient/HttpClient.h"
+
+namespace {
+
+std::string Env(const char* pszName) {
+    const char* psz = std::getenv(pszName);
+    return psz ? psz : "";
+}
+
+// The settings file of this test, rewritten for each case and looked at again after a moment.
+void WriteSettings(const std::string& strPath, const std::string& strCaFile) {
+    {
+        std::ofstream out(strPath, std::ios::binary | std::ios::trunc);
+        out << "{";
+        if (!strCaFile.empty()) {
+            std::string strJson;
+            for (char c : strCaFile) strJson += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            out << "\"TlsCaFile\": \"" << strJson << "\"";
+        }
+        out << "}";
+    }
+    ::SetEnvironmentVariableA("VANTO_SETTINGS", strPath.c_str());
+    ::Sleep(10);
+}
+
+using tagResult = vanto::test::tagHttpGet;
+using vanto::test::HttpGet;
+
+TEST(WindowsTlsTrustTest, TheTlsCaFilesAuthorityIsTrustedAndOthersRefusedWithTheirReason) {
+    const std::string strDir = Env("VANTO_TLS_DIR");  // a Windows path, with the CA's PEM
+    if (strDir.empty()) GTEST_SKIP() << "run by tests/windows/wine-tls-test";
+    const std::string strCa = strDir + "\\ca.pem";
+    const std::string strMissing = strDir + "\\missing.pem";
+    auto url = [](const char* pszPortVariable) {
+        return "https://127.0.0.1:" + Env(pszPortVariable) + "/x";
+    };
+    struct tagCase {
+        const char* pszName;
+        std::string strCaFile;
+        std::string strUrl;
+        const char* pszReason;  // nullptr: answered
+    };
+    const tagCase cases[] = {
+        {"the TlsCaFile's authority", strCa, url("VANTO_TLS_GOOD_PORT"), nullptr},
+        {"a self-signed peer", strCa, url("VANTO_TLS_SELF_PORT"),
+         "schannel: CertGetCertificateChain trust error CERT_TRUST_IS_UNTRUSTED_ROOT"},
+        {"a certificate for another name", strCa, url("VANTO_TLS_OTHER_PORT"),
+         "schannel: CertGetNameString() failed to match connection hostname (127.0.0.1) against "
+         "server certificate names"},
+        {"a TlsCaFile that does not exist", strMissing, url("VANTO_TLS_GOOD_PORT"),
+         "names a file that does not exist"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        WriteSettings(strDir + "\\settings.json", c.strCaFile);
+        const tagResult result = HttpGet(c.strUrl);
+        std::printf("%s: %d in %ld ms: %s\n", c.pszName, result.nResult, result.nMs,
+                    result.strFailure.c_str());
+        if (!c.pszReason) {
+            EXPECT_EQ(result.nResult, 0) << result.strFailure;
+            EXPECT_EQ(result.nStatus, 200);
+            EXPECT_EQ(result.strBody, "{\"ok\":true}");
+        } else {
+            EXPECT_NE(result.nResult, 0);
+            EXPECT_NE(result.strFailure.find(c.pszReason), std::string::npos) << result.strFailure;
+            // Refused by the check, never left to run into the request's time-out.
+            EXPECT_EQ(result.strFailure.find("time-out"), std::string::npos) << result.strFailure;
+        }
+    }
+}
+
+}  // namespace
