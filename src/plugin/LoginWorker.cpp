@@ -1,52 +1,24 @@
 #include "plugin/LoginWorker.h"
 
-#include <cassert>
-#include <list>
 #include <utility>
 
 #include <vanto/LumoFunction.h>
 
+#include "core/Check.h"
 #include "core/HostGate.h"
+#include "core/LetGoThreads.h"
 #include "core/PluginContext.h"
 
 namespace vanto {
 
 thread_local CLoginWorker::tagWorkerLink* CLoginWorker::t_pLinkOfThisThread = nullptr;
 
-namespace {
-
-// The worker threads that stops let go, of every login object, until WaitForLetGoWorkers
-// joins them (Dll_Shutdown leaves none behind).
-struct tagLetGoThreads {
-    tagLetGoThreads() = default;
-    // Only at exit or unload without Dll_Shutdown: a thread that may never come back from the
-    // host is not joined, its handle is left to the process's end instead.
-    ~tagLetGoThreads() {
-        if (!listThreads.empty()) new std::list<platform::CThread>(std::move(listThreads));
-    }
-    tagLetGoThreads(const tagLetGoThreads&) = delete;
-    tagLetGoThreads& operator=(const tagLetGoThreads&) = delete;
-
-    std::mutex mutex;
-    std::list<platform::CThread> listThreads;  // guarded by mutex
-};
-
-tagLetGoThreads& LetGoThreads() {
-    static tagLetGoThreads s_threads;
-    return s_threads;
-}
-
-}  // namespace
-
 CLoginWorker::CLoginWorker(MakeSteps makeSteps, OnLetGo onLetGo)
     : m_makeSteps(std::move(makeSteps)), m_onLetGo(std::move(onLetGo)) {}
 
 CLoginWorker::~CLoginWorker() {
-    try {
-        Stop();
-    } catch (...) {
-        // Nothing may escape a destructor; the stop does not throw in practice.
-    }
+    // The owner stopped the worker by name (Shutdown); a destructor only releases.
+    VANTO_CHECK(!m_hThread.IsValid());
 }
 
 template <typename F>
@@ -68,57 +40,56 @@ bool CLoginWorker::IsWorkerThread() const {
 
 ELoginState CLoginWorker::State() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    switch (m_eRun) {
-        case ERun::kStarted:
-            return ELoginState::kStarted;
-        case ERun::kInProgress:
-            return ELoginState::kInProgress;
-        case ERun::kHandedOver:
-            return ELoginState::kHandedOver;
-        case ERun::kEnded:
-        case ERun::kStoppedOwn:
-        case ERun::kStopping:
-            return ELoginState::kEnded;
-        case ERun::kNone:
-            break;
-    }
-    return IsOffline() ? ELoginState::kOfflineIdle : ELoginState::kOnline;
+    if (m_eState == ELoginState::kStoppedOwn || m_eState == ELoginState::kStopping)
+        return ELoginState::kEnded;
+    return m_eState;
 }
 
-bool CLoginWorker::Allowed(ERun eFrom, ERun eTo) {
+bool CLoginWorker::Allowed(ELoginState eFrom, ELoginState eTo) {
     switch (eTo) {
-        case ERun::kStarted:
-            return eFrom == ERun::kNone || eFrom == ERun::kStoppedOwn;
-        case ERun::kInProgress:
-            return eFrom == ERun::kStarted;
-        case ERun::kHandedOver:
-        case ERun::kEnded:
-            return eFrom == ERun::kInProgress;
-        case ERun::kStoppedOwn:
-            return eFrom == ERun::kStarted || eFrom == ERun::kInProgress ||
-                   eFrom == ERun::kHandedOver || eFrom == ERun::kEnded;
-        case ERun::kStopping:
-            return eFrom != ERun::kNone && eFrom != ERun::kStopping;
-        case ERun::kNone:
-            return eFrom == ERun::kStopping || eFrom == ERun::kStarted;
+        case ELoginState::kStarted:
+            return IsIdle(eFrom) || eFrom == ELoginState::kStoppedOwn;
+        case ELoginState::kInProgress:
+            return eFrom == ELoginState::kStarted;
+        case ELoginState::kHandedOver:
+        case ELoginState::kEnded:
+            return eFrom == ELoginState::kInProgress;
+        case ELoginState::kStoppedOwn:
+            return eFrom == ELoginState::kStarted || eFrom == ELoginState::kInProgress ||
+                   eFrom == ELoginState::kHandedOver || eFrom == ELoginState::kEnded;
+        case ELoginState::kStopping:
+            return !IsIdle(eFrom) && eFrom != ELoginState::kStopping;
+        case ELoginState::kOfflineIdle:
+        case ELoginState::kOnline:
+            // The worker is gone: its stop has joined or let go of it, or it never began.
+            return eFrom == ELoginState::kStopping || eFrom == ELoginState::kStarted;
     }
     return false;
 }
 
-void CLoginWorker::Move(ERun eTo, std::shared_ptr<CRunCancel> pNewRun, Steps steps) {
-    assert(Allowed(m_eRun, eTo));
-    assert((eTo == ERun::kStarted) == (pNewRun != nullptr));
-    m_eRun = eTo;
-    if (eTo == ERun::kStarted) {
+void CLoginWorker::Move(ELoginState eTo, std::shared_ptr<CRunCancel> pNewRun, Steps steps,
+                        bool bNetworkWord) {
+    if (bNetworkWord) {
+        VANTO_CHECK(IsIdle(eTo));
+        m_eIdle = eTo;
+        m_bOffline.store(eTo == ELoginState::kOfflineIdle ? 1 : 0);
+        if (IsIdle(m_eState)) m_eState = eTo;
+        return;
+    }
+    VANTO_CHECK(Allowed(m_eState, eTo));
+    VANTO_CHECK((eTo == ELoginState::kStarted) == (pNewRun != nullptr));
+    VANTO_CHECK(!IsIdle(eTo) || eTo == m_eIdle);
+    m_eState = eTo;
+    if (eTo == ELoginState::kStarted) {
         m_pRun = std::move(pNewRun);
         m_runSteps = std::move(steps);
-    } else if (eTo == ERun::kNone) {
+    } else if (IsIdle(eTo)) {
         m_pRun.reset();
         m_runSteps = nullptr;
     }
-    const bool bRunning =
-        eTo == ERun::kStarted || eTo == ERun::kInProgress || eTo == ERun::kHandedOver;
-    const bool bBusy = eTo == ERun::kInProgress || eTo == ERun::kHandedOver;
+    const bool bRunning = eTo == ELoginState::kStarted || eTo == ELoginState::kInProgress ||
+                          eTo == ELoginState::kHandedOver;
+    const bool bBusy = eTo == ELoginState::kInProgress || eTo == ELoginState::kHandedOver;
     // Busy goes before running when both fall, running before busy when both rise: a host
     // never sees busy without a run.
     if (bBusy) {
@@ -133,27 +104,71 @@ void CLoginWorker::Move(ERun eTo, std::shared_ptr<CRunCancel> pNewRun, Steps ste
 std::shared_ptr<CRunCancel> CLoginWorker::CurrentRun() const {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (m_pRun && (m_eRun == ERun::kStarted || m_eRun == ERun::kInProgress ||
-                       m_eRun == ERun::kHandedOver)) {
+        if (m_pRun && (m_eState == ELoginState::kStarted || m_eState == ELoginState::kInProgress ||
+                       m_eState == ELoginState::kHandedOver)) {
             return m_pRun;
         }
     }
     return CRunCancel::Stopped();
 }
 
-// ---- From the host's threads
+// ---- The procedure of the host threads
+
+bool CLoginWorker::Enter(bool& bStopDone, bool bAlways) {
+    std::unique_lock<std::mutex> lock(m_procMutex);
+    const uint64_t nArrival = m_nStopsBegun;
+    bStopDone = false;
+    if (m_nStopsEnded < nArrival) {
+        // A stop is under way: this call waits for it, and for no later one.
+        m_procCv.wait(lock, [&] { return m_nStopsEnded >= nArrival; });
+        bStopDone = true;
+    }
+    m_procCv.wait(lock, [&] { return !m_bProcHeld || (!bAlways && m_nStopsBegun > nArrival); });
+    if (m_bProcHeld) return false;  // a stop begun since holds it, and covers this call
+    m_bProcHeld = true;
+    return true;
+}
+
+void CLoginWorker::Leave() {
+    {
+        std::lock_guard<std::mutex> lock(m_procMutex);
+        m_bProcHeld = false;
+    }
+    m_procCv.notify_all();
+}
 
 int CLoginWorker::Start() {
     if (OnOwnThread([] {})) return 0;  // a worker exists: this very one
-    std::lock_guard<std::mutex> lock(m_workerMutex);
-    return StartLocked();
+    bool bStopDone = false;
+    // A stop begun since covers this start: the run would have been stopped by it.
+    if (!Enter(bStopDone)) return 0;
+    const int nResult = StartLocked();
+    Leave();
+    return nResult;
 }
 
 bool CLoginWorker::Stop() {
     bool bStopped = false;
     if (OnOwnThread([&] { bStopped = StopOwnRun(); })) return bStopped;
-    std::lock_guard<std::mutex> lock(m_workerMutex);
-    return StopLocked();
+    bool bStopDone = false;
+    // The stop under way when this call came, or one begun since, stopped the worker: for
+    // this call there is none left.
+    if (!Enter(bStopDone)) return false;
+    if (bStopDone) {
+        Leave();
+        return false;
+    }
+    const bool bResult = StopLocked();
+    Leave();
+    return bResult;
+}
+
+bool CLoginWorker::StopOnNetworkEvent(bool bOnline) {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        Move(bOnline ? ELoginState::kOnline : ELoginState::kOfflineIdle, nullptr, nullptr, true);
+    }
+    return Stop();
 }
 
 int CLoginWorker::Restart() {
@@ -164,24 +179,42 @@ int CLoginWorker::Restart() {
         })) {
         return nResult;
     }
-    std::lock_guard<std::mutex> lock(m_workerMutex);
+    bool bStopDone = false;
+    if (!Enter(bStopDone)) return 0;
+    if (!bStopDone) StopLocked();
+    nResult = StartLocked();
+    Leave();
+    return nResult;
+}
+
+void CLoginWorker::Shutdown() {
+    bool bStopDone = false;
+    (void)Enter(bStopDone, true);
+    {
+        std::lock_guard<std::mutex> lock(m_procMutex);
+        m_bShutDown = true;
+    }
     StopLocked();
-    return StartLocked();
+    Leave();
 }
 
 int CLoginWorker::StartLocked() {
     if (m_hThread.IsValid()) return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_procMutex);
+        if (m_bShutDown) return -1;
+    }
     Steps steps = m_makeSteps ? m_makeSteps() : Steps();
     auto pLink = std::make_shared<tagWorkerLink>();
     pLink->m_pWorker = this;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        Move(ERun::kStarted, std::make_shared<CRunCancel>(), std::move(steps));
+        Move(ELoginState::kStarted, std::make_shared<CRunCancel>(), std::move(steps));
     }
     if (!m_hThread.Start([pLink] { ThreadMain(pLink); })) {
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
-            Move(ERun::kNone);
+            Move(m_eIdle);
         }
         LumoFunction::WriteLog(u"Create Get NAS Thread Failed!");
         return -1;
@@ -198,10 +231,15 @@ bool CLoginWorker::StopLocked() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         // From here until the thread is joined or let go, the worker starts no run of its own.
-        bCounts = m_eRun != ERun::kStoppedOwn;
+        bCounts = m_eState != ELoginState::kStoppedOwn;
         pRun = m_pRun;
-        Move(ERun::kStopping);
+        Move(ELoginState::kStopping);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_procMutex);
+        ++m_nStopsBegun;
+    }
+    m_procCv.notify_all();
     // The flags have fallen first, the cancel follows: a step that tests the run after it
     // prepared its request either sees the stop or has the request cancelled.
     if (pRun) pRun->Cancel(CRunCancel::EStage::kStop);
@@ -216,9 +254,10 @@ bool CLoginWorker::StopLocked() {
             {
                 std::lock_guard<std::mutex> lock(m_pLink->m_mutex);
                 m_pLink->m_bLetGo.store(true);
+                m_pLink->m_pGate->Close();
             }
             LumoFunction::WriteLog(u"Login worker still inside a host call; the stop lets it go.");
-            KeepLetGo(std::move(m_hThread));
+            KeepLetGoThread(std::move(m_hThread), ELetGoKind::kLoginWorker);
             if (m_onLetGo) m_onLetGo();
         }
     }
@@ -226,8 +265,13 @@ bool CLoginWorker::StopLocked() {
     m_pLink.reset();
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        Move(ERun::kNone);
+        Move(m_eIdle);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_procMutex);
+        ++m_nStopsEnded;
+    }
+    m_procCv.notify_all();
     return bCounts;
 }
 
@@ -238,9 +282,10 @@ bool CLoginWorker::StopOwnRun() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         // Stopped once already (no worker any more), or a stop from another thread has it.
-        if (m_eRun == ERun::kStoppedOwn || m_eRun == ERun::kStopping) return false;
+        if (m_eState == ELoginState::kStoppedOwn || m_eState == ELoginState::kStopping)
+            return false;
         pRun = m_pRun;
-        Move(ERun::kStoppedOwn);
+        Move(ELoginState::kStoppedOwn);
     }
     if (pRun) pRun->Cancel(CRunCancel::EStage::kStop);
     // The thread is this one: it ends when the host's call returns, and the next stop or
@@ -249,12 +294,19 @@ bool CLoginWorker::StopOwnRun() {
 }
 
 int CLoginWorker::StartOwnRun() {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
     // A stop from another thread is waiting for this thread to end: it wins. Any other state
     // than stopped here holds a run already.
-    if (m_eRun != ERun::kStoppedOwn) return 0;
+    auto ownRunStopped = [this] {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        return m_eState == ELoginState::kStoppedOwn;
+    };
+    if (!ownRunStopped()) return 0;
+    // Made outside the state lock, as on the other path. Only this thread, holding its link,
+    // leaves kStoppedOwn for a run; a stop from another thread may come in between.
     Steps steps = m_makeSteps ? m_makeSteps() : Steps();
-    Move(ERun::kStarted, std::make_shared<CRunCancel>(), std::move(steps));
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (m_eState != ELoginState::kStoppedOwn) return 0;
+    Move(ELoginState::kStarted, std::make_shared<CRunCancel>(), std::move(steps));
     return 0;
 }
 
@@ -262,7 +314,7 @@ int CLoginWorker::StartOwnRun() {
 
 void CLoginWorker::ThreadMain(const std::shared_ptr<tagWorkerLink>& pLink) {
     t_pLinkOfThisThread = pLink.get();
-    SetThreadHostGate(&pLink->m_bLetGo);
+    CThreadHostGate gate(pLink->m_pGate);
     for (;;) {
         std::shared_ptr<CRunCancel> pRun;
         Steps steps;
@@ -272,10 +324,10 @@ void CLoginWorker::ThreadMain(const std::shared_ptr<tagWorkerLink>& pLink) {
             CLoginWorker& worker = *pLink->m_pWorker;
             std::lock_guard<std::mutex> lock(worker.m_stateMutex);
             // Stopped before it began, or no new run asked for from inside the last one.
-            if (worker.m_eRun != ERun::kStarted) break;
+            if (worker.m_eState != ELoginState::kStarted) break;
             pRun = worker.m_pRun;
             steps = worker.m_runSteps;
-            worker.Move(ERun::kInProgress);
+            worker.Move(ELoginState::kInProgress);
         }
         EOutcome eOutcome = EOutcome::kEnded;
         try {
@@ -289,50 +341,14 @@ void CLoginWorker::ThreadMain(const std::shared_ptr<tagWorkerLink>& pLink) {
         CLoginWorker& worker = *pLink->m_pWorker;
         std::lock_guard<std::mutex> lock(worker.m_stateMutex);
         // A stop, or a Login from inside an event of this run, has moved on already.
-        if (worker.m_eRun == ERun::kInProgress) {
-            worker.Move(eOutcome == EOutcome::kHandedOver ? ERun::kHandedOver : ERun::kEnded);
+        if (worker.m_eState == ELoginState::kInProgress) {
+            worker.Move(eOutcome == EOutcome::kHandedOver ? ELoginState::kHandedOver
+                                                          : ELoginState::kEnded);
         }
     }
-    SetThreadHostGate(nullptr);
     t_pLinkOfThisThread = nullptr;
 }
 
-// ---- Let-go workers
-
-void CLoginWorker::KeepLetGo(platform::CThread thread) {
-    tagLetGoThreads& letGo = LetGoThreads();
-    std::lock_guard<std::mutex> lock(letGo.mutex);
-    // Those that have ended since are joined now, so the list holds only live ones.
-    auto it = letGo.listThreads.begin();
-    while (it != letGo.listThreads.end()) {
-        if (it->Wait(0)) {
-            it->Close();
-            it = letGo.listThreads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    letGo.listThreads.push_back(std::move(thread));
-}
-
-void CLoginWorker::WaitForLetGoWorkers() {
-    std::list<platform::CThread> listThreads;
-    {
-        tagLetGoThreads& letGo = LetGoThreads();
-        std::lock_guard<std::mutex> lock(letGo.mutex);
-        listThreads.swap(letGo.listThreads);
-    }
-    int nRunning = 0;
-    for (const auto& thread : listThreads) {
-        if (!thread.Wait(0)) ++nRunning;
-    }
-    if (nRunning > 0) {
-        LumoFunction::WriteLogFormat(
-            AppCore(),
-            u"Dll_Shutdown waits for %d login worker(s) still inside a host call to return.",
-            nRunning);
-    }
-    for (auto& thread : listThreads) thread.Close();
-}
+void CLoginWorker::WaitForLetGoWorkers() { WaitForLetGoThreads(); }
 
 }  // namespace vanto

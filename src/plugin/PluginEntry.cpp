@@ -8,6 +8,7 @@
 #include <vanto/ILumoLogin.h>
 #include <vanto/LumoFunction.h>
 
+#include "core/LetGoThreads.h"
 #include "core/PluginContext.h"
 #include "plugin/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
@@ -61,14 +62,15 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
             }
         }
         if (pLogin) {
-            delete pLogin;  // stops a running log-in without an event
+            pLogin->Shutdown();  // stops a running log-in without an event
+            delete pLogin;
             g_pVantoLogin.store(nullptr);
         }
         // No thread of the plug-in may outlive this call: the host may dlclose at once. A
         // log-in worker that a stop let go (still inside a call into the host) is waited for
-        // here, as long as the host keeps it; the log says so. (A probe run ends its probe
-        // threads before the selection returns.)
-        vanto::CLoginWorker::WaitForLetGoWorkers();
+        // here, as long as the host keeps it, and so is a probe thread that its selection let
+        // go; the log says so.
+        vanto::WaitForLetGoThreads();
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);
     } catch (...) {

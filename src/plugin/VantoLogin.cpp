@@ -54,8 +54,10 @@ CVantoLogin::CVantoLogin()
           },
           [this] { RenewParts(); }) {}
 
-// m_worker is destroyed first and stops a running log-in without an event.
+// Shutdown came first: nothing runs any more.
 CVantoLogin::~CVantoLogin() = default;
+
+void CVantoLogin::Shutdown() { m_worker.Shutdown(); }
 
 std::shared_ptr<vanto::CLoginParts> CVantoLogin::Parts() const {
     std::lock_guard<std::mutex> lock(m_partsMutex);
@@ -104,7 +106,7 @@ CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
 
     // From here the log-in belongs to the network module; its outcome comes back as events,
     // so busy and running stay set.
-    vanto::LoginXMPPSrv(parts.m_lists, parts.m_texts, nChosen);
+    vanto::LoginXMPPSrv(parts.m_lists, parts.m_texts, nChosen, pRun.get());
     return EOutcome::kHandedOver;
 }
 
@@ -215,11 +217,9 @@ int CVantoLogin::OnEvent(int nEvent, int nParam, void* /*pReserved*/) {
         // sees the log-in no longer busy must already see it online (or offline), so a Logout
         // made at that moment disconnects (or not) as it should.
         if (nEvent == 100 || (nEvent == 101 && nParam == 6)) {
-            m_worker.SetOffline(true);
-            StopWorker(false);
+            m_worker.StopOnNetworkEvent(false);
         } else if (nEvent == 101 && nParam == 4) {
-            m_worker.SetOffline(false);
-            StopWorker(false);
+            m_worker.StopOnNetworkEvent(true);
         }
         return 0;
     });

@@ -30,6 +30,7 @@
 class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandler {
   public:
     CVantoLogin();
+    // Shutdown first: the destructor only releases.
     ~CVantoLogin();
     CVantoLogin(const CVantoLogin&) = delete;
     CVantoLogin& operator=(const CVantoLogin&) = delete;
@@ -48,6 +49,9 @@ class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandle
 
     // IEventHandler
     int OnEvent(int nEvent, int nParam, void* pReserved) override;
+
+    // Dll_Shutdown's stop of a running log-in, without an event; no log-in starts after it.
+    void Shutdown();
 
     // StartWorker and StopWorker (1 when there was no worker, else 0; the event 108 with 3
     // is posted after every lock is released).
@@ -68,7 +72,6 @@ class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandle
 
     mutable std::mutex m_partsMutex;
     std::shared_ptr<vanto::CLoginParts> m_pParts;  // guarded by m_partsMutex; never null
-    // Declared last: destroyed first, so no worker outlives what it works on (a let-go run
-    // keeps its own parts).
+    // Declared last: destroyed first (a let-go run keeps its own parts).
     vanto::CLoginWorker m_worker;
 };

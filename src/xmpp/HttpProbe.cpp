@@ -7,6 +7,9 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "core/Check.h"
+#include "core/HostGate.h"
+#include "core/LetGoThreads.h"
 #include "core/PluginContext.h"
 #include "httpclient/UrlHost.h"
 #include "platform/TextConv.h"
@@ -58,24 +61,32 @@ void PingXMPPSrvThread(CProbeRun& run, int nIndex) {
     }
 }
 
-// The probe threads of one run. Finish (also on every way out, by the destructor) ends the
-// run and joins them: each gets the thread wait to end by itself, then the requests of those
-// still running are cancelled, which ends them at once (the client's cancel wakes its wait).
+// The probe threads of one run. Finish ends the run and winds the threads up: each gets the
+// thread wait to end by itself, then the requests of those still running are cancelled, which
+// ends them at once (the client's cancel wakes its wait), unless a thread is inside a host
+// call (the proxy read): that one is let go, its host gate closed, and kept for Dll_Shutdown.
+// Every probe thread runs behind a gate of its own, which closes also with its worker's.
 class CProbeThreads {
   public:
     explicit CProbeThreads(std::shared_ptr<CProbeRun> pRun) : m_pRun(std::move(pRun)) {
         m_vecThreads.reserve(m_pRun->arrServers.size());  // so keeping a started thread can't throw
     }
-    ~CProbeThreads() { Finish(true); }
+    // Finish came first, on every way out: nothing runs any more.
+    ~CProbeThreads() { VANTO_CHECK(m_vecThreads.empty()); }
     CProbeThreads(const CProbeThreads&) = delete;
     CProbeThreads& operator=(const CProbeThreads&) = delete;
 
     // A thread that can't be started is skipped: it never counts.
     void Start(int nIndex) {
         if (m_vecThreads.size() >= m_nNextSweep) CloseEnded();
-        CThread thread;
-        if (!thread.Start([pRun = m_pRun, nIndex] { PingXMPPSrvThread(*pRun, nIndex); })) return;
-        m_vecThreads.push_back(std::move(thread));
+        tagProbeThread probe;
+        probe.pGate = std::make_shared<CHostGate>(ThreadHostGate());
+        if (!probe.thread.Start([pRun = m_pRun, nIndex, pGate = probe.pGate] {
+                CThreadHostGate gate(pGate);
+                PingXMPPSrvThread(*pRun, nIndex);
+            }))
+            return;
+        m_vecThreads.push_back(std::move(probe));
     }
 
     // bCancelRequests: end the requests at once (they can't change the outcome any more);
@@ -84,27 +95,48 @@ class CProbeThreads {
         (void)m_pRun->Move(EProbeEvent::kEnd);
         if (m_vecThreads.empty()) return;
         if (bCancelRequests) m_pRun->httpCancel.Cancel(CRunCancel::EStage::kStop);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(LoginTimings().nProbeThreadWaitMs);
-        for (CThread& thread : m_vecThreads) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (!thread.Wait(static_cast<uint32_t>(std::max<int64_t>(0, left.count())))) break;
-        }
+        WaitUntil(std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(LoginTimings().nProbeThreadWaitMs));
         m_pRun->httpCancel.Cancel(CRunCancel::EStage::kStop);
-        for (CThread& thread : m_vecThreads) thread.Close();
+        // A cancelled request ends at once; what still runs after a grace is in the host.
+        WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLetGoGraceMs));
+        for (tagProbeThread& probe : m_vecThreads) {
+            if (probe.thread.Wait(0)) {
+                probe.thread.Close();
+                continue;
+            }
+            probe.pGate->Close();
+            LumoFunction::WriteLog(
+                u"PingXMPPSrvThread still inside a host call; the selection lets it go.");
+            KeepLetGoThread(std::move(probe.thread), ELetGoKind::kProbe);
+        }
         m_vecThreads.clear();
     }
 
   private:
+    struct tagProbeThread {
+        CThread thread;
+        std::shared_ptr<CHostGate> pGate;
+    };
+
+    // Waits for the threads in their order until deadline; stops at the first that runs on.
+    void WaitUntil(std::chrono::steady_clock::time_point deadline) {
+        for (tagProbeThread& probe : m_vecThreads) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (!probe.thread.Wait(static_cast<uint32_t>(std::max<int64_t>(0, left.count()))))
+                return;
+        }
+    }
+
     // Joins the probes that have ended already. An ended thread keeps its stack until it is
     // joined, so without this a long list of candidates that fail at once would hold one
     // stack per candidate until the run ends.
     void CloseEnded() {
         std::size_t nKept = 0;
         for (std::size_t i = 0; i < m_vecThreads.size(); ++i) {
-            if (m_vecThreads[i].Wait(0)) {
-                m_vecThreads[i].Close();
+            if (m_vecThreads[i].thread.Wait(0)) {
+                m_vecThreads[i].thread.Close();
                 continue;
             }
             if (nKept != i) m_vecThreads[nKept] = std::move(m_vecThreads[i]);
@@ -116,9 +148,11 @@ class CProbeThreads {
         m_nNextSweep = std::max<std::size_t>(kFirstSweep, 2 * nKept);
     }
 
+    // The wait, after the cancel, for requests to end before their threads are let go.
+    static constexpr uint32_t kLetGoGraceMs = 80;
     static constexpr std::size_t kFirstSweep = 64;
     std::shared_ptr<CProbeRun> m_pRun;
-    std::vector<CThread> m_vecThreads;
+    std::vector<tagProbeThread> m_vecThreads;
     std::size_t m_nNextSweep = kFirstSweep;
 };
 
@@ -126,11 +160,16 @@ class CProbeThreads {
 
 bool RunHttpRace(const std::shared_ptr<CProbeRun>& pRun, std::chrono::milliseconds limit) {
     CProbeThreads threads(pRun);
-    // Every candidate is started, also after a claim: each one's line tells the operator
-    // whether that server is reachable.
-    for (std::size_t i = 0;
-         i < pRun->arrServers.size() && pRun->State().ePhase != EProbePhase::kCancelled; ++i)
-        threads.Start(static_cast<int>(i));
+    try {
+        // Every candidate is started, also after a claim: each one's line tells the operator
+        // whether that server is reachable.
+        for (std::size_t i = 0;
+             i < pRun->arrServers.size() && pRun->State().ePhase != EProbePhase::kCancelled; ++i)
+            threads.Start(static_cast<int>(i));
+    } catch (...) {
+        threads.Finish(true);
+        throw;
+    }
     const bool bDecided = pRun->WaitDecided(static_cast<uint32_t>(limit.count()));
     const tagProbeState state = pRun->State();
     threads.Finish(state.nClaimedIndex != -1 || state.ePhase == EProbePhase::kCancelled);

@@ -13,8 +13,9 @@ namespace vanto {
 // stop) up to limit, ends the taking of results and joins the probes: they get
 // LoginTimings().nProbeThreadWaitMs to end by themselves, then the requests still running are
 // cancelled, which ends them at once. A probe that succeeds while it is being joined still
-// claims, too late to be chosen. No probe thread outlives the call. true when the run was
-// decided before the limit.
+// claims, too late to be chosen. A probe thread still running after that is inside a host
+// call: it is let go (its host gate closed, its thread kept for Dll_Shutdown), and the call
+// returns. true when the run was decided before the limit.
 [[nodiscard]] bool RunHttpRace(const std::shared_ptr<CProbeRun>& pRun,
                                std::chrono::milliseconds limit);
 

@@ -5,6 +5,7 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "core/HostGate.h"
 #include "xmpp/ServerProbe.h"
 
 namespace vanto {
@@ -51,48 +52,56 @@ tagProbeState CProbeRun::Unpack(uint64_t nValue) {
 
 tagProbeState CProbeRun::State() const { return Unpack(m_nState.load()); }
 
-bool CProbeRun::IsDecided(const tagProbeState& state) const {
+bool CProbeRun::IsDecided(const tagProbeState& state, std::size_t nCandidates) {
     return state.ePhase == EProbePhase::kCancelled || state.nClaimedIndex != -1 ||
-           state.nFailed >= arrServers.size();
+           state.nFailed >= nCandidates;
 }
 
-tagProbeMove CProbeRun::Move(EProbeEvent eEvent, int nIndex) {
+tagProbeMove CProbeRun::Next(const tagProbeState& before, EProbeEvent eEvent, int nIndex,
+                             std::size_t nCandidates) {
+    tagProbeMove move;
+    move.before = before;
+    move.after = before;
+    switch (eEvent) {
+        case EProbeEvent::kReached:
+            if (before.nClaimedIndex == -1 && nIndex >= 0) {
+                move.after.nClaimedIndex = nIndex;
+                move.bClaimed = true;
+            }
+            break;
+        case EProbeEvent::kFailed:
+            if (before.ePhase == EProbePhase::kTaking) ++move.after.nFailed;
+            break;
+        case EProbeEvent::kEnd:
+            if (before.ePhase == EProbePhase::kTaking) move.after.ePhase = EProbePhase::kEnded;
+            break;
+        case EProbeEvent::kCancel:
+            move.after.ePhase = EProbePhase::kCancelled;
+            break;
+    }
+    move.bDecided = !IsDecided(move.before, nCandidates) && IsDecided(move.after, nCandidates);
+    return move;
+}
+
+tagProbeMove CProbeRun::Move(EProbeEvent eEvent, int nIndex,
+                             const std::function<void(const tagProbeMove&)>& fnMoved) {
     tagProbeMove move;
     uint64_t nValue = m_nState.load();
     for (;;) {
-        move.before = Unpack(nValue);
-        move.after = move.before;
-        move.bClaimed = false;
-        switch (eEvent) {
-            case EProbeEvent::kReached:
-                // A late success claims too (nobody has claimed yet): it stays the run's
-                // outcome, though the selector no longer takes it.
-                if (move.before.nClaimedIndex == -1 && nIndex >= 0) {
-                    move.after.nClaimedIndex = nIndex;
-                    move.bClaimed = true;
-                }
-                break;
-            case EProbeEvent::kFailed:
-                ++move.after.nFailed;
-                break;
-            case EProbeEvent::kEnd:
-                if (move.before.ePhase == EProbePhase::kTaking)
-                    move.after.ePhase = EProbePhase::kEnded;
-                break;
-            case EProbeEvent::kCancel:
-                move.after.ePhase = EProbePhase::kCancelled;
-                break;
-        }
+        move = Next(Unpack(nValue), eEvent, nIndex, arrServers.size());
         if (m_nState.compare_exchange_weak(nValue, Pack(move.after))) break;
     }
-    move.bDecided = !IsDecided(move.before) && IsDecided(move.after);
+    if (fnMoved) fnMoved(move);
     if (move.bClaimed) Publish(*this, move.after.nClaimedIndex);
     if (move.bDecided) m_decided.Set();
     return move;
 }
 
-uint64_t BeginSelection(int32_t nIndex) {
+uint64_t BeginSelection(int32_t nIndex, const CRunCancel* pCancel) {
     std::lock_guard<std::mutex> lock(g_publishMutex);
+    // Under the lock: a newer log-in begins its selection only after this one's stop, so a
+    // stopped log-in either began before it or sees the stop here.
+    if ((pCancel && !pCancel->IsRunning()) || HostGateClosed()) return 0;
     if (nIndex != kKeepIndex) g_nXMPPSrvIndex.store(nIndex);
     return ++g_nLatestRunId;
 }
@@ -104,14 +113,14 @@ void Reached(CProbeRun& run, int nIndex, const std::u16string& strShown, uint32_
 }
 
 void Fail(CProbeRun& run, const std::u16string& strShown) {
-    // Logged before it is counted, so the run's last failure is in the log before whatever the
-    // selector writes once the count has decided the run.
-    if (run.State().ePhase == EProbePhase::kTaking) {
-        LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Error.", strShown);
-        (void)run.Move(EProbeEvent::kFailed);
-    } else {
-        LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Cancelled.", strShown);
-    }
+    // Logged before the move is published, so the run's last failure is in the log before
+    // whatever the selector writes once the count has decided the run.
+    (void)run.Move(EProbeEvent::kFailed, -1, [&](const tagProbeMove& move) {
+        if (move.after.nFailed != move.before.nFailed)
+            LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Error.", strShown);
+        else
+            LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Cancelled.", strShown);
+    });
 }
 
 }  // namespace vanto

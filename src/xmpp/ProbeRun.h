@@ -3,17 +3,21 @@
 //
 // The run's state is one value: its phase (taking results, ended, stopped), the claimed
 // candidate and the count of failed probes, changed only by Move, one compare-and-set at a
-// time, so no probe ever sees a claim without its phase or a count of another phase.
+// time, and every rule of a change (Next) is decided inside it, on the value it replaces: so
+// no probe ever sees a claim without its phase, and a failure counts only in the phase that
+// takes results.
 //
 // Lifetime: the selector creates the record and holds it in a std::shared_ptr; every HTTP probe
 // thread holds it too, so a probe that is still running while its selection winds up (its
-// request cancelled, its thread being joined) only ever touches its own run's record, never the
-// login object or a newer run. No probe outlives the selection: the HTTP probes are joined
-// before it returns, and the TCP probes run on the selector's own thread.
+// request cancelled, its thread being waited for, or let go) only ever touches its own run's
+// record, never the login object or a newer run. The TCP probes run on the selector's own
+// thread; an HTTP probe is waited for a bounded time and then let go (HttpProbe.h).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +35,7 @@ enum class EProbePhase : uint8_t {
 // What happens to a run.
 enum class EProbeEvent {
     kReached,  // a probe reached its server: claims the run unless it is claimed already
-    kFailed,   // a probe failed: counted (its caller tells whether the run still took it)
+    kFailed,   // a probe failed: counted while the run takes results
     kEnd,      // the selector's wait ended (kTaking becomes kEnded)
     kCancel,   // the log-in was stopped (any phase becomes kCancelled)
 };
@@ -57,15 +61,24 @@ class CProbeRun {
     CProbeRun(const CProbeRun&) = delete;
     CProbeRun& operator=(const CProbeRun&) = delete;
 
-    // The one transition: applies eEvent (nIndex: the probe's candidate, for kReached) as
-    // one compare-and-set. A move that decides the run signals its event, and a claim of the
-    // latest selection is published to g_nXMPPSrvIndex. Any thread.
-    tagProbeMove Move(EProbeEvent eEvent, int nIndex = -1);
+    // The rules: what eEvent (nIndex: the probe's candidate, for kReached) makes of before, in
+    // a run of nCandidates. kReached claims unless claimed already (also late: it stays the
+    // run's outcome, though the selector no longer takes it); kFailed counts only while
+    // taking; kEnd ends taking; kCancel cancels from any phase. Decided: the move makes the
+    // run decided (claimed, every candidate failed while taking, or cancelled).
+    static tagProbeMove Next(const tagProbeState& before, EProbeEvent eEvent, int nIndex,
+                             std::size_t nCandidates);
+
+    // The one transition: applies Next as one compare-and-set. A move that decides the run
+    // signals its event, and a claim of the latest selection is published to g_nXMPPSrvIndex;
+    // fnMoved (may be null) sees the move first. Any thread.
+    tagProbeMove Move(EProbeEvent eEvent, int nIndex = -1,
+                      const std::function<void(const tagProbeMove&)>& fnMoved = nullptr);
 
     tagProbeState State() const;
     // Claimed, every candidate failed while taking, or stopped: the selector waits no longer.
-    bool IsDecided() const { return IsDecided(State()); }
-    bool IsDecided(const tagProbeState& state) const;
+    bool IsDecided() const { return IsDecided(State(), arrServers.size()); }
+    static bool IsDecided(const tagProbeState& state, std::size_t nCandidates);
 
     // Until the run is decided, or up to nTimeoutMs; true when it was decided in time.
     bool WaitDecided(uint32_t nTimeoutMs) const { return m_decided.Wait(nTimeoutMs); }
@@ -86,8 +99,10 @@ class CProbeRun {
 inline constexpr int32_t kKeepIndex = -2;
 
 // Starts a selection: from now on only its own run publishes. nIndex becomes the value of
-// g_nXMPPSrvIndex, unless it is kKeepIndex. Returns the new run's id.
-uint64_t BeginSelection(int32_t nIndex);
+// g_nXMPPSrvIndex, unless it is kKeepIndex. Returns the new run's id; 0 (nothing changed)
+// when the log-in of pCancel (may be null) was stopped or its thread let go: what a stopped
+// log-in would begin belongs to the next one.
+uint64_t BeginSelection(int32_t nIndex, const CRunCancel* pCancel);
 
 // A probe's outcome, logged with strShown (the entry, or the HTTP probe's URL). Reached logs
 // the elapsed time and claims; Fail logs "Error." and counts while the run takes results

@@ -19,6 +19,7 @@
 #include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
+#include "core/RunCancel.h"
 #include "platform/TextConv.h"
 #include "platform/Wipe.h"
 #include "service/HostProxySetting.h"
@@ -55,12 +56,18 @@ class CWipeOnExit {
     std::size_t m_n;
 };
 
-int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex) {
+int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
+             const CRunCancel* pRun) {
+    // A host may stop the log-in from inside any of its calls here (a Logout on this very
+    // thread): from then on the module is told nothing more, above all no StartLogin after
+    // the host's own Logout.
+    auto stopped = [pRun] { return pRun && !pRun->IsRunning(); };
     if (!AppCore()) return -1;
     INetwork* pNetwork = GetHostInterface<INetwork>(u"net_network");
-    if (!pNetwork) return -1;
+    if (!pNetwork || stopped()) return -1;
 
     pNetwork->Reset();
+    if (stopped()) return -1;
     if (const int nState = pNetwork->GetState(); nState != 0) {
         LumoFunction::WriteLogFormat(
             AppCore(),
@@ -69,6 +76,7 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex)
             nState);
         return -1;
     }
+    if (stopped()) return -1;
 
     const std::u16string strEntry = GetXMPPSrv(lists, nIndex);
     if (strEntry.empty()) return -1;
@@ -110,8 +118,11 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex)
         }
     }
 
+    if (stopped()) return -1;
     pNetwork->SetP2PServers(lists.P2pList());
+    if (stopped()) return -1;
     pNetwork->SetServerInfo(&info);
+    if (stopped()) return -1;
 
     // One read of both, so the user name and password belong to the same Login.
     auto [strUser, strPassword] = texts.Account();
@@ -122,9 +133,10 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex)
 
 }  // namespace
 
-int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex) {
+int LoginXMPPSrv(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
+                 const CRunCancel* pRun) {
     try {
-        return HandOver(lists, texts, nIndex);
+        return HandOver(lists, texts, nIndex, pRun);
     } catch (...) {
         return -1;
     }

@@ -39,14 +39,16 @@ void RecordNoServer(const tagSelectionContext& context) {
 
 int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionContext& context) {
     const std::size_t n = arrServers.size();
+    // A stopped log-in begins no selection (BeginSelection gives 0) and reports nothing: its
+    // stopper has told the host, and the index belongs to the next log-in.
     if (n == 0) {
-        BeginSelection(kKeepIndex);
+        if (BeginSelection(kKeepIndex, context.pCancel) == 0) return -1;
         RecordNoServer(context);
         return -1;
     }
     if (n == 1) {
         // The only candidate is the choice, reachable or not: nothing to compare it with.
-        BeginSelection(0);
+        if (BeginSelection(0, context.pCancel) == 0) return -1;
         Post108(context.pCore, 2);
         return 0;  // the index of the only candidate
     }
@@ -54,7 +56,9 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
 
     // The kind of probe is the same for every candidate of a run, so it is asked once.
     const bool bHttp = context.pCore && ProxyConfigured();
-    auto pRun = std::make_shared<CProbeRun>(std::move(arrServers), BeginSelection(-1));
+    const uint64_t nRunId = BeginSelection(-1, context.pCancel);
+    if (nRunId == 0) return -1;
+    auto pRun = std::make_shared<CProbeRun>(std::move(arrServers), nRunId);
     const std::chrono::milliseconds limit(LoginTimings().nProbeRunWaitMs);
     bool bInTime = false;
     {

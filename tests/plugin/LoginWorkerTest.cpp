@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/HostGate.h"
@@ -90,7 +91,7 @@ TEST_F(LoginWorkerTest, TheStatesFollowTheRun) {
         EXPECT_FALSE(worker.IsBusy());
         EXPECT_FALSE(worker.IsRunning());
         EXPECT_FALSE(worker.Stop()) << "no worker any more";
-        worker.SetOffline(false);
+        EXPECT_FALSE(worker.StopOnNetworkEvent(true)) << "the word alone: no worker";
         EXPECT_EQ(worker.State(), ELoginState::kOnline);
     }
 }
@@ -183,6 +184,47 @@ TEST_F(LoginWorkerTest, AStopLetsGoOfStepsThatDoNotReturn) {
     pRelease->Set();
     ASSERT_TRUE(pBack->Wait(10000));
     EXPECT_TRUE(pGateClosedOnReturn->load());
+    CLoginWorker::WaitForLetGoWorkers();
+}
+
+// A Start and a Stop that arrive while a stop lets a stuck worker go both wait for that stop
+// alone: the Stop counts it as its own (no worker left for it) and leaves the run the Start
+// begins once the stop ended, whichever of the two takes the procedure first.
+TEST_F(LoginWorkerTest, CallsDuringAStopWaitForThatStopAndNoOther) {
+    vanto::tagLoginTimings timings;
+    timings.nStopWaitMs = 1000;  // long enough for the two calls to arrive during the stop
+    vanto::SetLoginTimings(timings);
+    auto pRelease = std::make_shared<CManualResetEvent>();
+    CLoginWorker worker(
+        [=] {
+            // Every run is stuck where no cancel reaches it.
+            return [=](const std::shared_ptr<CRunCancel>&) {
+                pRelease->Wait(60000);
+                return EOutcome::kEnded;
+            };
+        },
+        nullptr);
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        ASSERT_EQ(worker.Start(), 0);
+        ASSERT_TRUE(Eventually([&] { return worker.State() == ELoginState::kInProgress; }));
+        std::atomic<bool> bFirstStop{false};
+        std::thread first([&] { bFirstStop = worker.Stop(); });
+        ASSERT_TRUE(Eventually([&] { return !worker.IsRunning(); }));  // under way
+        std::atomic<int> nStart{-2};
+        std::atomic<bool> bStop{true};
+        std::thread start([&] { nStart = worker.Start(); });
+        std::thread stop([&] { bStop = worker.Stop(); });
+        start.join();
+        stop.join();
+        first.join();
+        EXPECT_TRUE(bFirstStop.load());
+        EXPECT_EQ(nStart.load(), 0);
+        EXPECT_FALSE(bStop.load()) << "the stop under way was this call's stop";
+        EXPECT_TRUE(worker.IsRunning()) << "the run begun after that stop goes on";
+        EXPECT_TRUE(worker.Stop());
+    }
+    pRelease->Set();
     CLoginWorker::WaitForLetGoWorkers();
 }
 

@@ -4,8 +4,11 @@
 // posted it, and it lets a test act from inside any event the plug-in posts and from inside
 // the network module's StartLogin: the host behaviours that make a stop hard.
 //
-// Threads: any. Hooks run on the thread that posted the event (or called StartLogin); the
-// lists are guarded by one mutex that is never held while a hook or a handler runs.
+// Every call the plug-in makes into the host is logged with its thread (Calls), and the call
+// hook runs at each of them first: a test can block or call back in at any host call.
+//
+// Threads: any. Hooks run on the thread that posted the event (or made the call); the lists
+// are guarded by one mutex that is never held while a hook or a handler runs.
 #pragma once
 
 #include <dlfcn.h>
@@ -37,6 +40,15 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     using EventHook = std::function<void(int nEvent, int nParam1)>;
     // Called inside StartLogin, after it was counted.
     using StartLoginHook = std::function<void()>;
+
+    // One call into the host: "GetInterface:NAME", "PostEvent:EVENT/PARAM1", or the
+    // operation's name ("GetProxySetting", "SetUserProp", "StartLogin", ...), with its thread.
+    struct tagHostCall {
+        std::string strCall;
+        std::thread::id thread;
+    };
+    // Called at every host call, on its thread, before the call does anything else.
+    using CallHook = std::function<void(const std::string& strCall)>;
 
     CMinimalHost() = default;
     ~CMinimalHost() { Unload(); }
@@ -101,6 +113,26 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         std::lock_guard<std::mutex> lock(m_mutex);
         m_proxyHook = std::move(hook);
     }
+    void SetCallHook(CallHook hook) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_callHook = std::move(hook);
+    }
+    // What GetProxySetting answers, given its type, host and port out-arguments (default:
+    // nothing written, 0).
+    void SetProxyAnswer(std::function<int(int* pnType, char* pszHost, int* pnPort)> answer) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_proxyAnswer = std::move(answer);
+    }
+    std::vector<tagHostCall> Calls() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecCalls;
+    }
+    // The user name and login parameter of the last StartLogin.
+    std::pair<std::u16string, int> LastStartLogin() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastStartLogin;
+    }
+
     // Delivers a host event (as the network module would) synchronously on this thread; the
     // event hook sees it first, as it sees the plug-in's own.
     void Raise(int nEvent, int nParam) {
@@ -138,17 +170,20 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
 
     // ---- IAppCore
     int RegisterInterface(const char16_t* pszName, void* pInterface) override {
+        Called("RegisterInterface");
         std::lock_guard<std::mutex> lock(m_mutex);
         m_mapRegistered[pszName] = pInterface;
         return ++m_nCookie;
     }
     int UnregisterInterface(int) override {
+        Called("UnregisterInterface");
         std::lock_guard<std::mutex> lock(m_mutex);
         m_mapRegistered.clear();
         return 0;
     }
     int GetInterface(const char16_t* pszName, void** ppInterface) override {
         const std::u16string strName = pszName;
+        Called("GetInterface:" + std::string(strName.begin(), strName.end()));
         if (strName == u"core_eventmagr") {
             *ppInterface = static_cast<IEventManager*>(this);
             return 0;
@@ -169,6 +204,7 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         return m_nNamedResult.load();
     }
     int PostEvent(int nEvent, int nParam1, const char16_t*, int) override {
+        Called("PostEvent:" + std::to_string(nEvent) + "/" + std::to_string(nParam1));
         EventHook hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -182,12 +218,14 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
 
     // ---- IEventManager
     int AddEventHandler(int, IAPP_interface::IEventHandler* pHandler) override {
+        Called("AddEventHandler");
         if (!pHandler) return -1;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_vecHandlers.push_back(pHandler);
         return 0;
     }
     int RemoveEventHandler(IAPP_interface::IEventHandler* pHandler) override {
+        Called("RemoveEventHandler");
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = std::find(m_vecHandlers.begin(), m_vecHandlers.end(), pHandler);
         if (it == m_vecHandlers.end()) return -1;
@@ -196,16 +234,34 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     }
 
     // ---- INetwork: always ready; StartLogin counts and runs the hook.
-    int GetState() override { return 0; }
-    int Reset() override { return 0; }
-    int SetServerInfo(const tagNetServerInfo*) override { return 0; }
-    int SetP2PServers(const std::vector<std::string>*) override { return 0; }
-    int GetServerInfo(tagNetServerInfo*) override { return -1; }
-    int StartLogin(const char16_t*, const char16_t*, const char16_t*, int) override {
+    int GetState() override {
+        Called("GetState");
+        return 0;
+    }
+    int Reset() override {
+        Called("Reset");
+        return 0;
+    }
+    int SetServerInfo(const tagNetServerInfo*) override {
+        Called("SetServerInfo");
+        return 0;
+    }
+    int SetP2PServers(const std::vector<std::string>*) override {
+        Called("SetP2PServers");
+        return 0;
+    }
+    int GetServerInfo(tagNetServerInfo*) override {
+        Called("GetServerInfo");
+        return -1;
+    }
+    int StartLogin(const char16_t* pszUserName, const char16_t*, const char16_t*,
+                   int nLoginParam) override {
+        Called("StartLogin");
         StartLoginHook hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_nStartLogins;
+            m_lastStartLogin = {pszUserName ? pszUserName : u"", nLoginParam};
             m_cv.notify_all();
             hook = m_startLoginHook;
         }
@@ -213,6 +269,7 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         return 0;
     }
     int Disconnect() override {
+        Called("Disconnect");
         ++m_nDisconnects;
         return 0;
     }
@@ -228,20 +285,24 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     int SetProxySetting(int, const char*, int, int, const char*, const char*) override {
         return -1;
     }
-    int GetProxySetting(int*, char*, int*, int*, char*, char*) override {
+    int GetProxySetting(int* pnType, char* pszHost, int* pnPort, int*, char*, char*) override {
+        Called("GetProxySetting");
         std::function<void()> hook;
+        std::function<int(int*, char*, int*)> answer;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             hook = m_proxyHook;
+            answer = m_proxyAnswer;
         }
         if (hook) hook();
-        return 0;
+        return answer ? answer(pnType, pszHost, pnPort) : 0;
     }
 
     // ---- IProperty
     int GetUserPropLength(const char16_t*) override { return -1; }
     int GetUserProp(const char16_t*, char16_t*, int) override { return -1; }
     int SetUserProp(const char16_t* pszUserName, const char16_t* pszText, int nLength) override {
+        Called("SetUserProp");
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -254,6 +315,16 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     }
 
   private:
+    void Called(std::string strCall) {
+        CallHook hook;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecCalls.push_back(tagHostCall{strCall, std::this_thread::get_id()});
+            hook = m_callHook;
+        }
+        if (hook) hook(strCall);
+    }
+
     void Deliver(int nEvent, int nParam) {
         std::vector<IAPP_interface::IEventHandler*> vecHandlers;
         {
@@ -280,6 +351,10 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     StartLoginHook m_startLoginHook;
     std::function<void()> m_proxyHook;
     std::function<void()> m_propHook;
+    CallHook m_callHook;
+    std::function<int(int*, char*, int*)> m_proxyAnswer;
+    std::vector<tagHostCall> m_vecCalls;
+    std::pair<std::u16string, int> m_lastStartLogin{u"", -1};
     int m_nStartLogins = 0;
     std::atomic<int> m_nNamedResult{0};
     std::atomic<int> m_nDisconnects{0};
