@@ -377,7 +377,8 @@ TEST_F(HostCheckTest, AUserIdTheCodeSetCantHoldFailsTheCheckUnsent) {
     tagRun run;
     run.nExit = program.nExit;
     run.out = program.lines;
-    EXPECT_EQ(run.nExit, 1) << run.Text();
+    EXPECT_EQ(run.nExit, 1) << run.Text()
+                            << vanto::test::ReadFile(m_settings.Dir().File("stderr.txt"));
     for (const std::string& strLine :
          {"FAIL  account service " + m_pService->BaseUrl() + "/acl for " + strIvan +
               ": not asked: the user id can't be sent, the character \"\xD0\x98\" (U+0418) at "
