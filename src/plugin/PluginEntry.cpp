@@ -61,16 +61,18 @@ extern "C" __attribute__((visibility("default"))) int Dll_Shutdown() {
                 pEvents->RemoveEventHandler(static_cast<IAPP_interface::IEventHandler*>(pLogin));
             }
         }
-        if (pLogin) {
-            pLogin->Shutdown();  // stops a running log-in without an event
-            delete pLogin;
-            g_pVantoLogin.store(nullptr);
-        }
+        if (pLogin) pLogin->Shutdown();  // stops a running log-in without an event
         // No thread of the plug-in may outlive this call: the host may dlclose at once. A
         // log-in worker that a stop let go (still inside a call into the host) is waited for
         // here, as long as the host keeps it, and so is a probe thread that its selection let
-        // go; the log says so.
+        // go; the log says so. The object outlives them: a host that took its handler list
+        // before the unsubscription may still deliver to it from inside such a call, and a
+        // call back into it there finds it shut down (no run starts), not freed.
         vanto::WaitForLetGoThreads();
+        if (pLogin) {
+            delete pLogin;
+            g_pVantoLogin.store(nullptr);
+        }
         if (pCore) pCore->UnregisterInterface(g_nRegisterCookie);
         g_pAppCore.store(nullptr);
     } catch (...) {
