@@ -25,9 +25,9 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "HttpsService.h"
 #include "LoopbackServers.h"
 #include "ReferenceService.h"
-#include "TestCertificates.h"
 #include "TestSupport.h"
 
 namespace {
@@ -554,15 +554,11 @@ TEST_F(CLookupTest, ASkippedEntryEndsAsAServerThatCouldNotBeAsked) {
 // it left); a cache entry is asked over https://. The HTTPS service shows a certificate of the
 // test's own authority, which the TlsCaFile setting names.
 TEST_F(CLookupTest, UnderTlsOnlyAPlainEntryIsRefusedAndACacheEntryIsAskedOverTls) {
-    ::signal(SIGPIPE, SIG_IGN);  // the HTTPS service's writes (OpenSSL's) to a closed peer
     vanto::test::CTestCertificates pki;
-    vanto::test::tagServerCertificate cert;
-    ASSERT_TRUE(pki.MakeCa("service") && pki.Issue("service", "127.0.0.1", &cert, "IP:127.0.0.1"))
-        << pki.Error();
+    ASSERT_TRUE(pki.MakeCa("service")) << pki.Error();
     CReferenceService tls{ServiceConfig()};
     std::string strError;
-    ASSERT_TRUE(tls.SetTls(cert.strCertFile, cert.strKeyFile, &strError)) << strError;
-    ASSERT_TRUE(tls.Start("127.0.0.1", 0, &strError)) << strError;
+    ASSERT_TRUE(vanto::test::StartOverHttps(tls, pki, "service", &strError)) << strError;
     const std::string strTlsBase = tls.BaseUrl();
     ASSERT_EQ(strTlsBase, "https://" + HostPort(tls.Port()));
     m_settings.Values()["TlsOnly"] = true;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "HostProgram.h"
+#include "HttpsService.h"
 #include "LoopbackServers.h"
 #include "ProxyServers.h"
 #include "ReferenceService.h"
-#include "TestCertificates.h"
 #include "TestSupport.h"
 
 namespace {
@@ -245,15 +245,11 @@ TEST_F(HostCheckTest, FailoverServersAreAskedAndADeadOneIsAWarning) {
 // says why, the cache file's host and port are asked over https:// (a certificate of the
 // test's own authority, which TlsCaFile names).
 TEST_F(HostCheckTest, UnderTlsOnlyAPlainServerIsNotAskedAndACachedOneIsAskedOverTls) {
-    ::signal(SIGPIPE, SIG_IGN);  // the HTTPS service's writes (OpenSSL's) to a closed peer
     vanto::test::CTestCertificates pki;
-    vanto::test::tagServerCertificate cert;
-    ASSERT_TRUE(pki.MakeCa("operator") && pki.Issue("operator", "127.0.0.1", &cert, "IP:127.0.0.1"))
-        << pki.Error();
+    ASSERT_TRUE(pki.MakeCa("operator")) << pki.Error();
     vanto::service::CReferenceService tls(vanto::test::DefaultServiceConfig());
     std::string strError;
-    ASSERT_TRUE(tls.SetTls(cert.strCertFile, cert.strKeyFile, &strError)) << strError;
-    ASSERT_TRUE(tls.Start("127.0.0.1", 0, &strError)) << strError;
+    ASSERT_TRUE(vanto::test::StartOverHttps(tls, pki, "operator", &strError)) << strError;
     const std::string strCached = "127.0.0.1:" + std::to_string(tls.Port());
     tls.SetDirectory(vanto::test::DirectoryAnswer({m_strXmpp}, {strCached}, {}));
     Json::StreamWriterBuilder builder;

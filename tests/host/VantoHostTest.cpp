@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "HostProgram.h"
+#include "HttpsService.h"
 #include "LoopbackServers.h"
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
@@ -655,17 +656,12 @@ TEST_F(VantoHostXmppTest, LogsInOverTlsWithTheTrustStoreItsEnvironmentNames) {
 // XmppAllowPlaintext, still true, is overruled: the session runs over TLS, and a server that
 // offers no TLS is refused.
 TEST_F(VantoHostXmppTest, TlsOnlyLogsInOverTlsAndRefusesEveryPlainWay) {
-    ::signal(SIGPIPE, SIG_IGN);  // the HTTPS service's writes (OpenSSL's) to a closed peer
     vanto::test::CTestCertificates pki;
-    vanto::test::tagServerCertificate service, xmpp;
-    ASSERT_TRUE(pki.MakeCa("operator") &&
-                pki.Issue("operator", "127.0.0.1", &service, "IP:127.0.0.1") &&
-                pki.Issue("operator", "localhost", &xmpp))
-        << pki.Error();
+    vanto::test::tagServerCertificate xmpp;
+    ASSERT_TRUE(pki.MakeCa("operator") && pki.Issue("operator", "localhost", &xmpp)) << pki.Error();
     vanto::service::CReferenceService tls(ServiceConfig());
     std::string strError;
-    ASSERT_TRUE(tls.SetTls(service.strCertFile, service.strKeyFile, &strError)) << strError;
-    ASSERT_TRUE(tls.Start("127.0.0.1", 0, &strError)) << strError;
+    ASSERT_TRUE(vanto::test::StartOverHttps(tls, pki, "operator", &strError)) << strError;
     vanto::test::CProsodyServer prosody({{"alice", kPassword}},
                                         {{"localhost", xmpp.strCertFile, xmpp.strKeyFile}});
     ASSERT_TRUE(prosody.Started()) << prosody.Error();
