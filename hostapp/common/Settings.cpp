@@ -22,7 +22,7 @@ namespace {
 // wrong path (a device, a huge file) from costing memory.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
-enum class EKind { kString, kServiceKey, kInt, kObject };
+enum class EKind { kString, kServiceKey, kInt, kBool, kObject };
 
 struct tagKnownKey {
     const char* pszName;
@@ -36,7 +36,7 @@ constexpr tagKnownKey kKnownKeys[] = {
     {"AppDirectory", EKind::kString},   {"DataDirectory", EKind::kString},
     {"LogFile", EKind::kString},        {"XmppDomain", EKind::kString},
     {"Proxy", EKind::kObject},          {"MachineIdFile", EKind::kString},
-    {"TlsCaFile", EKind::kString},
+    {"TlsCaFile", EKind::kString},      {"TlsOnly", EKind::kBool},
 };
 
 struct tagProxyMember {
@@ -65,6 +65,8 @@ std::string TypeFault(const Json::Value& v, EKind eKind) {
         }
         case EKind::kInt:
             return IsInt(v) ? std::string() : "not an integer";
+        case EKind::kBool:
+            return v.isBool() ? std::string() : "not true or false";
         case EKind::kObject:
             if (v.isNull() || !v.isObject()) return "not an object";
             for (const auto& member : kProxyMembers) {

@@ -26,6 +26,7 @@
 #include "core/RunCancel.h"
 #include "directory/DirectoryData.h"
 #include "directory/DirectoryLookup.h"
+#include "httpclient/TlsOnly.h"
 #include "platform/TcpRace.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
@@ -250,8 +251,19 @@ void CDeploymentCheck::tagImpl::ListSettings() {
          json(u"LogFile", &strValue) ? strValue : "not set (" + DefaultLogFileText() + ")");
     line("XmppDomain",
          json(u"XmppDomain", &strValue) ? strValue : "not set (the chosen server's host)");
-    line("XmppAllowPlaintext",
-         json(u"XmppAllowPlaintext", &strValue) ? strValue : "not set (false: TLS is required)");
+    line("TlsOnly",
+         json(u"TlsOnly", &strValue)
+             ? strValue + (strValue == "true" ? " (https:// for cache entries and the built-in "
+                                                "servers, no http:// NASAddr entry, XMPP over TLS "
+                                                "only)"
+                                              : "")
+             : "not set (false: cache entries and the built-in servers are asked "
+               "over http://)");
+    line("XmppAllowPlaintext", json(u"XmppAllowPlaintext", &strValue)
+                                   ? strValue + (strValue == "true" && vanto::http::TlsOnlySetting()
+                                                     ? " (overruled by TlsOnly: TLS is required)"
+                                                     : "")
+                                   : "not set (false: TLS is required)");
     line("MachineIdFile",
          json(u"MachineIdFile", &strValue) ? strValue : "not set (" + DefaultMachineIdText() + ")");
     const tagProxy proxy = ReadProxy(core.Settings());
@@ -592,14 +604,8 @@ int CDeploymentCheck::Run() {
     std::fill(strKey.begin(), strKey.end(), '\0');
 
     // The configured directory servers, every one of them, in the log-in's order.
-    std::vector<std::u16string> arrBases;
-    std::u16string strValue;
-    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue))
-        LumoFunction::GetStringList(strValue, arrBases, u"|");
-    if (arrBases.empty() && LumoFunction::GetVantoSetting(u"DirectoryHost", strValue) &&
-        !strValue.empty()) {
-        arrBases = {u"http://" + strValue + u":80", u"http://" + strValue + u":8000"};
-    }
+    const bool bTlsOnly = vanto::http::TlsOnlySetting();
+    const std::vector<std::u16string> arrBases = ConfiguredDirectoryServers(bTlsOnly);
     if (arrBases.empty())
         impl.Item(EStatus::kWarn, "directory", "",
                   "no directory server is configured (no NASAddr, no DirectoryHost): only the "
@@ -642,7 +648,18 @@ int CDeploymentCheck::Run() {
     };
     for (const std::u16string& strBase : arrBases) {
         if (!impl.Running()) break;
-        ask(strBase, "", EStatus::kFail);
+        std::u16string strUrl;
+        if (FormDirectoryBase(EDirectorySource::kGiven, strBase, bTlsOnly, strUrl) ==
+            EEntryVerdict::kNotHttps) {
+            // Refused as a log-in refuses it: never asked, so nothing goes out in plain text.
+            const std::string strBase8 = Utf8FromUtf16(strBase);
+            const std::string strWhy = "not asked: TlsOnly is true and it is not an https:// URL";
+            impl.Item(EStatus::kFail, "directory", strBase8,
+                      "directory server " + strBase8 + ": " + strWhy,
+                      ",\"reason\":" + JsonString(strWhy));
+            continue;
+        }
+        ask(strUrl, "", EStatus::kFail);
     }
 
     // The failover servers: the "api" entries of the cache files, which a log-in asks in this
@@ -651,7 +668,7 @@ int CDeploymentCheck::Run() {
     // to need any of them; one that gives no usable answer is a warning (the verdict says
     // whether any way is left). A server already asked is not asked again.
     const auto askFailover = [&](const std::u16string& strEntry, const std::string& strFrom) {
-        const std::u16string strBase = u"http://" + strEntry;
+        const std::u16string strBase = vanto::http::FormedScheme(bTlsOnly) + strEntry;
         for (const std::u16string& strAsked : arrAsked)
             if (strAsked == strBase) return;
         ask(strBase, strFrom, EStatus::kWarn);

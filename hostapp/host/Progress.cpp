@@ -14,6 +14,8 @@
 
 #include "CacheFileJudge.h"
 #include "TerminalText.h"
+#include "directory/DirectoryLookup.h"
+#include "httpclient/TlsOnly.h"
 
 namespace vanto::hostapp {
 
@@ -95,6 +97,13 @@ const tagLogView kLogViews[] = {
          return "  not asked: the cache file's entry " +
                 std::string(strRest.substr(0, strRest.rfind(": not a host"))) +
                 ", which is not a host with an optional port";
+     }},
+    {"Refused directory entry ", true,
+     [](std::string_view s) {
+         // "Refused directory entry "ENTRY": TlsOnly is true ...": the entry may hold quotes.
+         const std::string_view strRest = s.substr(std::strlen("Refused directory entry "));
+         return "  not asked: " + std::string(strRest.substr(0, strRest.rfind(": TlsOnly"))) +
+                ", which is not an https:// URL, and TlsOnly is true";
      }},
     {"Got NAS Data: ", false,
      [](std::string_view s) {
@@ -226,25 +235,23 @@ namespace {
 // The base URLs that the settings name: NASAddr's entries, else the two built-in ones.
 std::vector<std::string> ConfiguredDirectories() {
     std::vector<std::string> vecBases;
-    std::u16string strValue;
-    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue) != 0) {
-        std::vector<std::u16string> vecEntries;
-        LumoFunction::GetStringList(strValue, vecEntries, u"|");
-        for (const auto& strEntry : vecEntries) vecBases.push_back(host::Utf8FromUtf16(strEntry));
-    }
-    if (vecBases.empty() && LumoFunction::GetVantoSetting(u"DirectoryHost", strValue) != 0) {
-        const std::string strHost = host::Utf8FromUtf16(strValue);
-        vecBases = {"http://" + strHost + ":80", "http://" + strHost + ":8000"};
-    }
+    for (const std::u16string& strEntry :
+         vanto::ConfiguredDirectoryServers(vanto::http::TlsOnlySetting()))
+        vecBases.push_back(host::Utf8FromUtf16(strEntry));
     return vecBases;
 }
 
-// Which cache file lists strBase ("http://" + an "api" entry): its description, or "".
+// Which cache file lists strBase (an "api" entry with its scheme in front): its description,
+// or "".
 std::string CacheFileListing(const std::string& strBase) {
+    const bool bTlsOnly = vanto::http::TlsOnlySetting();
     for (int nWhich : {0, 1}) {
         const tagCacheJudgement judgement = JudgeCacheFile(nWhich);
         for (const std::u16string& strEntry : judgement.arrApi) {
-            if ("http://" + host::Utf8FromUtf16(strEntry) == strBase)
+            std::u16string strUrl;
+            if (vanto::FormDirectoryBase(vanto::EDirectorySource::kCacheFile, strEntry, bTlsOnly,
+                                         strUrl) == vanto::EEntryVerdict::kAsked &&
+                host::Utf8FromUtf16(strUrl) == strBase)
                 return std::string("the ") + judgement.pszWhat + " " + judgement.strPath;
         }
     }

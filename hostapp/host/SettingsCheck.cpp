@@ -5,6 +5,7 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "httpclient/TlsOnly.h"
 #include "platform/File.h"
 #include "platform/TextConv.h"
 
@@ -99,12 +100,19 @@ std::string SuggestedNasEntry(const std::string& strEntry) {
 
 std::vector<std::string> SettingsWarnings(const std::string& strPath) {
     std::vector<std::string> vecWarnings;
+    const bool bTlsOnly = vanto::http::TlsOnlySetting();
     std::u16string strValue;
     if (LumoFunction::GetVantoSetting(u"NASAddr", strValue) != 0) {
         std::vector<std::u16string> vecEntries;
         LumoFunction::GetStringList(strValue, vecEntries, u"|");
         for (const std::u16string& strEntry16 : vecEntries) {
             const std::string strEntry = vanto::platform::Utf8FromUtf16(strEntry16);
+            if (bTlsOnly && !vanto::http::IsHttpsUrl(strEntry16)) {
+                vecWarnings.push_back(strPath + ": the NASAddr entry \"" + strEntry +
+                                      "\" is not asked while TlsOnly is true, as it is not an "
+                                      "https:// URL: give the server's https:// URL instead");
+                continue;
+            }
             const std::string strFixed = SuggestedNasEntry(strEntry);
             if (strFixed.empty()) continue;
             if (!StartsWith(strEntry, "http://") && !StartsWith(strEntry, "https://")) {
@@ -123,11 +131,13 @@ std::vector<std::string> SettingsWarnings(const std::string& strPath) {
     if (strValue.empty()) {
         std::u16string strHost;
         if (LumoFunction::GetVantoSetting(u"DirectoryHost", strHost) != 0 && !strHost.empty()) {
-            const std::string strHost8 = vanto::platform::Utf8FromUtf16(strHost);
+            const std::vector<std::u16string> vecBuiltIn =
+                vanto::http::BuiltInDirectoryServers(strHost, bTlsOnly);
             vecWarnings.push_back(strPath +
                                   ": no directory server is configured (no NASAddr): "
-                                  "the built-in ones are asked, http://" +
-                                  strHost8 + ":80 and http://" + strHost8 + ":8000");
+                                  "the built-in ones are asked, " +
+                                  vanto::platform::Utf8FromUtf16(vecBuiltIn[0]) + " and " +
+                                  vanto::platform::Utf8FromUtf16(vecBuiltIn[1]));
         } else {
             vecWarnings.push_back(strPath +
                                   ": no directory server is configured (no NASAddr, "

@@ -12,6 +12,7 @@
 
 #include "ProxyTunnel.h"
 #include "XmppAddress.h"
+#include "httpclient/TlsOnly.h"
 #include "httpclient/TlsTrust.h"
 
 namespace vanto::host {
@@ -342,7 +343,10 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
         pSession->strPassword = TextOf(pszPassword);
         pSession->strHost = strHost;
         pSession->nPort = static_cast<unsigned short>(info.nSrvPort);
-        pSession->bPlaintext = m_options.bAllowPlaintext;
+        // TlsOnly outranks XmppAllowPlaintext: read at every log-in, as the settings file may
+        // have changed since the module was made.
+        const bool bTlsOnly = vanto::http::TlsOnlySetting();
+        pSession->bPlaintext = m_options.bAllowPlaintext && !bTlsOnly;
         pSession->deadline = std::chrono::steady_clock::now() + m_options.loginTimeout;
         std::string strThrough;
         if (bProxy) {
@@ -362,8 +366,10 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
         }
         Status("XMPP: connecting to " + strHost + ":" + std::to_string(info.nSrvPort) + strThrough +
                " as " + address.strFullJid +
-               (m_options.bAllowPlaintext ? " (unencrypted allowed by XmppAllowPlaintext)"
-                                          : " (TLS required)"));
+               (pSession->bPlaintext ? " (unencrypted allowed by XmppAllowPlaintext)"
+                : m_options.bAllowPlaintext
+                    ? " (TLS required: TlsOnly is true, whatever XmppAllowPlaintext says)"
+                    : " (TLS required)"));
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             m_pSession = pSession;

@@ -12,7 +12,9 @@
 //     when the server ends a session that was logged in.
 //
 // Security: unless tagXmppOptions::bAllowPlaintext is set, TLS is mandatory and the server's
-// certificate is verified, so a password never travels in the clear. With the host's proxy in
+// certificate is verified, so a password never travels in the clear. The "TlsOnly" setting
+// (httpclient/TlsOnly.h), read at every StartLogin, makes TLS mandatory whatever
+// bAllowPlaintext says. With the host's proxy in
 // use (bUseProxy), the session goes through a tunnel that the module opens itself
 // (ProxyTunnel.h: HTTP CONNECT for type 1, SOCKS5 for type 2), never around the proxy; a
 // tunnel that can't be opened fails the log-in with its reason.
@@ -46,6 +48,7 @@ struct tagXmppOptions {
     // Put after a user name without "@" ("XmppDomain"); empty: the server host given.
     std::string strDomain;
     // Allow a connection without TLS ("XmppAllowPlaintext"): for a loopback demo server only.
+    // Ignored while the settings say "TlsOnly": true.
     bool bAllowPlaintext = false;
     // From StartLogin until logged in; a session that isn't logged in by then fails.
     std::chrono::milliseconds loginTimeout{30000};

@@ -306,7 +306,14 @@ class CConnectionCache {
     std::size_t m_nIdle = 0;
 };
 
-CConnectionCache g_connections;  // closed when the library is unloaded or the process exits
+// Closed when the library is unloaded or the process exits. Made at its first use, after
+// libcurl (and with it OpenSSL) was set up, so that at exit it closes its connections before
+// OpenSSL's own clean-up runs: an SSL_CTX freed after that would leak what is attached to it.
+CConnectionCache& Connections() {
+    GlobalInitOnce();
+    static CConnectionCache s_connections;
+    return s_connections;
+}
 
 struct CEasyDeleter {
     void operator()(CURL* pEasy) const { curl_easy_cleanup(pEasy); }
@@ -717,7 +724,7 @@ struct CHttpClient::tagImpl {
     [[nodiscard]] bool Transfer(const char* szUrl) {
         std::string strKey = CacheKey(szUrl);
         const bool bFresh = CarriesData(szUrl);
-        tagMulti* pTaken = g_connections.Take(strKey, !bFresh);
+        tagMulti* pTaken = Connections().Take(strKey, !bFresh);
         {
             std::lock_guard<std::mutex> lock(mutex);
             pMulti = pTaken;
@@ -737,7 +744,7 @@ struct CHttpClient::tagImpl {
         // its connection serve another request.
         const bool bUsable = bAnswered && strFailure.empty() && nCompletionStatus == 1 &&
                              body.Size() > 0 && !Cancelled();
-        g_connections.Give(pTaken, std::move(strKey), bUsable);
+        Connections().Give(pTaken, std::move(strKey), bUsable);
         return bAnswered;
     }
 
@@ -1131,7 +1138,7 @@ void CHttpClient::CancelAllRequests() {
     for (CHttpClient* p = g_pFirstClient; p; p = p->m_pImpl->pNextClient) p->CancelRequest();
 }
 
-void CHttpClient::CloseIdleConnections() { g_connections.CloseKept(); }
+void CHttpClient::CloseIdleConnections() { Connections().CloseKept(); }
 
 int CHttpClient::GetCompletionStatus() const { return m_pImpl->nCompletionStatus; }
 

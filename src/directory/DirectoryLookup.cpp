@@ -8,6 +8,10 @@
 // else the two built-in servers of "DirectoryHost"), then the "api" entries of the user cache
 // file, then those of the installed cache file. Every server is asked once per run.
 //
+// "TlsOnly" (httpclient/TlsOnly.h) makes the base URLs that the lookup forms itself https://
+// ones and refuses a "NASAddr" entry that isn't one: a directory answer names the XMPP server
+// that gets the user's password, so with it set no directory traffic goes out in plain text.
+//
 // Threads: runs on the log-in worker or on a host thread that calls GetNAS; ctx.lock makes
 // runs follow one another. A host thread may hold it across the events it is delivered, so
 // it is waited for only while the log-in runs. A stop cancels the run: the fetch in progress
@@ -25,6 +29,7 @@
 
 #include "core/PluginContext.h"
 #include "directory/DirectoryData.h"
+#include "httpclient/TlsOnly.h"
 #include "httpclient/UrlHost.h"
 #include "platform/TextConv.h"
 #include "service/ServiceChannel.h"
@@ -65,49 +70,54 @@ enum class EStage { kFound, kNotFound, kCancelled };
 
 bool Running(const tagDirectoryContext& ctx) { return ctx.pRun->IsRunning(); }
 
-// The configured directory servers: "NASAddr" split at "|", else the two built-in servers
-// on "DirectoryHost" (port 80, then 8000). Neither set: no entry at all.
-std::vector<std::u16string> ConfiguredServers() {
-    std::vector<std::u16string> arrServers;
-    std::u16string strValue;
-    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue)) {
-        LumoFunction::GetStringList(strValue, arrServers, u"|");
+// An entry that can't become a URL, or may not be asked, ends as a server that could not be
+// asked: its attempt is announced (108 with 0) and leaves the code at 100 as a transport
+// failure does, so the code the lookup ends with is never one that an earlier server left
+// behind.
+void SkipDirectoryEntry(tagDirectoryContext& ctx, const std::u16string& strEntry,
+                        EEntryVerdict eVerdict) {
+    PostHostEvent(108, 0, nullptr);
+    ctx.errors.SetCode(kNoError);
+    if (eVerdict == EEntryVerdict::kNotHttps) {
+        LumoFunction::WriteLogFormat(AppCore(),
+                                     u"Refused directory entry \"%s\": TlsOnly is true and it "
+                                     u"is not an https:// URL.",
+                                     strEntry);
+    } else {
+        LumoFunction::WriteLogFormat(AppCore(),
+                                     u"Skipped directory entry \"%s\": not a host with an "
+                                     u"optional port.",
+                                     strEntry);
     }
-    if (arrServers.empty()) {
-        std::u16string strHost;
-        if (LumoFunction::GetVantoSetting(u"DirectoryHost", strHost) && !strHost.empty()) {
-            arrServers.push_back(u"http://" + strHost + u":80");
-            arrServers.push_back(u"http://" + strHost + u":8000");
-        }
-    }
-    return arrServers;
 }
 
-EStage AskConfiguredServers(tagDirectoryContext& ctx, std::u16string& strFound) {
-    for (const std::u16string& strBaseUrl : ConfiguredServers()) {
+// One entry of a stage: asked when it forms a base URL that may be asked, skipped otherwise.
+bool AskEntry(tagDirectoryContext& ctx, EDirectorySource eSource, const std::u16string& strEntry,
+              bool bTlsOnly, std::u16string& strFound) {
+    std::u16string strBaseUrl;
+    const EEntryVerdict eVerdict = FormDirectoryBase(eSource, strEntry, bTlsOnly, strBaseUrl);
+    if (eVerdict != EEntryVerdict::kAsked) {
+        SkipDirectoryEntry(ctx, strEntry, eVerdict);
+        return false;
+    }
+    if (FetchDirectory(ctx, strBaseUrl) != 0) return false;
+    strFound = std::move(strBaseUrl);
+    return true;
+}
+
+EStage AskConfiguredServers(tagDirectoryContext& ctx, bool bTlsOnly, std::u16string& strFound) {
+    for (const std::u16string& strEntry : ConfiguredDirectoryServers(bTlsOnly)) {
         if (!Running(ctx)) return EStage::kCancelled;
-        if (FetchDirectory(ctx, strBaseUrl) == 0) {
-            strFound = strBaseUrl;
+        if (AskEntry(ctx, EDirectorySource::kGiven, strEntry, bTlsOnly, strFound))
             return EStage::kFound;
-        }
     }
     return EStage::kNotFound;
 }
 
-// An entry that can't become a URL ends as a server that could not be asked: its attempt is
-// announced (108 with 0) and leaves the code at 100 as a transport failure does, so the code
-// the lookup ends with is never one that an earlier server left behind.
-void SkipDirectoryEntry(tagDirectoryContext& ctx, const std::u16string& strEntry) {
-    PostHostEvent(108, 0, nullptr);
-    ctx.errors.SetCode(kNoError);
-    LumoFunction::WriteLogFormat(AppCore(),
-                                 u"Skipped directory entry \"%s\": not a host with an optional "
-                                 u"port.",
-                                 strEntry);
-}
-
-// A cache stage: the "api" entries of one cache file, each tried with "http://" in front.
-EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& strFound) {
+// A cache stage: the "api" entries of one cache file, each tried with the formed scheme in
+// front ("http://", or "https://" under TlsOnly).
+EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, bool bTlsOnly,
+                        std::u16string& strFound) {
     ctx.lists.SetApiServers({});
     std::vector<std::u16string> arrCached;
     if (!LoadCachedApiServers(nWhich, arrCached)) return EStage::kNotFound;
@@ -118,18 +128,8 @@ EStage AskCachedServers(tagDirectoryContext& ctx, int nWhich, std::u16string& st
         const std::optional<std::u16string> entry = ctx.lists.ApiServerAt(i);
         if (!entry) break;
         if (!Running(ctx)) return EStage::kCancelled;
-        // The entry goes into the URL as it stands, so only a host with an optional port may:
-        // anything more (a user part, a path, a query) would change the request, not only its
-        // target, and the cache file is as much outside input as the answer it came from.
-        if (!http::IsHostAndPort(platform::AnsiFromUtf16(*entry))) {
-            SkipDirectoryEntry(ctx, *entry);
-            continue;
-        }
-        const std::u16string strBaseUrl = u"http://" + *entry;
-        if (FetchDirectory(ctx, strBaseUrl) == 0) {
-            strFound = strBaseUrl;
+        if (AskEntry(ctx, EDirectorySource::kCacheFile, *entry, bTlsOnly, strFound))
             return EStage::kFound;
-        }
     }
     return EStage::kNotFound;
 }
@@ -152,18 +152,20 @@ bool AccountCanBeSent(tagDirectoryContext& ctx) {
 }
 
 int LookupLocked(tagDirectoryContext& ctx) {
+    // Read once, so that every stage of one run follows the same choice.
+    const bool bTlsOnly = http::TlsOnlySetting();
     std::u16string strFound;
-    EStage eStage = AskConfiguredServers(ctx, strFound);
+    EStage eStage = AskConfiguredServers(ctx, bTlsOnly, strFound);
     if (eStage == EStage::kCancelled || !Running(ctx)) return -1;
 
     if (eStage == EStage::kNotFound) {
-        eStage = AskCachedServers(ctx, 0, strFound);
+        eStage = AskCachedServers(ctx, 0, bTlsOnly, strFound);
         if (eStage == EStage::kCancelled || !Running(ctx)) return -1;
     }
     if (eStage == EStage::kNotFound) {
         // The last stage: a server found here stands even when the flag was cleared during
         // its fetch.
-        eStage = AskCachedServers(ctx, 1, strFound);
+        eStage = AskCachedServers(ctx, 1, bTlsOnly, strFound);
         if (eStage == EStage::kCancelled) return -1;
     }
     if (eStage == EStage::kNotFound) {
@@ -175,6 +177,39 @@ int LookupLocked(tagDirectoryContext& ctx) {
 }
 
 }  // namespace
+
+std::vector<std::u16string> ConfiguredDirectoryServers(bool bTlsOnly) {
+    std::vector<std::u16string> arrServers;
+    std::u16string strValue;
+    if (LumoFunction::GetVantoSetting(u"NASAddr", strValue)) {
+        LumoFunction::GetStringList(strValue, arrServers, u"|");
+    }
+    if (arrServers.empty()) {
+        std::u16string strHost;
+        if (LumoFunction::GetVantoSetting(u"DirectoryHost", strHost) && !strHost.empty())
+            arrServers = http::BuiltInDirectoryServers(strHost, bTlsOnly);
+    }
+    return arrServers;
+}
+
+EEntryVerdict FormDirectoryBase(EDirectorySource eSource, const std::u16string& strEntry,
+                                bool bTlsOnly, std::u16string& strUrl) {
+    strUrl.clear();
+    if (eSource == EDirectorySource::kGiven) {
+        // Taken as given; under TlsOnly only a URL that names TLS itself may go out (one
+        // without a scheme is refused by the HTTP client anyway, but here with the reason).
+        if (bTlsOnly && !http::IsHttpsUrl(strEntry)) return EEntryVerdict::kNotHttps;
+        strUrl = strEntry;
+        return EEntryVerdict::kAsked;
+    }
+    // The entry goes into the URL as it stands, so only a host with an optional port may:
+    // anything more (a user part, a path, a query) would change the request, not only its
+    // target, and the cache file is as much outside input as the answer it came from.
+    if (!http::IsHostAndPort(platform::AnsiFromUtf16(strEntry)))
+        return EEntryVerdict::kNotHostAndPort;
+    strUrl = http::FormedScheme(bTlsOnly) + strEntry;
+    return EEntryVerdict::kAsked;
+}
 
 void SetDirectoryFetchHook(DirectoryFetchHook pHook) { g_pFetchHook.store(pHook); }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
@@ -31,13 +32,39 @@ struct tagDirectoryContext {
 // GetNAS's work: holds ctx.lock (waiting for it only while the run runs), stops error events
 // for its run and restores them on every way out (exceptions included). 0 when an answer was
 // accepted and the service address set; -1 when none was, or when the run was stopped. A
-// cache file's "api" entry that isn't a host with an optional port is skipped with a log line.
+// cache file's "api" entry that isn't a host with an optional port is skipped with a log line,
+// and so, under "TlsOnly", is a "NASAddr" entry that isn't an https:// URL.
 [[nodiscard]] int RunDirectoryLookup(tagDirectoryContext& ctx);
 
 // One "/nas" fetch from the directory server at strBaseUrl on ctx.client. 0 when its answer
 // was accepted (the lists are stored and the user cache file replaced with the answer before
 // it returns), -1 otherwise (105 or 102 recorded, or nothing after a transport failure).
 [[nodiscard]] int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl);
+
+// Where a directory server's entry comes from, which decides how its base URL is formed.
+enum class EDirectorySource {
+    kGiven,      // a base URL given whole: a "NASAddr" entry, or a built-in server
+    kCacheFile,  // a cache file's "api" entry: a host with an optional port, no scheme
+};
+
+// What became of an entry: asked, or skipped before any request, and why.
+enum class EEntryVerdict {
+    kAsked,           // its base URL was formed
+    kNotHostAndPort,  // a cache entry that is more than a host with an optional port
+    kNotHttps,        // under TlsOnly, a given URL that is not an https:// one
+};
+
+// The first stage's entries, in order: the pieces of "NASAddr", else the two built-in servers
+// of "DirectoryHost" (httpclient/TlsOnly.h: port 80, then 8000; 443, then 8443 under
+// bTlsOnly); empty when neither is set. Read from the settings at the call.
+std::vector<std::u16string> ConfiguredDirectoryServers(bool bTlsOnly);
+
+// The base URL that strEntry of eSource is asked at, in strUrl (empty unless kAsked): a given
+// URL as it stands, a cache entry with "http://" in front ("https://" under bTlsOnly). Under
+// bTlsOnly a given URL that is no https:// one is refused. Touches nothing else.
+[[nodiscard]] EEntryVerdict FormDirectoryBase(EDirectorySource eSource,
+                                              const std::u16string& strEntry, bool bTlsOnly,
+                                              std::u16string& strUrl);
 
 // Test seam of the static core library (the shipped plug-in never sets it): called at the
 // start of every FetchDirectory, on the thread running the lookup, with the base URL. It may

@@ -104,6 +104,8 @@ TEST_F(SettingsTest, WrongTypedKeyIsAbsentAndLoggedOncePerChange) {
          "\"ServiceKey\" is not 16 ASCII characters"},
         {R"("ServiceKey": "Secret\u00e9ButLong16")", u"ServiceKey",
          "\"ServiceKey\" is not 16 ASCII characters"},
+        {R"("TlsOnly": "true")", u"TlsOnly", "\"TlsOnly\" is not true or false"},
+        {R"("TlsOnly": 1)", u"TlsOnly", "\"TlsOnly\" is not true or false"},
         {R"("Proxy": [1])", u"Proxy", "\"Proxy\" is not an object"},
         {R"("Proxy": null)", u"Proxy", "\"Proxy\" is not an object"},
         {R"("Proxy": {"type": 1, "port": "3128", "password": "Secret"})", u"Proxy",

@@ -229,6 +229,132 @@ TEST_F(CLookupCoreTest, BracketedIpv6EntryIsAsked) {
     EXPECT_FALSE(m_log.ContainsSubstring("Skipped directory entry"));
 }
 
+// Which base URL each entry is asked at, by where it comes from and whether TlsOnly is set:
+// the URLs the lookup forms itself follow TlsOnly, a given one keeps its scheme or is refused.
+// Only routines that read the settings: nothing is asked.
+TEST(DirectoryBaseTest, EachSourceFormsItsUrlOrIsRefused) {
+    enum class ESource { kNasAddr, kBuiltIn, kCacheFile };
+    using EVerdict = vanto::EEntryVerdict;
+    struct tagCase {
+        const char* pszName;
+        bool bTlsOnly;
+        ESource eSource;
+        const char* pszEntry;  // the NASAddr value, the DirectoryHost, or the cache entry
+        EVerdict eVerdict;     // of every URL the entry gives
+        std::vector<std::string> vecUrls;
+    };
+    const tagCase cases[] = {
+        {"PlainNasAddrAsGiven",
+         false,
+         ESource::kNasAddr,
+         "http://127.0.0.2:8080",
+         EVerdict::kAsked,
+         {"http://127.0.0.2:8080"}},
+        {"PlainNasAddrWithoutSchemeAsGiven",
+         false,
+         ESource::kNasAddr,
+         "127.0.0.2:8080",
+         EVerdict::kAsked,
+         {"127.0.0.2:8080"}},
+        {"TlsOnlyHttpsNasAddr",
+         true,
+         ESource::kNasAddr,
+         "https://127.0.0.2:8443",
+         EVerdict::kAsked,
+         {"https://127.0.0.2:8443"}},
+        {"TlsOnlySchemeInAnyCase",
+         true,
+         ESource::kNasAddr,
+         "HTTPS://127.0.0.2:8443",
+         EVerdict::kAsked,
+         {"HTTPS://127.0.0.2:8443"}},
+        {"TlsOnlyRefusesHttpNasAddr",
+         true,
+         ESource::kNasAddr,
+         "http://127.0.0.2:8080",
+         EVerdict::kNotHttps,
+         {""}},
+        {"TlsOnlyRefusesNasAddrWithoutScheme",
+         true,
+         ESource::kNasAddr,
+         "127.0.0.2:443",
+         EVerdict::kNotHttps,
+         {""}},
+        {"TlsOnlyRefusesHalfAScheme",
+         true,
+         ESource::kNasAddr,
+         "https:127.0.0.2",
+         EVerdict::kNotHttps,
+         {""}},
+        {"PlainBuiltIn",
+         false,
+         ESource::kBuiltIn,
+         "127.0.0.2",
+         EVerdict::kAsked,
+         {"http://127.0.0.2:80", "http://127.0.0.2:8000"}},
+        {"TlsOnlyBuiltIn",
+         true,
+         ESource::kBuiltIn,
+         "127.0.0.2",
+         EVerdict::kAsked,
+         {"https://127.0.0.2:443", "https://127.0.0.2:8443"}},
+        {"PlainCacheEntry",
+         false,
+         ESource::kCacheFile,
+         "127.0.0.2:8080",
+         EVerdict::kAsked,
+         {"http://127.0.0.2:8080"}},
+        {"TlsOnlyCacheEntry",
+         true,
+         ESource::kCacheFile,
+         "127.0.0.2:8080",
+         EVerdict::kAsked,
+         {"https://127.0.0.2:8080"}},
+        {"TlsOnlyIpv6CacheEntry",
+         true,
+         ESource::kCacheFile,
+         "[::1]:8443",
+         EVerdict::kAsked,
+         {"https://[::1]:8443"}},
+        // A document keeps host:port; a scheme in it is no host, whichever scheme it names.
+        {"TlsOnlyCacheEntryWithScheme",
+         true,
+         ESource::kCacheFile,
+         "https://127.0.0.2:8443",
+         EVerdict::kNotHostAndPort,
+         {""}},
+        {"PlainCacheEntryWithPath",
+         false,
+         ESource::kCacheFile,
+         "127.0.0.2:8080/x",
+         EVerdict::kNotHostAndPort,
+         {""}},
+    };
+    CTestSettings settings;
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        settings.Values().removeMember("NASAddr");
+        settings.Values().removeMember("DirectoryHost");
+        if (c.eSource == ESource::kNasAddr) settings.Values()["NASAddr"] = c.pszEntry;
+        if (c.eSource == ESource::kBuiltIn) settings.Values()["DirectoryHost"] = c.pszEntry;
+        settings.Apply();
+        const std::vector<std::u16string> arrEntries =
+            c.eSource == ESource::kCacheFile ? U16List{U16(c.pszEntry)}
+                                             : vanto::ConfiguredDirectoryServers(c.bTlsOnly);
+        std::vector<std::string> vecUrls;
+        for (const std::u16string& strEntry : arrEntries) {
+            std::u16string strUrl = u"left over";
+            EXPECT_EQ(vanto::FormDirectoryBase(c.eSource == ESource::kCacheFile
+                                                   ? vanto::EDirectorySource::kCacheFile
+                                                   : vanto::EDirectorySource::kGiven,
+                                               strEntry, c.bTlsOnly, strUrl),
+                      c.eVerdict);
+            vecUrls.push_back(Utf8(strUrl));
+        }
+        EXPECT_EQ(vecUrls, c.vecUrls);
+    }
+}
+
 TEST_F(CLookupCoreTest, RunFlagClearedDuringAcceptedFetch) {
     struct tagCase {
         const char* pszName;

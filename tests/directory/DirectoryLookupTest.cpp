@@ -25,6 +25,7 @@
 
 #include <vanto/LumoFunction.h>
 
+#include "HttpsService.h"
 #include "LoopbackServers.h"
 #include "ReferenceService.h"
 #include "TestSupport.h"
@@ -546,6 +547,54 @@ TEST_F(CLookupTest, ASkippedEntryEndsAsAServerThatCouldNotBeAsked) {
         ::unlink(m_settings.UserCachePath().c_str());
     }
     ASSERT_TRUE(m_other.SetFault("/nas", Json::Value()));
+}
+
+// Under TlsOnly a plain NASAddr entry is refused before any request, and ends as a server that
+// could not be asked (108 with 0, the code of a transport failure, whatever the server before
+// it left); a cache entry is asked over https://. The HTTPS service shows a certificate of the
+// test's own authority, which the TlsCaFile setting names.
+TEST_F(CLookupTest, UnderTlsOnlyAPlainEntryIsRefusedAndACacheEntryIsAskedOverTls) {
+    vanto::test::CTestCertificates pki;
+    ASSERT_TRUE(pki.MakeCa("service")) << pki.Error();
+    CReferenceService tls{ServiceConfig()};
+    std::string strError;
+    ASSERT_TRUE(vanto::test::StartOverHttps(tls, pki, "service", &strError)) << strError;
+    const std::string strTlsBase = tls.BaseUrl();
+    ASSERT_EQ(strTlsBase, "https://" + HostPort(tls.Port()));
+    m_settings.Values()["TlsOnly"] = true;
+    m_settings.Values()["TlsCaFile"] = pki.CaFile("service");
+    m_settings.Apply();
+    const std::string strRefused = BaseUrl(m_live.Port());
+    const std::string strRefusedLine = "Refused directory entry \"" + strRefused +
+                                       "\": TlsOnly is true and it is not an https:// URL.";
+
+    // The HTTPS server answers empty (102), then the plain entry is refused: 100 is left.
+    ResetObservations();
+    ASSERT_TRUE(tls.SetFault("/nas", Fault("mode", "empty")));
+    SetSetting("NASAddr", strTlsBase + "|" + strRefused);
+    RunLogin(false);
+    EXPECT_EQ(ErrorCode(), 100);
+    EXPECT_EQ(ErrorEvents(), ErrorEventsOfFailedLookup(100));
+    EXPECT_EQ(PostedCount(108, 0), 2u);
+    EXPECT_EQ(m_log.Count(strRefusedLine), 1u);
+    EXPECT_EQ(FetchedBases(), std::vector<std::string>{strTlsBase});
+    EXPECT_EQ(tls.RequestCount("/nas"), 1u);
+    EXPECT_EQ(m_live.RequestCount("/nas"), 0u);
+
+    // The configured entry refused, the cache file's host and port asked over TLS.
+    ResetObservations();
+    tls.ClearRequests();
+    ASSERT_TRUE(tls.SetFault("/nas", Json::Value()));
+    WriteFile(m_settings.UserCachePath(), CacheText({HostPort(tls.Port())}));
+    SetSetting("NASAddr", strRefused);
+    RunLogin(true);
+    EXPECT_EQ(ServiceUrl(), strTlsBase);
+    EXPECT_EQ(m_log.Count(strRefusedLine), 1u);
+    EXPECT_EQ(FetchedBases(), std::vector<std::string>{strTlsBase});
+    EXPECT_EQ(tls.RequestCount("/nas"), 1u);
+    EXPECT_EQ(m_live.RequestCount("/nas"), 0u);
+    ::unlink(m_settings.UserCachePath().c_str());
+    tls.Stop();
 }
 
 TEST_F(CLookupTest, GetNasWithoutRunningLogInAsksNobody) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HostProgram.h"
+#include "HttpsService.h"
 #include "LoopbackServers.h"
 #include "ProxyServers.h"
 #include "ReferenceService.h"
@@ -238,6 +239,40 @@ TEST_F(HostCheckTest, FailoverServersAreAskedAndADeadOneIsAWarning) {
     // The live server is the configured one: asked once, not again as a failover.
     EXPECT_EQ(m_pService->RequestCount("/nas"), 1u) << run.Text();
     EXPECT_FALSE(run.Has("FAIL")) << run.Text();
+}
+
+// Under TlsOnly the check asks as a log-in would: the plain configured server is not asked and
+// says why, the cache file's host and port are asked over https:// (a certificate of the
+// test's own authority, which TlsCaFile names).
+TEST_F(HostCheckTest, UnderTlsOnlyAPlainServerIsNotAskedAndACachedOneIsAskedOverTls) {
+    vanto::test::CTestCertificates pki;
+    ASSERT_TRUE(pki.MakeCa("operator")) << pki.Error();
+    vanto::service::CReferenceService tls(vanto::test::DefaultServiceConfig());
+    std::string strError;
+    ASSERT_TRUE(vanto::test::StartOverHttps(tls, pki, "operator", &strError)) << strError;
+    const std::string strCached = "127.0.0.1:" + std::to_string(tls.Port());
+    tls.SetDirectory(vanto::test::DirectoryAnswer({m_strXmpp}, {strCached}, {}));
+    Json::StreamWriterBuilder builder;
+    std::filesystem::create_directories(m_settings.DataDir());
+    std::ofstream(m_settings.UserCachePath()) << vanto::test::Encipher(
+        Json::writeString(builder, vanto::test::DirectoryAnswer({m_strXmpp}, {strCached}, {})));
+    m_settings.Values()["TlsOnly"] = true;
+    m_settings.Values()["TlsCaFile"] = pki.CaFile("operator");
+    m_settings.Apply();
+    const std::string strPlain = m_pService->BaseUrl();
+    const tagRun run = Check();
+    for (const std::string& strLine :
+         {std::string("ok    TlsOnly: true (https:// for cache entries and the built-in servers"),
+          "warn  " + m_settings.SettingsPath() + ": the NASAddr entry \"" + strPlain +
+              "\" is not asked while TlsOnly is true",
+          "FAIL  directory server " + strPlain +
+              ": not asked: TlsOnly is true and it is not an https:// URL",
+          "ok    directory server https://" + strCached +
+              " (failover, from the user cache file): answered in"})
+        EXPECT_TRUE(run.Has(strLine)) << strLine << "\n" << run.Text();
+    EXPECT_EQ(m_pService->RequestCount("/nas"), 0u) << run.Text();
+    EXPECT_EQ(tls.RequestCount("/nas"), 1u) << run.Text();
+    tls.Stop();
 }
 
 // A proxy that refuses the credentials: reached, and said to refuse them (tinyproxy answers a

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "HostProgram.h"
+#include "HttpsService.h"
 #include "LoopbackServers.h"
 #include "ProsodyServer.h"
 #include "ProxyServers.h"
@@ -64,14 +65,18 @@ std::vector<Json::Value> JsonLines(const tagRun& run) {
 
 class VantoHostTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    // The reference service's accounts and companies for these tests.
+    static Json::Value ServiceConfig() {
         Json::Value config = vanto::test::DefaultServiceConfig();
         config["accounts"][0]["password"] = kPassword;
         Json::Value other = config["companies"][0];
         other["key"] = "OTHER-KEY";
         other["sn"] = "SN2";
         config["companies"].append(other);
-        m_pService = std::make_unique<vanto::service::CReferenceService>(config);
+        return config;
+    }
+    void SetUp() override {
+        m_pService = std::make_unique<vanto::service::CReferenceService>(ServiceConfig());
         std::string strError;
         ASSERT_TRUE(m_pService->Start("127.0.0.1", 0, &strError)) << strError;
         std::ofstream(m_settings.Dir().File("machine-id")) << "00112233445566778899aabbccddeeff\n";
@@ -643,6 +648,67 @@ TEST_F(VantoHostXmppTest, LogsInOverTlsWithTheTrustStoreItsEnvironmentNames) {
             EXPECT_FALSE(run.Has("logged in as")) << run.Text();
         }
     }
+}
+
+// TlsOnly as an operator sets it: every way the log-in could go out in plain text is closed.
+// The plain NASAddr entry is refused without a request, the cache file's host and port are
+// asked over https:// (the service's certificate from the authority that TlsCaFile names), and
+// XmppAllowPlaintext, still true, is overruled: the session runs over TLS, and a server that
+// offers no TLS is refused.
+TEST_F(VantoHostXmppTest, TlsOnlyLogsInOverTlsAndRefusesEveryPlainWay) {
+    vanto::test::CTestCertificates pki;
+    vanto::test::tagServerCertificate xmpp;
+    ASSERT_TRUE(pki.MakeCa("operator") && pki.Issue("operator", "localhost", &xmpp)) << pki.Error();
+    vanto::service::CReferenceService tls(ServiceConfig());
+    std::string strError;
+    ASSERT_TRUE(vanto::test::StartOverHttps(tls, pki, "operator", &strError)) << strError;
+    vanto::test::CProsodyServer prosody({{"alice", kPassword}},
+                                        {{"localhost", xmpp.strCertFile, xmpp.strKeyFile}});
+    ASSERT_TRUE(prosody.Started()) << prosody.Error();
+    const std::string strPlain = m_pService->BaseUrl();
+    m_settings.Values()["NASAddr"] = strPlain;
+    m_settings.Values()["TlsOnly"] = true;
+    m_settings.Values()["TlsCaFile"] = pki.CaFile("operator");
+    ASSERT_TRUE(m_settings.Values()["XmppAllowPlaintext"].asBool());
+    m_settings.Apply();
+    struct tagCase {
+        const char* pszName;
+        int nXmppPort;
+        bool bLoggedIn;
+    };
+    const tagCase cases[] = {
+        {"ServerWithTls", prosody.Port(), true},
+        {"ServerWithoutTls", s_pProsody->Port(), false},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        tls.SetDirectory(
+            vanto::test::DirectoryAnswer({"127.0.0.1:" + std::to_string(c.nXmppPort)}, {}, {}));
+        // An accepted answer replaces the cache file: the entry is written anew for each run.
+        vanto::test::WriteFile(m_settings.UserCachePath(),
+                               vanto::test::Encipher(R"({"api":["127.0.0.1:)" +
+                                                     std::to_string(tls.Port()) + R"("]})"));
+        const tagRun run = Run(Args({"login", "--user", "alice"}, "xmpp", false));
+        EXPECT_EQ(run.nExit, c.bLoggedIn ? 0 : 1) << run.Text();
+        EXPECT_TRUE(run.Has("not asked: \"" + strPlain +
+                            "\", which is not an https:// URL, and TlsOnly is true"))
+            << run.Text();
+        EXPECT_TRUE(run.Has("asking " + tls.BaseUrl() + "/nas")) << run.Text();
+        EXPECT_TRUE(run.Has("(TLS required: TlsOnly is true, whatever XmppAllowPlaintext says)"))
+            << run.Text();
+        if (c.bLoggedIn) {
+            EXPECT_TRUE(run.Has("XMPP: logged in as alice@localhost/")) << run.Text();
+            EXPECT_TRUE(run.Has(" (TLS)")) << run.Text();
+        } else {
+            EXPECT_TRUE(run.Has("TLS is not supported")) << run.Text();
+            EXPECT_FALSE(run.Has("logged in as")) << run.Text();
+        }
+        EXPECT_FALSE(run.Has("unencrypted")) << run.Text();
+    }
+    EXPECT_EQ(m_pService->RequestCount("/nas"), 0u);
+    EXPECT_EQ(tls.RequestCount("/nas"), 2u);
+    EXPECT_EQ(tls.RequestCount("/acl"), 2u);
+    tls.Stop();
 }
 
 // Diagnostics on standard error, the story on standard output: each error line in its stream,
