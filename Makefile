@@ -79,7 +79,10 @@ windows: build windows-build
 windows-package: windows-build
 	scripts/windows-package $(WINDOWS_BUILD)
 
-test: test-format test-normal test-asan test-tsan test-package windows
+# The Windows tree is built before the tests run, so the quick demo's last step (the same log-in
+# by vanto-host.exe under Wine) always meets a Windows build of this very tree, never one left
+# from an earlier tree.
+test: test-format windows-build test-normal test-asan test-tsan test-package windows
 
 demo: build windows-build
 	scripts/demo
