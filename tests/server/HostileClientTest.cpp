@@ -313,9 +313,11 @@ TEST(HostileClientCrowdTest, SlowClientsHoldNoWorker) {
     while (nStarted.load() < kSlowClients) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(500ms);  // every slow client has begun its head
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(DirectoryAnswered(service.Port())) << i;
-    // Every slow client is ended by the bound: answered 408, or (on a machine of two cores
-    // under ThreadSanitizer, seen for a few of the 40) its connection closed without the
-    // answer reaching it. None is still open, and none is served.
+    // Every slow client is ended by the bound: answered 408, or its connection ended without an
+    // answer. The latter was seen for a few of the 40 on two cores under ThreadSanitizer, for
+    // connections that never reached a worker in time (never logged as accepted; cpp-httplib
+    // listens with a backlog of 5, compiled into Debian's library, the likely cause). None is
+    // still open, none is served.
     int n408 = 0;
     for (auto& slow : arrSlow) {
         const int nStatus = slow.get();
