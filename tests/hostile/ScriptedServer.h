@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackServers.h"
+
 namespace vanto::test {
 
 struct tagReply {
@@ -61,19 +63,8 @@ class CScriptedServer {
     static constexpr std::uint64_t kWriteLimit = 256ull * 1024 * 1024;
 
     CScriptedServer() {
-        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        if (m_nListen < 0 ||
-            ::bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_nListen, 16) != 0 ||
-            ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0 ||
-            ::pipe2(m_arrWake, O_CLOEXEC) != 0) {
-            return;
-        }
-        m_nPort = ntohs(addr.sin_port);
+        if (m_listen.Fd() < 0 || ::pipe2(m_arrWake, O_CLOEXEC) != 0) return;
+        m_nPort = m_listen.Port();
         m_thread = std::thread([this] { Run(); });
     }
     ~CScriptedServer() {
@@ -82,7 +73,7 @@ class CScriptedServer {
             [[maybe_unused]] ssize_t n = ::write(m_arrWake[1], &c, 1);
             m_thread.join();
         }
-        for (int fd : {m_nListen, m_arrWake[0], m_arrWake[1]})
+        for (int fd : {m_arrWake[0], m_arrWake[1]})
             if (fd >= 0) ::close(fd);
     }
     CScriptedServer(const CScriptedServer&) = delete;
@@ -224,8 +215,8 @@ class CScriptedServer {
 
     void Run() {
         for (;;) {
-            if (WaitFor(m_nListen, POLLIN, std::chrono::hours(1)) == EWait::kStop) return;
-            const int fd = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (WaitFor(m_listen.Fd(), POLLIN, std::chrono::hours(1)) == EWait::kStop) return;
+            const int fd = ::accept4(m_listen.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             // A small send buffer keeps what the kernel holds for the client near the client's
             // own reading, so the bytes written tell how much the client took.
@@ -239,7 +230,7 @@ class CScriptedServer {
         }
     }
 
-    int m_nListen = -1;
+    CBoundSocket m_listen{"127.0.0.1", 16, true};
     int m_nPort = -1;
     int m_arrWake[2] = {-1, -1};
     mutable std::mutex m_mutex;
