@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/Wipe.h"
+#include "platform/Secret.h"
 
 namespace vanto::hostapp {
 

@@ -464,6 +464,7 @@ struct CHttpClient::tagImpl {
     int nCompletionStatus = 0;
     long nHttpStatus = 0;
     std::string strFailure;  // why the last request gave no usable answer
+    tagHttpOutcome outcome;  // the last request's, made at its end
     char szCurlError[CURL_ERROR_SIZE] = {};
     bool bHeadersOnly = false;
     long nHeaderStatus = 0;         // the status line last seen
@@ -1032,8 +1033,54 @@ int CHttpClient::SetTransferParam(int nCode, void* pParam) {
     return 0;
 }
 
+namespace {
+
+void CopyField(char* pField, size_t nField, std::string_view str) {
+    const size_t n = std::min(str.size(), nField - 1);
+    std::memcpy(pField, str.data(), n);
+    pField[n] = '\0';
+}
+
+// "scheme://host:port" of a URL: no user part, path or query.
+std::string OutcomeWhere(std::string_view strUrl) {
+    const size_t nScheme = strUrl.find("://");
+    if (nScheme == std::string_view::npos) return {};
+    const size_t nEnd = strUrl.find_first_of("/?#", nScheme + 3);
+    std::string_view strAuthority = strUrl.substr(nScheme + 3, nEnd == std::string_view::npos ? std::string_view::npos : nEnd - nScheme - 3);
+    const size_t nAt = strAuthority.rfind('@');
+    if (nAt != std::string_view::npos) strAuthority.remove_prefix(nAt + 1);
+    return std::string(strUrl.substr(0, nScheme + 3)) + std::string(strAuthority);
+}
+
+}  // namespace
+
 int CHttpClient::Request() {
     tagImpl& impl = *m_pImpl;
+    const auto started = std::chrono::steady_clock::now();
+    struct tagOutcomeOnExit {
+        tagImpl& impl;
+        std::chrono::steady_clock::time_point started;
+        std::string strWhere;
+        ~tagOutcomeOnExit() {
+            tagHttpOutcome& o = impl.outcome;
+            o = tagHttpOutcome{};
+            o.nHttpStatus = static_cast<int32_t>(impl.nHttpStatus);
+            o.nElapsedMs = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started).count());
+            o.bTls = strWhere.rfind("https://", 0) == 0 ? 1 : 0;
+            CopyField(o.szWhere, sizeof o.szWhere, strWhere);
+            if (impl.strFailure.empty()) {
+                o.eKind = EHttpOutcome::kAnswered;
+                o.bTlsVerified = o.bTls;
+            } else {
+                if (impl.strFailure == "cancelled") o.eKind = EHttpOutcome::kCancelled;
+                else if (impl.strFailure == "an empty body") o.eKind = EHttpOutcome::kEmptyBody;
+                else if (impl.nHttpStatus != 0 && impl.nHttpStatus != 200) o.eKind = EHttpOutcome::kHttpStatus;
+                else o.eKind = EHttpOutcome::kOther;
+                CopyField(o.szDetail, sizeof o.szDetail, impl.strFailure);
+            }
+        }
+    } outcomeOnExit{impl, started, {}};
     impl.body.Clear();
     impl.headers.Clear();
     impl.bBodyTooLarge = false;
@@ -1068,6 +1115,7 @@ int CHttpClient::Request() {
 
     bool bAnswered = false;
     const size_t nUrl = FieldLength(pParam->szUrl, sizeof pParam->szUrl);
+    if (nUrl != std::string_view::npos) outcomeOnExit.strWhere = OutcomeWhere({pParam->szUrl, nUrl});
     try {
         if (pParam->nKind != 0) {
             impl.strFailure = "not a GET request";
@@ -1131,6 +1179,8 @@ void CHttpClient::CancelRequest() {
 }
 
 const char* CHttpClient::GetLastFailure() const { return m_pImpl->strFailure.c_str(); }
+
+const tagHttpOutcome& CHttpClient::GetLastOutcome() const { return m_pImpl->outcome; }
 
 void CHttpClient::CancelAllRequests() {
     std::lock_guard<std::mutex> lock(g_registryMutex);

@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "httpclient/HttpOutcome.h"
+
 #if defined(_WIN32) && defined(VANTO_HTTPCLIENT_BUILD)
 #define VANTO_HTTPCLIENT_API __declspec(dllexport)
 #elif defined(_WIN32)
@@ -138,6 +140,9 @@ class VANTO_HTTPCLIENT_API CHttpClient {
     // Why the last request gave no usable answer, readable ("connection refused", "HTTP status
     // 503", "an empty body", ...); empty after a usable answer. Never holds the URL's query.
     const char* GetLastFailure() const;
+
+    // What became of the last request (HttpOutcome.h); valid until the next Request.
+    const tagHttpOutcome& GetLastOutcome() const;
 
     // Ends every request of every client in this process at once, and makes every later one
     // fail at once too: for a host program that is stopping (its first Ctrl-C), so requests on

@@ -7,7 +7,7 @@
 #include <vanto/IAppCore.h>
 
 #include "core/PluginContext.h"
-#include "platform/Wipe.h"
+#include "platform/Secret.h"
 
 namespace vanto {
 

@@ -10,7 +10,7 @@
 
 #include "core/PluginContext.h"
 #include "platform/TextConv.h"
-#include "platform/Wipe.h"
+#include "platform/Secret.h"
 #include "service/HostProxySetting.h"
 
 namespace vanto {

@@ -21,7 +21,7 @@
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
 #include "platform/TextConv.h"
-#include "platform/Wipe.h"
+#include "platform/Secret.h"
 #include "service/HostProxySetting.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"
@@ -43,18 +43,6 @@ bool IsHandOverHost(std::u16string_view strHost) {
     return true;
 }
 
-// Wipes a secret on every way out, where the compiler can't drop the wipe as dead.
-class CWipeOnExit {
-  public:
-    CWipeOnExit(void* p, std::size_t n) : m_p(p), m_n(n) {}
-    ~CWipeOnExit() { vanto::platform::WipeMemory(m_p, m_n); }
-    CWipeOnExit(const CWipeOnExit&) = delete;
-    CWipeOnExit& operator=(const CWipeOnExit&) = delete;
-
-  private:
-    void* m_p;
-    std::size_t m_n;
-};
 
 int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
              const CRunCancel* pRun) {
@@ -97,7 +85,7 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
 
     tagNetServerInfo info;
     std::memset(&info, 0, sizeof info);
-    CWipeOnExit wipeRecord(info.szProxyPassword, sizeof info.szProxyPassword);
+    vanto::platform::CWipeOnExit wipeRecord(info.szProxyPassword, sizeof info.szProxyPassword);
     info.nSrvPort = entry.nPort;
     std::memcpy(info.szSrvHost, strAnsiHost.data(), strAnsiHost.size());
 
@@ -126,7 +114,7 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
 
     // One read of both, so the user name and password belong to the same Login.
     auto [strUser, strPassword] = texts.Account();
-    CWipeOnExit wipePassword(strPassword.data(), strPassword.size() * sizeof(char16_t));
+    vanto::platform::CWipeOnExit wipePassword(strPassword.data(), strPassword.size() * sizeof(char16_t));
     pNetwork->StartLogin(strUser.c_str(), strPassword.c_str(), szResource, texts.LoginParam());
     return 0;
 }

@@ -1,0 +1,130 @@
+// The one way this code base holds a secret (a password, a key, a proxy's credentials): text
+// whose every byte is overwritten before its memory is given back, where the compiler can't
+// drop the stores as dead (what explicit_bzero does; the Windows C library has none, and
+// SecureZeroMemory needs windows.h).
+//
+// A TSecret owns its characters in a buffer that is wiped on every way it can be let go: when
+// the secret is destroyed, cleared or assigned, and when it grows (the old buffer is wiped
+// before it is freed, so no copy is left behind in freed memory). It never uses a small
+// inline buffer, so no copy hides inside an object that is moved or copied bytewise.
+//
+// Fixed-size records of the host's interfaces (a char[1024] password field) are wiped with
+// WipeMemory, or held by a CWipeOnExit for every way out of a scope.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace vanto::platform {
+
+inline void WipeMemory(void* pData, std::size_t nBytes) {
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(pData);
+    while (nBytes-- > 0) *p++ = 0;
+}
+
+// Wipes [p, p + n) when the scope ends, on every way out.
+class CWipeOnExit {
+  public:
+    CWipeOnExit(void* p, std::size_t n) : m_p(p), m_n(n) {}
+    template <typename T, std::size_t N>
+    explicit CWipeOnExit(T (&arr)[N]) : m_p(arr), m_n(sizeof arr) {}
+    ~CWipeOnExit() { WipeMemory(m_p, m_n); }
+    CWipeOnExit(const CWipeOnExit&) = delete;
+    CWipeOnExit& operator=(const CWipeOnExit&) = delete;
+
+  private:
+    void* m_p;
+    std::size_t m_n;
+};
+
+template <typename CharT>
+class TSecret {
+  public:
+    TSecret() = default;
+    explicit TSecret(std::basic_string_view<CharT> str) { Assign(str); }
+    TSecret(const CharT* p, std::size_t n) { Assign({p, n}); }
+    TSecret(const TSecret& other) { Assign(other.View()); }
+    TSecret(TSecret&& other) noexcept
+        : m_p(std::exchange(other.m_p, nullptr)),
+          m_nSize(std::exchange(other.m_nSize, 0)),
+          m_nCapacity(std::exchange(other.m_nCapacity, 0)) {}
+    TSecret& operator=(const TSecret& other) {
+        if (this != &other) Assign(other.View());
+        return *this;
+    }
+    TSecret& operator=(TSecret&& other) noexcept {
+        if (this != &other) {
+            Release();
+            m_p = std::exchange(other.m_p, nullptr);
+            m_nSize = std::exchange(other.m_nSize, 0);
+            m_nCapacity = std::exchange(other.m_nCapacity, 0);
+        }
+        return *this;
+    }
+    ~TSecret() { Release(); }
+
+    void Assign(std::basic_string_view<CharT> str) {
+        Clear();
+        Append(str);
+    }
+    void Append(std::basic_string_view<CharT> str) {
+        Reserve(m_nSize + str.size());
+        if (!str.empty()) std::memcpy(m_p + m_nSize, str.data(), str.size() * sizeof(CharT));
+        m_nSize += str.size();
+        m_p[m_nSize] = CharT();
+    }
+    void PushBack(CharT c) { Append({&c, 1}); }
+    // Drops the last character (a line editor's backspace); it is wiped.
+    void PopBack() {
+        if (m_nSize == 0) return;
+        m_p[--m_nSize] = CharT();
+    }
+    // Wipes the characters; the buffer is kept for reuse.
+    void Clear() {
+        if (m_p) WipeMemory(m_p, (m_nCapacity + 1) * sizeof(CharT));
+        m_nSize = 0;
+    }
+    void Reserve(std::size_t nCapacity) {
+        if (m_p && nCapacity <= m_nCapacity) return;
+        CharT* pNew = new CharT[nCapacity + 1]();
+        const std::size_t nSize = m_nSize;
+        if (m_p) {
+            std::memcpy(pNew, m_p, nSize * sizeof(CharT));
+            Release();  // wipes and frees the old buffer
+        }
+        m_p = pNew;
+        m_nCapacity = nCapacity;
+        m_nSize = nSize;
+    }
+
+    // NUL-terminated; valid until the secret changes.
+    const CharT* CStr() const { return m_p ? m_p : &kEmpty; }
+    std::basic_string_view<CharT> View() const { return {CStr(), m_nSize}; }
+    std::size_t Size() const { return m_nSize; }
+    bool Empty() const { return m_nSize == 0; }
+
+    friend bool operator==(const TSecret& a, const TSecret& b) { return a.View() == b.View(); }
+
+  private:
+    void Release() {
+        if (m_p) {
+            WipeMemory(m_p, (m_nCapacity + 1) * sizeof(CharT));
+            delete[] m_p;
+        }
+        m_p = nullptr;
+        m_nSize = 0;
+        m_nCapacity = 0;
+    }
+
+    static constexpr CharT kEmpty = CharT();
+    CharT* m_p = nullptr;
+    std::size_t m_nSize = 0;
+    std::size_t m_nCapacity = 0;
+};
+
+using CSecret = TSecret<char>;
+using CSecret16 = TSecret<char16_t>;
+
+}  // namespace vanto::platform
