@@ -18,14 +18,36 @@ all: build
 deps:
 	@scripts/install-deps
 
-build/build.ninja:
-	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+# Each tree is configured with the flags of the make run that configures it, and again, from a
+# fresh cache, whenever they change: TREE/make-configure holds the tree's cmake arguments and
+# is rewritten only when they differ, and build.ninja depends on it. (A flag dropped from
+# CMAKE_FLAGS would stay in an old cache: hence --fresh.)
+.PHONY: FORCE
+FORCE:
+configure_args = $(subst ','\'',$(1))
+define configure_record
+@mkdir -p $(dir $@)
+@printf '%s\n' '$(call configure_args,$(1))' | cmp -s - $@ || printf '%s\n' '$(call configure_args,$(1))' >$@
+endef
 
-build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTO_SANITIZE=address $(CMAKE_FLAGS)
+BUILD_ARGS = -G Ninja $(CMAKE_FLAGS)
+ASAN_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTO_SANITIZE=address $(CMAKE_FLAGS)
+TSAN_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTO_SANITIZE=thread $(CMAKE_FLAGS)
 
-build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTO_SANITIZE=thread $(CMAKE_FLAGS)
+build/make-configure: FORCE
+	$(call configure_record,$(BUILD_ARGS))
+build/build.ninja: build/make-configure
+	cmake --fresh -S . -B build $(BUILD_ARGS)
+
+build-asan/make-configure: FORCE
+	$(call configure_record,$(ASAN_ARGS))
+build-asan/build.ninja: build-asan/make-configure
+	cmake --fresh -S . -B build-asan $(ASAN_ARGS)
+
+build-tsan/make-configure: FORCE
+	$(call configure_record,$(TSAN_ARGS))
+build-tsan/build.ninja: build-tsan/make-configure
+	cmake --fresh -S . -B build-tsan $(TSAN_ARGS)
 
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
@@ -61,9 +83,13 @@ test-format: deps
 WINDOWS_BUILD ?= build-windows
 WINDOWS_DEPS ?= $(WINDOWS_BUILD)/deps
 
-$(WINDOWS_BUILD)/build.ninja:
-	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DVANTO_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS))/prefix -DVANTO_LINUX_BIN=$(CURDIR)/build/bin
+WINDOWS_ARGS = -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DVANTO_WINDOWS_DEPS=$(abspath $(WINDOWS_DEPS))/prefix -DVANTO_LINUX_BIN=$(CURDIR)/build/bin
+
+$(WINDOWS_BUILD)/make-configure: FORCE
+	$(call configure_record,$(WINDOWS_ARGS))
+$(WINDOWS_BUILD)/build.ninja: $(WINDOWS_BUILD)/make-configure
+	cmake --fresh -S . -B $(WINDOWS_BUILD) $(WINDOWS_ARGS)
 
 windows-build: deps
 	JOBS=$(JOBS) scripts/windows-deps $(WINDOWS_DEPS)

@@ -107,17 +107,10 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/include/vanto/SettingStore.h
           ${PROJECT_SOURCE_DIR}/include/vanto/SubscriberList.h
           ${PROJECT_SOURCE_DIR}/include/vanto/Utf8Text.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/HostCoreApi.h
         DESTINATION ${VANTO_INSTALL_INCLUDEDIR}/vanto)
 
-configure_package_config_file(
-  ${PROJECT_SOURCE_DIR}/cmake/VantoLoginConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/package/VantoLoginConfig.cmake
-  INSTALL_DESTINATION ${VANTO_INSTALL_CMAKEDIR}
-  PATH_VARS VANTO_INSTALL_INCLUDEDIR VANTO_INSTALL_LIBDIR VANTO_INSTALL_PKGLIBDIR)
-write_basic_package_version_file(
-  ${PROJECT_BINARY_DIR}/package/VantoLoginConfigVersion.cmake
-  VERSION ${PROJECT_VERSION}
-  COMPATIBILITY SameMajorVersion)
+include(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake)
 install(FILES
           ${PROJECT_BINARY_DIR}/package/VantoLoginConfig.cmake
           ${PROJECT_BINARY_DIR}/package/VantoLoginConfigVersion.cmake

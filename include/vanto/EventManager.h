@@ -10,6 +10,8 @@
 // A handler's owner may destroy it once RemoveEventHandler has returned (see SubscriberList.h).
 #pragma once
 
+#include <vanto/HostCoreApi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,7 +24,7 @@
 
 namespace vanto::host {
 
-class CEventManager final : public IEventManager {
+class VANTO_HOSTCORE_API CEventManager final : public IEventManager {
   public:
     // Told of every AddEventHandler and RemoveEventHandler once it has its result (operation
     // name, handler, priority or 0, result), on the calling thread.

@@ -5,6 +5,8 @@
 // long as the plug-in's Dll_Shutdown does (a running log-in: up to its stop time).
 #pragma once
 
+#include <vanto/HostCoreApi.h>
+
 #include <mutex>
 #include <string>
 
@@ -13,7 +15,7 @@
 
 namespace vanto::host {
 
-class CPluginLoader {
+class VANTO_HOSTCORE_API CPluginLoader {
   public:
     CPluginLoader() = default;
     ~CPluginLoader() { Unload(); }

@@ -5,6 +5,8 @@
 // lock; RemoveObserver waits for a running call on another thread (see SubscriberList.h).
 #pragma once
 
+#include <vanto/HostCoreApi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,7 +21,7 @@
 
 namespace vanto::host {
 
-class CPropertyStore final : public IProperty {
+class VANTO_HOSTCORE_API CPropertyStore final : public IProperty {
   public:
     using Observer =
         std::function<void(const std::u16string& strUser, const std::u16string& strDocument)>;

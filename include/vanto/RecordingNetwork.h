@@ -6,6 +6,8 @@
 // Threads: any; every call and accessor is safe against every other.
 #pragma once
 
+#include <vanto/HostCoreApi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,7 +31,7 @@ struct tagNetCall {
     int nResult = 0;                                   // what the call returned
 };
 
-class CRecordingNetwork final : public INetwork {
+class VANTO_HOSTCORE_API CRecordingNetwork final : public INetwork {
   public:
     // What follows a StartLogin: nothing, or event 101 raised once the call is recorded.
     enum class EAfter { kNothing, kOnline /* 101 with 4 */, kFailed /* 101 with 6 */ };

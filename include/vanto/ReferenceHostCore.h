@@ -10,6 +10,8 @@
 // unloaded (its handler removed) before.
 #pragma once
 
+#include <vanto/HostCoreApi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -50,7 +52,7 @@ struct tagCoreCall {
     int nResult = 0;
 };
 
-class CReferenceHostCore final : public IAPP_interface::IAppCore {
+class VANTO_HOSTCORE_API CReferenceHostCore final : public IAPP_interface::IAppCore {
   public:
     CReferenceHostCore();
     ~CReferenceHostCore();

@@ -6,6 +6,8 @@
 // Threads: any; every operation is safe against every other.
 #pragma once
 
+#include <vanto/HostCoreApi.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,7 +30,7 @@ struct tagProxyAnswer {
     std::string strPassword;
 };
 
-class CSettingStore final : public ISetting {
+class VANTO_HOSTCORE_API CSettingStore final : public ISetting {
   public:
     CSettingStore() = default;
     CSettingStore(const CSettingStore&) = delete;

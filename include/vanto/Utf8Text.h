@@ -3,12 +3,14 @@
 // nothing fails and nothing is dropped silently.
 #pragma once
 
+#include <vanto/HostCoreApi.h>
+
 #include <string>
 #include <string_view>
 
 namespace vanto::host {
 
-std::string Utf8FromUtf16(std::u16string_view strText);
-std::u16string Utf16FromUtf8(std::string_view strText);
+VANTO_HOSTCORE_API std::string Utf8FromUtf16(std::u16string_view strText);
+VANTO_HOSTCORE_API std::u16string Utf16FromUtf8(std::string_view strText);
 
 }  // namespace vanto::host

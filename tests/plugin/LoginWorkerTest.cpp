@@ -12,7 +12,7 @@
 #include "core/HostGate.h"
 #include "core/PluginContext.h"
 #include "platform/Sync.h"
-#include "plugin/LoginWorker.h"
+#include "login/LoginWorker.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -10,7 +10,7 @@
 
 #include "core/LetGoThreads.h"
 #include "core/PluginContext.h"
-#include "plugin/VantoLogin.h"
+#include "login/VantoLogin.h"
 #include "xmpp/ServerProbe.h"
 
 using vanto::g_nRegisterCookie;

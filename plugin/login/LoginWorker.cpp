@@ -1,4 +1,4 @@
-#include "plugin/LoginWorker.h"
+#include "login/LoginWorker.h"
 
 #include <utility>
 

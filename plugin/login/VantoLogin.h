@@ -24,8 +24,8 @@
 #include <vanto/ILumoLogin.h>
 
 #include "directory/DirectoryLookup.h"
-#include "plugin/LoginParts.h"
-#include "plugin/LoginWorker.h"
+#include "login/LoginParts.h"
+#include "login/LoginWorker.h"
 
 class CVantoLogin final : public ILumoLogin, public IAPP_interface::IEventHandler {
   public:

@@ -1,4 +1,4 @@
-#include "plugin/LoginParts.h"
+#include "login/LoginParts.h"
 
 namespace vanto {
 

@@ -1,4 +1,4 @@
-#include "plugin/VantoLogin.h"
+#include "login/VantoLogin.h"
 
 #include <cstring>
 
