@@ -1046,7 +1046,8 @@ std::string OutcomeWhere(std::string_view strUrl) {
     const size_t nScheme = strUrl.find("://");
     if (nScheme == std::string_view::npos) return {};
     const size_t nEnd = strUrl.find_first_of("/?#", nScheme + 3);
-    std::string_view strAuthority = strUrl.substr(nScheme + 3, nEnd == std::string_view::npos ? std::string_view::npos : nEnd - nScheme - 3);
+    std::string_view strAuthority = strUrl.substr(
+        nScheme + 3, nEnd == std::string_view::npos ? std::string_view::npos : nEnd - nScheme - 3);
     const size_t nAt = strAuthority.rfind('@');
     if (nAt != std::string_view::npos) strAuthority.remove_prefix(nAt + 1);
     return std::string(strUrl.substr(0, nScheme + 3)) + std::string(strAuthority);
@@ -1065,18 +1066,24 @@ int CHttpClient::Request() {
             tagHttpOutcome& o = impl.outcome;
             o = tagHttpOutcome{};
             o.nHttpStatus = static_cast<int32_t>(impl.nHttpStatus);
-            o.nElapsedMs = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started).count());
+            o.nElapsedMs =
+                static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
             o.bTls = strWhere.rfind("https://", 0) == 0 ? 1 : 0;
             CopyField(o.szWhere, sizeof o.szWhere, strWhere);
             if (impl.strFailure.empty()) {
                 o.eKind = EHttpOutcome::kAnswered;
                 o.bTlsVerified = o.bTls;
             } else {
-                if (impl.strFailure == "cancelled") o.eKind = EHttpOutcome::kCancelled;
-                else if (impl.strFailure == "an empty body") o.eKind = EHttpOutcome::kEmptyBody;
-                else if (impl.nHttpStatus != 0 && impl.nHttpStatus != 200) o.eKind = EHttpOutcome::kHttpStatus;
-                else o.eKind = EHttpOutcome::kOther;
+                if (impl.strFailure == "cancelled")
+                    o.eKind = EHttpOutcome::kCancelled;
+                else if (impl.strFailure == "an empty body")
+                    o.eKind = EHttpOutcome::kEmptyBody;
+                else if (impl.nHttpStatus != 0 && impl.nHttpStatus != 200)
+                    o.eKind = EHttpOutcome::kHttpStatus;
+                else
+                    o.eKind = EHttpOutcome::kOther;
                 CopyField(o.szDetail, sizeof o.szDetail, impl.strFailure);
             }
         }
@@ -1115,7 +1122,8 @@ int CHttpClient::Request() {
 
     bool bAnswered = false;
     const size_t nUrl = FieldLength(pParam->szUrl, sizeof pParam->szUrl);
-    if (nUrl != std::string_view::npos) outcomeOnExit.strWhere = OutcomeWhere({pParam->szUrl, nUrl});
+    if (nUrl != std::string_view::npos)
+        outcomeOnExit.strWhere = OutcomeWhere({pParam->szUrl, nUrl});
     try {
         if (pParam->nKind != 0) {
             impl.strFailure = "not a GET request";

@@ -10,8 +10,6 @@
 // A handler's owner may destroy it once RemoveEventHandler has returned (see SubscriberList.h).
 #pragma once
 
-#include <vanto/HostCoreApi.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include <vanto/HostCoreApi.h>
 #include <vanto/IAppCore.h>
 #include <vanto/SubscriberList.h>
 

@@ -5,11 +5,10 @@
 // long as the plug-in's Dll_Shutdown does (a running log-in: up to its stop time).
 #pragma once
 
-#include <vanto/HostCoreApi.h>
-
 #include <mutex>
 #include <string>
 
+#include <vanto/HostCoreApi.h>
 #include <vanto/IAppCore.h>
 #include <vanto/ILumoLogin.h>
 

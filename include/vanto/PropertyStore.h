@@ -5,8 +5,6 @@
 // lock; RemoveObserver waits for a running call on another thread (see SubscriberList.h).
 #pragma once
 
-#include <vanto/HostCoreApi.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <vanto/HostCoreApi.h>
 #include <vanto/IAppCore.h>
 #include <vanto/SubscriberList.h>
 

@@ -6,8 +6,6 @@
 // Threads: any; every call and accessor is safe against every other.
 #pragma once
 
-#include <vanto/HostCoreApi.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include <vanto/EventManager.h>
+#include <vanto/HostCoreApi.h>
 #include <vanto/IAppCore.h>
 #include <vanto/SubscriberList.h>
 

@@ -10,8 +10,6 @@
 // unloaded (its handler removed) before.
 #pragma once
 
-#include <vanto/HostCoreApi.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include <vanto/EventManager.h>
+#include <vanto/HostCoreApi.h>
 #include <vanto/IAppCore.h>
 #include <vanto/PluginLoader.h>
 #include <vanto/PropertyStore.h>

@@ -6,14 +6,13 @@
 // Threads: any; every operation is safe against every other.
 #pragma once
 
-#include <vanto/HostCoreApi.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include <vanto/HostCoreApi.h>
 #include <vanto/IAppCore.h>
 
 namespace vanto::host {

@@ -3,10 +3,10 @@
 // nothing fails and nothing is dropped silently.
 #pragma once
 
-#include <vanto/HostCoreApi.h>
-
 #include <string>
 #include <string_view>
+
+#include <vanto/HostCoreApi.h>
 
 namespace vanto::host {
 

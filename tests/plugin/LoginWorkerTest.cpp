@@ -11,8 +11,8 @@
 
 #include "core/HostGate.h"
 #include "core/PluginContext.h"
-#include "platform/Sync.h"
 #include "login/LoginWorker.h"
+#include "platform/Sync.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
