@@ -1,0 +1,20 @@
+# Builds TARGET (a file that includes HEADER) and checks the outcome against EXPECTED: "ok", it
+# compiles; "refused", it fails because HEADER is not found (any other failure fails the row).
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(out "${out}${err}")
+if(EXPECTED STREQUAL "ok")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${HEADER} should be reachable from ${TARGET}:\n${out}")
+  endif()
+  message(STATUS "${TARGET}: ${HEADER} is reachable, as it should be")
+else()
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${HEADER} compiled in ${TARGET}: an include against the layers")
+  endif()
+  string(FIND "${out}" "${HEADER}: No such file or directory" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${TARGET} failed, but not for want of ${HEADER}:\n${out}")
+  endif()
+  message(STATUS "${TARGET}: ${HEADER} is out of reach, as it should be")
+endif()
