@@ -20,8 +20,8 @@
 
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
-#include "platform/TextConv.h"
 #include "platform/Secret.h"
+#include "platform/TextConv.h"
 #include "service/HostProxySetting.h"
 #include "xmpp/ServerProbe.h"
 #include "xmpp/XmppEntry.h"
@@ -42,7 +42,6 @@ bool IsHandOverHost(std::u16string_view strHost) {
     }
     return true;
 }
-
 
 int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
              const CRunCancel* pRun) {
@@ -114,7 +113,8 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
 
     // One read of both, so the user name and password belong to the same Login.
     auto [strUser, strPassword] = texts.Account();
-    vanto::platform::CWipeOnExit wipePassword(strPassword.data(), strPassword.size() * sizeof(char16_t));
+    vanto::platform::CWipeOnExit wipePassword(strPassword.data(),
+                                              strPassword.size() * sizeof(char16_t));
     pNetwork->StartLogin(strUser.c_str(), strPassword.c_str(), szResource, texts.LoginParam());
     return 0;
 }
