@@ -4,15 +4,12 @@
 
 #include <cstddef>
 
+#include "platform/Secret.h"
+
 namespace vanto::common {
 namespace {
 
-// Zeroes memory with stores the compiler can't drop as dead (what explicit_bzero does, which
-// the Windows C library lacks).
-void Wipe(void* pData, std::size_t nBytes) {
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(pData);
-    while (nBytes-- > 0) *p++ = 0;
-}
+using vanto::platform::WipeMemory;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -35,7 +32,7 @@ CBlowfish::CBlowfish(const unsigned char* pKey, std::size_t nKeyLen) {
     m_bValid = true;
 }
 
-CBlowfish::~CBlowfish() { Wipe(&m_ctx, sizeof m_ctx); }
+CBlowfish::~CBlowfish() { WipeMemory(&m_ctx, sizeof m_ctx); }
 
 void CBlowfish::EncryptBlock(const uint8_t* pIn, uint8_t* pOut) const {
     blowfish_encrypt(&m_ctx, kBlockSize, pOut, pIn);
@@ -105,7 +102,7 @@ std::string SealText(const CBlowfish& cipher, const uint8_t* pIv, std::string_vi
         for (std::size_t k = 0; k < kBlockSize; ++k)
             block[k] = p[nOff + k] ^ p[nOff - kBlockSize + k];
         cipher.EncryptBlock(block, p + nOff);
-        Wipe(block, sizeof block);
+        WipeMemory(block, sizeof block);
     }
     return Base64UrlEncode(data);
 }
@@ -126,7 +123,7 @@ bool OpenText(const CBlowfish& cipher, std::string_view strText, std::string& st
     bool bPadOk = nPad >= 1 && nPad <= kBlockSize;
     for (std::size_t k = 1; bPadOk && k <= nPad; ++k) bPadOk = q[plain.size() - k] == nPad;
     if (!bPadOk) {
-        Wipe(plain.data(), plain.size());
+        WipeMemory(plain.data(), plain.size());
         return false;
     }
     plain.resize(plain.size() - nPad);

@@ -4,9 +4,10 @@
 // SecureZeroMemory needs windows.h).
 //
 // A TSecret owns its characters in a buffer that is wiped on every way it can be let go: when
-// the secret is destroyed, cleared or assigned, and when it grows (the old buffer is wiped
+// the secret is destroyed, cleared or assigned over, and when it grows (the old buffer is wiped
 // before it is freed, so no copy is left behind in freed memory). It never uses a small
-// inline buffer, so no copy hides inside an object that is moved or copied bytewise.
+// inline buffer, so no copy hides inside an object that is moved or copied bytewise. It grows
+// geometrically, so a secret read a character at a time costs few copies.
 //
 // Fixed-size records of the host's interfaces (a char[1024] password field) are wiped with
 // WipeMemory, or held by a CWipeOnExit for every way out of a scope.
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "platform/UtfCodec.h"
 
 namespace vanto::platform {
 
@@ -39,7 +42,20 @@ class CWipeOnExit {
     std::size_t m_n;
 };
 
-template <typename CharT>
+// Where a secret's buffers come from. The contract test puts one of its own in, to look at
+// every buffer as it is given back.
+struct tagSecretHeap {
+    template <typename CharT>
+    static CharT* Allocate(std::size_t n) {
+        return new CharT[n]();
+    }
+    template <typename CharT>
+    static void Free(CharT* p, std::size_t /*n*/) {
+        delete[] p;
+    }
+};
+
+template <typename CharT, typename Heap = tagSecretHeap>
 class TSecret {
   public:
     TSecret() = default;
@@ -65,17 +81,40 @@ class TSecret {
     }
     ~TSecret() { Release(); }
 
+    // str may be a part of this secret itself.
     void Assign(std::basic_string_view<CharT> str) {
+        if (m_p && str.data() >= m_p && str.data() <= m_p + m_nSize) {
+            std::memmove(m_p, str.data(), str.size() * sizeof(CharT));
+            WipeMemory(m_p + str.size(), (m_nCapacity + 1 - str.size()) * sizeof(CharT));
+            m_nSize = str.size();
+            return;
+        }
         Clear();
         Append(str);
     }
+    // str may be a part of this secret itself.
     void Append(std::basic_string_view<CharT> str) {
-        Reserve(m_nSize + str.size());
-        if (!str.empty()) std::memcpy(m_p + m_nSize, str.data(), str.size() * sizeof(CharT));
-        m_nSize += str.size();
+        const std::size_t nSize = m_nSize + str.size();
+        if (!m_p || nSize > m_nCapacity) {
+            // The old buffer stays until str (which may lie in it) is copied.
+            CharT* pNew = Heap::template Allocate<CharT>(GrownCapacity(nSize) + 1);
+            if (m_nSize > 0) std::memcpy(pNew, m_p, m_nSize * sizeof(CharT));
+            if (!str.empty()) std::memcpy(pNew + m_nSize, str.data(), str.size() * sizeof(CharT));
+            const std::size_t nCapacity = GrownCapacity(nSize);
+            Release();
+            m_p = pNew;
+            m_nCapacity = nCapacity;
+        } else if (!str.empty()) {
+            std::memmove(m_p + m_nSize, str.data(), str.size() * sizeof(CharT));
+        }
+        m_nSize = nSize;
         m_p[m_nSize] = CharT();
     }
     void PushBack(CharT c) { Append({&c, 1}); }
+    TSecret& operator+=(CharT c) {
+        PushBack(c);
+        return *this;
+    }
     // Drops the last character (a line editor's backspace); it is wiped.
     void PopBack() {
         if (m_nSize == 0) return;
@@ -86,14 +125,13 @@ class TSecret {
         if (m_p) WipeMemory(m_p, (m_nCapacity + 1) * sizeof(CharT));
         m_nSize = 0;
     }
+    // Room for nCapacity characters without another buffer.
     void Reserve(std::size_t nCapacity) {
         if (m_p && nCapacity <= m_nCapacity) return;
-        CharT* pNew = new CharT[nCapacity + 1]();
         const std::size_t nSize = m_nSize;
-        if (m_p) {
-            std::memcpy(pNew, m_p, nSize * sizeof(CharT));
-            Release();  // wipes and frees the old buffer
-        }
+        CharT* pNew = Heap::template Allocate<CharT>(nCapacity + 1);
+        if (nSize > 0) std::memcpy(pNew, m_p, nSize * sizeof(CharT));
+        Release();  // wipes and frees the old buffer
         m_p = pNew;
         m_nCapacity = nCapacity;
         m_nSize = nSize;
@@ -103,15 +141,20 @@ class TSecret {
     const CharT* CStr() const { return m_p ? m_p : &kEmpty; }
     std::basic_string_view<CharT> View() const { return {CStr(), m_nSize}; }
     std::size_t Size() const { return m_nSize; }
+    std::size_t Capacity() const { return m_nCapacity; }
     bool Empty() const { return m_nSize == 0; }
 
     friend bool operator==(const TSecret& a, const TSecret& b) { return a.View() == b.View(); }
 
   private:
+    std::size_t GrownCapacity(std::size_t nNeeded) const {
+        const std::size_t nDouble = 2 * m_nCapacity;
+        return nNeeded > nDouble ? (nNeeded < 15 ? 15 : nNeeded) : nDouble;
+    }
     void Release() {
         if (m_p) {
             WipeMemory(m_p, (m_nCapacity + 1) * sizeof(CharT));
-            delete[] m_p;
+            Heap::template Free<CharT>(m_p, m_nCapacity + 1);
         }
         m_p = nullptr;
         m_nSize = 0;
@@ -126,5 +169,26 @@ class TSecret {
 
 using CSecret = TSecret<char>;
 using CSecret16 = TSecret<char16_t>;
+
+// The secret re-encoded (UTF-8 and UTF-16), with no copy outside a secret on the way. A
+// malformed sequence or an unpaired surrogate becomes U+FFFD, as in TextConv.h.
+inline CSecret16 Utf16SecretFromUtf8(std::string_view str) {
+    CSecret16 out;
+    out.Reserve(str.size());
+    for (std::size_t i = 0; i < str.size();) {
+        const char32_t c = utf::NextUtf8(str, i);
+        utf::AppendUtf16(out, c == utf::kInvalid ? U'\uFFFD' : c);
+    }
+    return out;
+}
+inline CSecret Utf8SecretFromUtf16(std::u16string_view str) {
+    CSecret out;
+    out.Reserve(str.size());
+    for (std::size_t i = 0; i < str.size();) {
+        const char32_t c = utf::NextUtf16(str, i);
+        utf::AppendUtf8(out, c == utf::kInvalid ? U'\uFFFD' : c);
+    }
+    return out;
+}
 
 }  // namespace vanto::platform

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <memory>
 
-#include "Sync.h"
+#include "platform/Check.h"
+#include "platform/Sync.h"
 
 namespace vanto::platform {
 
@@ -17,17 +18,19 @@ CManualResetEvent::CManualResetEvent() : m_pImpl(std::make_unique<tagImpl>()) {
 }
 
 CManualResetEvent::~CManualResetEvent() {
-    if (m_pImpl->hEvent) ::CloseHandle(m_pImpl->hEvent);
+    if (m_pImpl->hEvent) VANTO_PLATFORM_CHECK(::CloseHandle(m_pImpl->hEvent) != 0);
 }
 
 void* CManualResetEvent::NativeHandle() const { return m_pImpl->hEvent; }
 
+// Signalling an event of our own can't fail; if it did, a waiter would never be released (Set)
+// or a wait would end at once forever (Reset).
 void CManualResetEvent::Set() {
-    if (m_pImpl->hEvent) ::SetEvent(m_pImpl->hEvent);
+    if (m_pImpl->hEvent) VANTO_PLATFORM_CHECK(::SetEvent(m_pImpl->hEvent) != 0);
 }
 
 void CManualResetEvent::Reset() {
-    if (m_pImpl->hEvent) ::ResetEvent(m_pImpl->hEvent);
+    if (m_pImpl->hEvent) VANTO_PLATFORM_CHECK(::ResetEvent(m_pImpl->hEvent) != 0);
 }
 
 bool CManualResetEvent::IsSet() const { return Wait(0); }

@@ -1,7 +1,6 @@
 // POSIX form: sockets with SOCK_NONBLOCK, an eventfd as the wake, one ppoll over everything.
 #include "platform/TcpRace.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/TcpRaceSlots.h"
 #include "platform/UniqueFd.h"
 
 namespace vanto::platform {
@@ -31,47 +31,36 @@ bool ConnectionMade(int nSocket, short nRevents) {
     return ::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) == 0 && nError == 0;
 }
 
-template <typename T>
-void RoomForOne(std::vector<T>& vec) {
-    if (vec.size() == vec.capacity()) vec.reserve(2 * vec.size() + 16);
-}
-
 }  // namespace
 
 struct CTcpRace::tagImpl {
     CUniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::vector<CUniqueFd> vecSockets;  // by slot; closed ones are invalid
-    std::vector<bool> vecDecided;       // by slot: reported by a Wait already
-    std::vector<Slot> vecUndecided;     // in slot order; may still hold slots closed since
-    std::size_t nUndecided = 0;         // open and undecided
-    std::vector<pollfd> vecFds;         // the wake, then vecUndecided's sockets
+    TRaceSlots<int> slots{-1};
+    std::vector<pollfd> vecFds;  // the wake, then the wait list's sockets
 };
-
-bool ParseIpv4(const std::string& strHost, uint32_t& nAddress) {
-    if (!HasOnlyIpv4Numerals(strHost)) return false;
-    const in_addr_t nParsed = ::inet_addr(strHost.c_str());
-    if (nParsed == INADDR_NONE) return false;
-    nAddress = nParsed;
-    return true;
-}
 
 int AddressNotAvailableError() { return EADDRNOTAVAIL; }
 
 CTcpRace::CTcpRace() : m_pImpl(std::make_unique<tagImpl>()) {}
 
-CTcpRace::~CTcpRace() = default;
+CTcpRace::~CTcpRace() {
+    for (const int nFd : m_pImpl->slots.Handles())
+        if (nFd >= 0) ::close(nFd);
+}
 
 CTcpRace::tagConnect CTcpRace::Connect(uint32_t nAddress, uint16_t nPort) {
     tagConnect result;
+    // Room first, so keeping the socket can't fail once its connect has started.
+    if (!m_pImpl->slots.MakeRoom()) {
+        result.nError = ENOMEM;
+        return result;
+    }
+    // Non-blocking from its creation: there is no later switch that could fail.
     CUniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!sock.IsValid()) {
         result.nError = errno;
         return result;
     }
-    // Room first, so keeping the socket can't throw once its connect has started.
-    RoomForOne(m_pImpl->vecSockets);
-    RoomForOne(m_pImpl->vecDecided);
-    RoomForOne(m_pImpl->vecUndecided);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(nPort);
@@ -82,11 +71,7 @@ CTcpRace::tagConnect CTcpRace::Connect(uint32_t nAddress, uint16_t nPort) {
         result.nError = errno;
     }
     result.bOpened = true;
-    result.nSlot = m_pImpl->vecSockets.size();
-    m_pImpl->vecSockets.push_back(std::move(sock));
-    m_pImpl->vecDecided.push_back(false);
-    m_pImpl->vecUndecided.push_back(result.nSlot);
-    ++m_pImpl->nUndecided;
+    result.nSlot = m_pImpl->slots.Add(sock.Release(), result.nError != 0);
     return result;
 }
 
@@ -95,55 +80,40 @@ bool CTcpRace::IsOutOfSockets(int nError) { return nError == EMFILE || nError ==
 bool CTcpRace::Wait(std::chrono::nanoseconds limit, std::vector<tagDecided>& vecDecided,
                     int& nError) {
     tagImpl& impl = *m_pImpl;
-    // Slots closed undecided leave the list here, so a Close costs nothing.
-    std::size_t nOpen = 0;
-    for (Slot nSlot : impl.vecUndecided)
-        if (!impl.vecDecided[nSlot]) impl.vecUndecided[nOpen++] = nSlot;
-    impl.vecUndecided.resize(nOpen);
+    const std::vector<Slot>& vecWait = impl.slots.WaitList();
     impl.vecFds.clear();
     impl.vecFds.push_back({impl.wake.Fd(), POLLIN, 0});
-    for (Slot nSlot : impl.vecUndecided)
-        impl.vecFds.push_back({impl.vecSockets[nSlot].Fd(), POLLIN | POLLOUT, 0});
-    static constexpr std::chrono::nanoseconds k500us = std::chrono::microseconds(500);
-    if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
-    if (!impl.wake.IsValid() && limit > k500us) limit = k500us;
+    for (const Slot nSlot : vecWait)
+        impl.vecFds.push_back({impl.slots.Handle(nSlot), POLLIN | POLLOUT, 0});
+    limit = RaceWaitLimit(limit, impl.wake.IsValid(), impl.slots.HasFailedAtOnce());
     const timespec spec{static_cast<time_t>(limit.count() / 1000000000),
                         static_cast<long>(limit.count() % 1000000000)};
     const int nReady = ::ppoll(impl.vecFds.data(), impl.vecFds.size(), &spec, nullptr);
-    if (nReady < 0) {
-        if (errno == EINTR) return true;
+    if (nReady < 0 && errno != EINTR) {
         nError = errno;
         return false;
     }
-    if (nReady == 0) return true;
-    // Reported in slot order and the rest kept in it, so ties go to the earlier socket.
-    vecDecided.reserve(vecDecided.size() + static_cast<std::size_t>(nReady));
-    std::size_t nKept = 0;
-    for (std::size_t i = 0; i < impl.vecUndecided.size(); ++i) {
-        const Slot nSlot = impl.vecUndecided[i];
-        const short nRevents = impl.vecFds[i + 1].revents;
-        if (nRevents == 0) {
-            impl.vecUndecided[nKept++] = nSlot;
-            continue;
+    const std::size_t nFirst = vecDecided.size();
+    if (nReady > 0) {
+        vecDecided.reserve(nFirst + static_cast<std::size_t>(nReady));
+        for (std::size_t i = 0; i < vecWait.size(); ++i) {
+            const short nRevents = impl.vecFds[i + 1].revents;
+            if (nRevents == 0) continue;
+            const Slot nSlot = vecWait[i];
+            impl.slots.Decide(nSlot, ConnectionMade(impl.slots.Handle(nSlot), nRevents),
+                              vecDecided);
         }
-        impl.vecDecided[nSlot] = true;
-        --impl.nUndecided;
-        vecDecided.push_back({nSlot, ConnectionMade(impl.vecSockets[nSlot].Fd(), nRevents)});
     }
-    impl.vecUndecided.resize(nKept);
+    impl.slots.FinishWait(vecDecided, nFirst);
     return true;
 }
 
 void CTcpRace::Close(Slot nSlot) {
-    tagImpl& impl = *m_pImpl;
-    if (nSlot >= impl.vecSockets.size() || !impl.vecSockets[nSlot].IsValid()) return;
-    impl.vecSockets[nSlot].Reset();
-    if (impl.vecDecided[nSlot]) return;
-    impl.vecDecided[nSlot] = true;
-    --impl.nUndecided;
+    const int nFd = m_pImpl->slots.TakeForClose(nSlot);
+    if (nFd >= 0) ::close(nFd);
 }
 
-std::size_t CTcpRace::Undecided() const { return m_pImpl->nUndecided; }
+std::size_t CTcpRace::Undecided() const { return m_pImpl->slots.Undecided(); }
 
 void CTcpRace::Wake() {
     if (!m_pImpl->wake.IsValid()) return;

@@ -2,7 +2,8 @@
 // all of them that another thread can end, the verdict of each, and the close.
 //
 // One form per system (TcpRace.cpp: POSIX sockets and poll; TcpRace_win32.cpp: Winsock),
-// chosen by the build. The race itself (which candidate, which log line, who claims) knows
+// chosen by the build, over one bookkeeping of the slots (TcpRaceSlots.h) and one ParseIpv4
+// (TcpRaceShared.cpp). The race itself (which candidate, which log line, who claims) knows
 // nothing of either.
 //
 // Error codes are the system's own, as its calls leave them: errno on POSIX, the value of
@@ -35,8 +36,8 @@ namespace vanto::platform {
 [[nodiscard]] bool ParseIpv4(const std::string& strHost, uint32_t& nAddress);
 
 // Whether the text holds only what the forms the system's parser reads can hold (decimal, octal
-// and hex numbers between dots): the parser then reads it whole or refuses it. Both system
-// forms of ParseIpv4 ask this first.
+// and hex numbers between dots): the parser then reads it whole or refuses it. ParseIpv4 asks
+// this first.
 inline bool HasOnlyIpv4Numerals(std::string_view strHost) {
     for (const char c : strHost) {
         const bool bOk = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
@@ -78,7 +79,9 @@ class CTcpRace {
     CTcpRace& operator=(const CTcpRace&) = delete;
 
     // Opens a non-blocking IPv4 TCP socket (not inherited by child processes) and starts its
-    // connect to nAddress (network byte order) on nPort (host byte order). Never blocks.
+    // connect to nAddress (network byte order) on nPort (host byte order). Never blocks: a
+    // socket that can't be made non-blocking is closed unconnected (bOpened false, with the
+    // system's code).
     [[nodiscard]] tagConnect Connect(uint32_t nAddress, uint16_t nPort);
 
     // true when nError (from Connect, with bOpened false) says the process or the system is out

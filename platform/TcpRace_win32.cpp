@@ -16,7 +16,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "TcpRace.h"
+#include "platform/TcpRace.h"
+#include "platform/TcpRaceSlots.h"
 
 namespace vanto::platform {
 namespace {
@@ -44,31 +45,13 @@ class CSocketSet {
 }  // namespace
 
 struct CTcpRace::tagImpl {
-    std::vector<SOCKET> vecSockets;             // by slot; INVALID_SOCKET once closed
-    std::vector<bool> vecUndecided;             // by slot
-    std::unordered_map<SOCKET, Slot> mapSlots;  // the open sockets' slots
-    std::vector<Slot> vecFailedAtOnce;          // connects that failed at once, not yet reported
-    std::size_t nUndecided = 0;
-    SOCKET wake = INVALID_SOCKET;  // loopback UDP, readable once woken
+    TRaceSlots<SOCKET> slots{INVALID_SOCKET};
+    std::unordered_map<SOCKET, Slot> mapSlots;  // the open sockets' slots, for select's answer
+    SOCKET wake = INVALID_SOCKET;               // loopback UDP, readable once woken
     sockaddr_in wakeAddress{};
     std::atomic<bool> bWoken{false};
     CSocketSet readSet, writeSet, exceptSet;
-    std::vector<Slot> vecReady;
-
-    void Decide(Slot nSlot, bool bMade, std::vector<tagDecided>& vecDecided) {
-        vecUndecided[nSlot] = false;
-        --nUndecided;
-        vecDecided.push_back({nSlot, bMade});
-    }
 };
-
-bool ParseIpv4(const std::string& strHost, uint32_t& nAddress) {
-    if (!HasOnlyIpv4Numerals(strHost)) return false;
-    const unsigned long n = ::inet_addr(strHost.c_str());
-    if (n == INADDR_NONE) return false;
-    nAddress = static_cast<uint32_t>(n);
-    return true;
-}
 
 int AddressNotAvailableError() { return WSAEADDRNOTAVAIL; }
 
@@ -93,7 +76,7 @@ CTcpRace::CTcpRace() : m_pImpl(std::make_unique<tagImpl>()) {
 }
 
 CTcpRace::~CTcpRace() {
-    for (const SOCKET s : m_pImpl->vecSockets)
+    for (const SOCKET s : m_pImpl->slots.Handles())
         if (s != INVALID_SOCKET) ::closesocket(s);
     if (m_pImpl->wake != INVALID_SOCKET) ::closesocket(m_pImpl->wake);
 }
@@ -102,12 +85,7 @@ CTcpRace::tagConnect CTcpRace::Connect(uint32_t nAddress, uint16_t nPort) {
     tagImpl& impl = *m_pImpl;
     tagConnect result;
     // Room first, so that keeping an open socket can't fail between its open and its slot.
-    try {
-        impl.vecSockets.reserve(impl.vecSockets.size() + 1);
-        impl.vecUndecided.reserve(impl.vecUndecided.size() + 1);
-        impl.vecFailedAtOnce.reserve(impl.vecFailedAtOnce.size() + 1);
-        impl.mapSlots.reserve(impl.mapSlots.size() + 1);
-    } catch (const std::bad_alloc&) {
+    if (!impl.slots.MakeRoom()) {
         result.nError = WSAENOBUFS;
         return result;
     }
@@ -117,27 +95,34 @@ CTcpRace::tagConnect CTcpRace::Connect(uint32_t nAddress, uint16_t nPort) {
         result.nError = ::WSAGetLastError();
         return result;
     }
+    // A Winsock socket is born blocking: a connect on it would wait for the peer. A socket that
+    // can't be switched is never connected; the attempt ends as a failure.
     u_long nNonBlocking = 1;
-    ::ioctlsocket(s, FIONBIO, &nNonBlocking);  // its result is not looked at
+    if (::ioctlsocket(s, FIONBIO, &nNonBlocking) != 0) {
+        result.nError = ::WSAGetLastError();
+        ::closesocket(s);
+        return result;
+    }
+    // The map's entry (a node of its own) before the connect starts: without it the socket
+    // could never be judged.
+    try {
+        impl.mapSlots.emplace(s, impl.slots.Count());
+    } catch (const std::bad_alloc&) {
+        ::closesocket(s);
+        result.nError = WSAENOBUFS;
+        return result;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(nPort);
     address.sin_addr.s_addr = nAddress;
-    const Slot nSlot = impl.vecSockets.size();
-    impl.vecSockets.push_back(s);
-    impl.vecUndecided.push_back(true);
-    impl.mapSlots.emplace(s, nSlot);
-    ++impl.nUndecided;
-    result.bOpened = true;
-    result.nSlot = nSlot;
     if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int nError = ::WSAGetLastError();
-        if (nError != WSAEWOULDBLOCK) {
-            // Reported failed by the next Wait, as a refused connect would be.
-            result.nError = nError;
-            impl.vecFailedAtOnce.push_back(nSlot);
-        }
+        // Reported failed by the next Wait, as a refused connect would be.
+        if (nError != WSAEWOULDBLOCK) result.nError = nError;
     }
+    result.bOpened = true;
+    result.nSlot = impl.slots.Add(s, result.nError != 0);
     return result;
 }
 
@@ -147,37 +132,28 @@ bool CTcpRace::Wait(std::chrono::nanoseconds limit, std::vector<tagDecided>& vec
                     int& nError) {
     tagImpl& impl = *m_pImpl;
     if (impl.bWoken.load()) return true;
-    const std::size_t nFirst = vecDecided.size();
-    // Connects that failed at once are decided already: reported now, and the others only
-    // looked at, without waiting.
-    for (const Slot nSlot : impl.vecFailedAtOnce) {
-        if (impl.vecUndecided[nSlot]) impl.Decide(nSlot, false, vecDecided);
-    }
-    impl.vecFailedAtOnce.clear();
-    if (vecDecided.size() > nFirst) limit = std::chrono::nanoseconds::zero();
-    // Without a wake, a stop is seen within 500 microseconds.
-    static constexpr std::chrono::nanoseconds k500us = std::chrono::microseconds(500);
-    if (impl.wake == INVALID_SOCKET && limit > k500us) limit = k500us;
-
+    limit = RaceWaitLimit(limit, impl.wake != INVALID_SOCKET, impl.slots.HasFailedAtOnce());
+    const std::vector<Slot>& vecWait = impl.slots.WaitList();
     impl.readSet.Clear();
     impl.writeSet.Clear();
     impl.exceptSet.Clear();
     try {
         if (impl.wake != INVALID_SOCKET) impl.readSet.Add(impl.wake);
-        for (Slot nSlot = 0; nSlot < impl.vecSockets.size(); ++nSlot) {
-            if (!impl.vecUndecided[nSlot]) continue;
-            impl.writeSet.Add(impl.vecSockets[nSlot]);
-            impl.exceptSet.Add(impl.vecSockets[nSlot]);
+        for (const Slot nSlot : vecWait) {
+            impl.writeSet.Add(impl.slots.Handle(nSlot));
+            impl.exceptSet.Add(impl.slots.Handle(nSlot));
         }
     } catch (const std::bad_alloc&) {
         nError = WSAENOBUFS;
         return false;
     }
+    const std::size_t nFirst = vecDecided.size();
     if (impl.readSet.Count() == 0 && impl.writeSet.Count() == 0) {
         // Winsock refuses a select without any socket: nothing to wait on but the time.
-        if (vecDecided.size() == nFirst && limit > std::chrono::nanoseconds::zero())
+        if (limit > std::chrono::nanoseconds::zero())
             ::Sleep(static_cast<DWORD>(
                 std::min<long long>((limit.count() + 999999) / 1000000, 0x7FFFFFFF)));
+        impl.slots.FinishWait(vecDecided, nFirst);
         return true;
     }
     const long long nMicros = (limit.count() + 999) / 1000;
@@ -189,45 +165,34 @@ bool CTcpRace::Wait(std::chrono::nanoseconds limit, std::vector<tagDecided>& vec
                                 impl.exceptSet.Count() ? impl.exceptSet.Set() : nullptr, &timeout);
     if (nReady == SOCKET_ERROR) {
         nError = ::WSAGetLastError();
-        vecDecided.resize(nFirst);  // nothing is decided by a failed wait
-        return false;
+        return false;  // nothing is decided by a failed wait
     }
-    if (nReady == 0) return true;
-
-    // The sets now hold only what is ready; each socket is judged once, in slot order.
-    impl.vecReady.clear();
-    const auto slotOf = [&](SOCKET s) -> Slot {
-        const auto it = impl.mapSlots.find(s);
-        return it == impl.mapSlots.end() ? impl.vecSockets.size() : it->second;
+    // The sets now hold only what is ready: a failed connect in the exception set, a made one
+    // in the write set. Each socket is judged once; FinishWait puts them in slot order.
+    const auto judge = [&](const CSocketSet& set, bool bMade) {
+        for (std::size_t i = 0; i < set.Count(); ++i) {
+            const auto it = impl.mapSlots.find(set.At(i));
+            if (it != impl.mapSlots.end() && impl.slots.IsUndecided(it->second))
+                impl.slots.Decide(it->second, bMade, vecDecided);
+        }
     };
-    for (std::size_t i = 0; i < impl.exceptSet.Count(); ++i) {
-        const Slot nSlot = slotOf(impl.exceptSet.At(i));
-        if (nSlot < impl.vecSockets.size() && impl.vecUndecided[nSlot])
-            impl.Decide(nSlot, false, vecDecided);
+    if (nReady > 0) {
+        judge(impl.exceptSet, false);
+        judge(impl.writeSet, true);
     }
-    for (std::size_t i = 0; i < impl.writeSet.Count(); ++i) {
-        const Slot nSlot = slotOf(impl.writeSet.At(i));
-        if (nSlot < impl.vecSockets.size() && impl.vecUndecided[nSlot])
-            impl.Decide(nSlot, true, vecDecided);
-    }
-    std::sort(vecDecided.begin() + static_cast<std::ptrdiff_t>(nFirst), vecDecided.end(),
-              [](const tagDecided& a, const tagDecided& b) { return a.nSlot < b.nSlot; });
+    impl.slots.FinishWait(vecDecided, nFirst);
     return true;
 }
 
 void CTcpRace::Close(Slot nSlot) {
     tagImpl& impl = *m_pImpl;
-    if (nSlot >= impl.vecSockets.size() || impl.vecSockets[nSlot] == INVALID_SOCKET) return;
-    if (impl.vecUndecided[nSlot]) {
-        impl.vecUndecided[nSlot] = false;
-        --impl.nUndecided;
-    }
-    impl.mapSlots.erase(impl.vecSockets[nSlot]);
-    ::closesocket(impl.vecSockets[nSlot]);
-    impl.vecSockets[nSlot] = INVALID_SOCKET;
+    const SOCKET s = impl.slots.TakeForClose(nSlot);
+    if (s == INVALID_SOCKET) return;
+    impl.mapSlots.erase(s);
+    ::closesocket(s);
 }
 
-std::size_t CTcpRace::Undecided() const { return m_pImpl->nUndecided; }
+std::size_t CTcpRace::Undecided() const { return m_pImpl->slots.Undecided(); }
 
 void CTcpRace::Wake() {
     tagImpl& impl = *m_pImpl;

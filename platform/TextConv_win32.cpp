@@ -54,9 +54,13 @@ bool DecodeStrict(UINT nPage, std::string_view strBytes, std::u16string& out) {
     if (n <= 0) return false;
     const std::size_t nAt = out.size();
     out.resize(nAt + static_cast<std::size_t>(n));
-    ::MultiByteToWideChar(nPage, MB_ERR_INVALID_CHARS, strBytes.data(),
-                          static_cast<int>(strBytes.size()), reinterpret_cast<LPWSTR>(&out[nAt]),
-                          n);
+    // The second call must give what the first one measured: never a text of NULs.
+    if (::MultiByteToWideChar(nPage, MB_ERR_INVALID_CHARS, strBytes.data(),
+                              static_cast<int>(strBytes.size()),
+                              reinterpret_cast<LPWSTR>(&out[nAt]), n) != n) {
+        out.resize(nAt);
+        return false;
+    }
     return true;
 }
 

@@ -1,12 +1,14 @@
-#include "Thread.h"
+#include "platform/Thread.h"
 
 #include <locale.h>
 
-#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
+
+#include "platform/Check.h"
 
 namespace vanto::platform {
 
@@ -41,7 +43,10 @@ class CLocaleCopy {
   public:
     CLocaleCopy() {
         const locale_t loc = ::uselocale(static_cast<locale_t>(0));
-        if (loc != LC_GLOBAL_LOCALE) m_loc = ::duplocale(loc);
+        if (loc == LC_GLOBAL_LOCALE) return;
+        m_loc = ::duplocale(loc);
+        // Without the copy the thread would convert in another code set: no thread at all.
+        if (!m_loc) throw std::bad_alloc();
     }
     ~CLocaleCopy() {
         if (m_loc) ::freelocale(m_loc);
@@ -50,7 +55,7 @@ class CLocaleCopy {
     CLocaleCopy& operator=(const CLocaleCopy&) = delete;
     // Puts the calling thread under the copy; the copy must outlive that use.
     void Use() const {
-        if (m_loc) ::uselocale(m_loc);
+        if (m_loc) VANTO_PLATFORM_CHECK(::uselocale(m_loc) != static_cast<locale_t>(0));
     }
     static void Leave() { ::uselocale(LC_GLOBAL_LOCALE); }
 
@@ -87,7 +92,7 @@ bool CThread::Wait(uint32_t nTimeoutMs) const {
 }
 
 CThread& CThread::operator=(CThread&& other) noexcept {
-    assert(!IsValid());
+    VANTO_PLATFORM_CHECK(!IsValid());
     m_pDone = std::move(other.m_pDone);
     return *this;
 }
@@ -98,7 +103,7 @@ std::thread::id CThread::Id() const { return IsValid() ? m_pDone->id : std::thre
 
 void CThread::Close() {
     if (!IsValid()) return;
-    assert(!IsCurrent());
+    VANTO_PLATFORM_CHECK(!IsCurrent());
     m_pDone->thread.join();
     m_pDone.reset();
 }

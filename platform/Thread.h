@@ -28,7 +28,7 @@ class CThread {
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
     CThread(CThread&& other) noexcept = default;
-    // The target must hold no thread (Close it first).
+    // The target must hold no thread (Close it first): checked in every build (Check.h).
     CThread& operator=(CThread&& other) noexcept;
 
     // Starts the body on a new thread. false when a thread exists already or none could be
@@ -45,7 +45,8 @@ class CThread {
     // true when called on this thread itself (a thread can't wait for or close itself).
     bool IsCurrent() const;
 
-    // Joins the thread and forgets it. Must not be called from the thread itself.
+    // Joins the thread and forgets it. Must not be called from the thread itself: checked in
+    // every build (Check.h), since a join of itself could never end.
     void Close();
 
     // The thread's id; the empty id when there is none.

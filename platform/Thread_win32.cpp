@@ -3,12 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 
-#include "Thread.h"
+#include "platform/Check.h"
+#include "platform/Thread.h"
 
 namespace vanto::platform {
 
@@ -32,7 +32,8 @@ struct tagStart {
 
 DWORD WINAPI ThreadProc(LPVOID pParam) {
     tagStart* pStart = static_cast<tagStart*>(pParam);
-    ::SetThreadLocale(pStart->lcid);
+    // The starter's own locale, which it holds, so it can be taken.
+    VANTO_PLATFORM_CHECK(::SetThreadLocale(pStart->lcid) != 0);
     {
         std::lock_guard<std::mutex> lock(pStart->pDone->mutex);
         pStart->pDone->id = std::this_thread::get_id();
@@ -92,16 +93,17 @@ std::thread::id CThread::Id() const {
 }
 
 CThread& CThread::operator=(CThread&& other) noexcept {
-    assert(!IsValid());
+    VANTO_PLATFORM_CHECK(!IsValid());
     m_pDone = std::move(other.m_pDone);
     return *this;
 }
 
 void CThread::Close() {
     if (!IsValid()) return;
-    assert(!IsCurrent());
-    ::WaitForSingleObject(m_pDone->hThread, INFINITE);
-    ::CloseHandle(m_pDone->hThread);
+    VANTO_PLATFORM_CHECK(!IsCurrent());
+    // A thread's own handle can't fail a wait: if it did, the thread would run on unjoined.
+    VANTO_PLATFORM_CHECK(::WaitForSingleObject(m_pDone->hThread, INFINITE) == WAIT_OBJECT_0);
+    VANTO_PLATFORM_CHECK(::CloseHandle(m_pDone->hThread) != 0);
     m_pDone.reset();
 }
 

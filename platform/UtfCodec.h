@@ -7,7 +7,9 @@
 
 namespace vanto::platform::utf {
 
-inline void AppendUtf8(std::string& out, char32_t c) {
+// Out: a std::string, or anything else that takes characters by +=.
+template <typename Out>
+void AppendUtf8(Out& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -65,7 +67,8 @@ inline char32_t NextUtf8(std::string_view s, size_t& i) {
     return c;
 }
 
-inline void AppendUtf16(std::u16string& out, char32_t c) {
+template <typename Out>
+void AppendUtf16(Out& out, char32_t c) {
     if (c < 0x10000) {
         out += static_cast<char16_t>(c);
     } else {

@@ -31,12 +31,6 @@ constexpr auto kStopPatience = 500ms;
 // The longest a stop of the plug-in's worker waits for it.
 constexpr const char* kStopLimit = "5 s";
 
-// Wipes a UTF-16 copy of the password.
-void WipeSecret16(std::u16string& str) {
-    std::fill(str.begin(), str.end(), u'\0');
-    str.clear();
-}
-
 }  // namespace
 
 int ExitCodeOfSignal(int nSignal) { return nSignal > 0 ? 128 + nSignal : kExitInterrupted; }
@@ -248,7 +242,7 @@ int CHostRun::RunCommand(ILumoLogin& login) {
     return nResult == 0 ? kExitDone : kExitFailed;
 }
 
-int CHostRun::Run(std::string& strPassword) {
+int CHostRun::Run(vanto::platform::CSecret& strPassword) {
     const tagHostOptions& options = m_config.options;
     auto pCore = std::make_unique<host::CReferenceHostCore>();
     host::CReferenceHostCore& core = *pCore;
@@ -328,10 +322,10 @@ int CHostRun::Run(std::string& strPassword) {
     int nLogin = -1;
     {
         std::u16string strUser16 = host::Utf16FromUtf8(options.strUser);
-        std::u16string strPassword16 = host::Utf16FromUtf8(strPassword);
-        WipeSecret(strPassword);
-        nLogin = pLogin->Login(strUser16.c_str(), strPassword16.c_str(), options.nParam);
-        WipeSecret16(strPassword16);
+        vanto::platform::CSecret16 strPassword16 =
+            vanto::platform::Utf16SecretFromUtf8(strPassword.View());
+        strPassword.Clear();
+        nLogin = pLogin->Login(strUser16.c_str(), strPassword16.CStr(), options.nParam);
     }
     if (nLogin != 0) {
         m_progress.Error("the plug-in refused the log-in (Login answered " +

@@ -17,6 +17,7 @@
 
 #include "HostOptions.h"
 #include "Progress.h"
+#include "platform/Secret.h"
 
 namespace vanto::hostapp {
 
@@ -55,7 +56,7 @@ class CHostRun final : private IAPP_interface::IEventHandler {
 
     // Runs the command and returns its exit code. The password is wiped from strPassword once
     // the plug-in has its copy.
-    int Run(std::string& strPassword);
+    int Run(vanto::platform::CSecret& strPassword);
     // Asks a running Run to stop as soon as it can: it logs out and unloads, then returns
     // ExitCodeOfSignal(nSignal).
     void Interrupt(int nSignal = 2);

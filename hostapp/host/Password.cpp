@@ -67,13 +67,12 @@ class CStopSignals {
 
 // One line from fd, without its line end. false when the input ended before any character and
 // line end (an empty line is a line), or when a stop signal came (*pbStopped then true).
-bool ReadLine(int nFd, std::string* pLine, bool* pbStopped) {
+bool ReadLine(int nFd, vanto::platform::CSecret* pLine, bool* pbStopped) {
     const CStopSignals stop;
-    std::string strLine;
+    vanto::platform::CSecret strLine;
     bool bAny = false;
     for (;;) {
         if (!stop.WaitForInput(nFd)) {
-            explicit_bzero(strLine.data(), strLine.size());
             *pbStopped = true;
             return false;
         }
@@ -84,8 +83,9 @@ bool ReadLine(int nFd, std::string* pLine, bool* pbStopped) {
         bAny = true;
         if (c == '\n') break;
         strLine += c;
+        c = 0;
     }
-    if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+    if (!strLine.Empty() && strLine.View().back() == '\r') strLine.PopBack();
     *pLine = std::move(strLine);
     return bAny;
 }
@@ -145,14 +145,9 @@ class CFd {
 
 }  // namespace
 
-void WipeSecret(std::string& strSecret) {
-    if (!strSecret.empty()) explicit_bzero(strSecret.data(), strSecret.size());
-    strSecret.clear();
-}
-
-bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pPassword,
-                  std::string* pError) {
-    std::string strPassword;
+bool ReadPassword(bool bFromStdin, const std::string& strPrompt,
+                  vanto::platform::CSecret* pPassword, std::string* pError) {
+    vanto::platform::CSecret strPassword;
     bool bStopped = false;
     if (bFromStdin) {
         if (!ReadLine(STDIN_FILENO, &strPassword, &bStopped))
@@ -160,7 +155,7 @@ bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pP
                                          : "--password-stdin: standard input ended before a "
                                            "password line");
     } else if (const char* pszEnv = std::getenv("VANTO_PASSWORD")) {
-        strPassword = pszEnv;
+        strPassword.Assign(pszEnv);
     } else {
         CFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (tty.Get() < 0 || !isatty(tty.Get())) {
@@ -171,14 +166,13 @@ bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pP
         (void)!write(tty.Get(), strPrompt.data(), strPrompt.size());
         CNoEcho noEcho(tty.Get());
         if (!ReadLine(tty.Get(), &strPassword, &bStopped)) {
-            WipeSecret(strPassword);
             // The prompt's line ends here, as a typed line end would have ended it.
             if (bStopped) (void)!write(tty.Get(), "\n", 1);
             return Fail(pError, bStopped ? "no password: a stop signal came while waiting for it"
                                          : "no password: the terminal input ended");
         }
     }
-    if (strPassword.empty()) return Fail(pError, "the password is empty");
+    if (strPassword.Empty()) return Fail(pError, "the password is empty");
     *pPassword = std::move(strPassword);
     return true;
 }

@@ -3,12 +3,15 @@
 //   2. the environment variable VANTO_PASSWORD, when it is set;
 //   3. a prompt on the controlling terminal (/dev/tty) with echo switched off.
 // Never from the command line. The password is not printed, logged or kept beyond the caller's
-// string. The program blocks the stop signals before it asks (SignalWatch.h): one that comes
-// while the password is awaited ends the wait (false, the signal left pending for the program to
-// take) and the terminal's echo is put back.
+// secret: it is read into one, and nothing of it stays in freed memory. The program blocks the stop
+// signals before it asks (SignalWatch.h): one that comes while the password is awaited ends the
+// wait (false, the signal left pending for the program to take) and the terminal's echo is put
+// back.
 #pragma once
 
 #include <string>
+
+#include "platform/Secret.h"
 
 namespace vanto::hostapp {
 
@@ -16,9 +19,6 @@ namespace vanto::hostapp {
 // to prompt on, standard input ended before a line, an empty password). strPrompt is shown
 // on the terminal only.
 [[nodiscard]] bool ReadPassword(bool bFromStdin, const std::string& strPrompt,
-                                std::string* pPassword, std::string* pError);
-
-// Overwrites and empties a string that held a secret.
-void WipeSecret(std::string& strSecret);
+                                vanto::platform::CSecret* pPassword, std::string* pError);
 
 }  // namespace vanto::hostapp

@@ -18,19 +18,20 @@ bool Fail(std::string* pError, const std::string& strWhy) {
 
 // One line of bytes, without its line end ("\r\n" or "\n"). false when the input ended
 // before a line end and gave nothing.
-bool ReadLine(HANDLE hInput, std::string* pLine) {
-    std::string strLine;
+bool ReadLine(HANDLE hInput, vanto::platform::CSecret* pLine) {
+    vanto::platform::CSecret strLine;
     for (;;) {
         char ch = 0;
         DWORD dwRead = 0;
         if (!::ReadFile(hInput, &ch, 1, &dwRead, nullptr) || dwRead == 0) {
-            if (strLine.empty()) return false;
+            if (strLine.Empty()) return false;
             break;
         }
         if (ch == '\n') break;
         strLine += ch;
+        ch = 0;
     }
-    if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+    if (!strLine.Empty() && strLine.View().back() == '\r') strLine.PopBack();
     *pLine = std::move(strLine);
     return true;
 }
@@ -54,34 +55,24 @@ class CNoEcho {
     bool m_bSaved = false;
 };
 
-void Wipe(std::u16string& str) {
-    volatile char16_t* p = str.data();
-    for (std::size_t i = 0; i < str.size(); ++i) p[i] = 0;
-    str.clear();
-}
-
 }  // namespace
 
-void WipeSecret(std::string& strSecret) {
-    volatile char* p = strSecret.data();
-    for (std::size_t i = 0; i < strSecret.size(); ++i) p[i] = 0;
-    strSecret.clear();
-}
-
-bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pPassword,
-                  std::string* pError) {
-    std::string strPassword;
+bool ReadPassword(bool bFromStdin, const std::string& strPrompt,
+                  vanto::platform::CSecret* pPassword, std::string* pError) {
+    using vanto::platform::CSecret16;
+    vanto::platform::CSecret strPassword;
     if (bFromStdin) {
         if (!ReadLine(::GetStdHandle(STD_INPUT_HANDLE), &strPassword))
             return Fail(pError, "--password-stdin: standard input ended before a password line");
     } else if (const DWORD nUnits = ::GetEnvironmentVariableW(L"VANTO_PASSWORD", nullptr, 0);
                nUnits > 0) {
+        // The variable's own buffer, wiped on every way out.
         std::u16string strWide(nUnits, u'\0');
+        const vanto::platform::CWipeOnExit wipe(strWide.data(), strWide.size() * sizeof(char16_t));
         const DWORD n = ::GetEnvironmentVariableW(L"VANTO_PASSWORD",
                                                   reinterpret_cast<LPWSTR>(strWide.data()), nUnits);
-        strWide.resize(n < nUnits ? n : 0);
-        strPassword = vanto::platform::Utf8FromUtf16(strWide);
-        Wipe(strWide);
+        strPassword = vanto::platform::Utf8SecretFromUtf16(
+            std::u16string_view(strWide.data(), n < nUnits ? n : 0));
     } else {
         const HANDLE hIn = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                          nullptr, OPEN_EXISTING, 0, nullptr);
@@ -101,16 +92,17 @@ bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pP
             ::WriteConsoleW(hOut, strWidePrompt.data(), static_cast<DWORD>(strWidePrompt.size()),
                             &dwWritten, nullptr);
         }
-        std::u16string strWide;
+        CSecret16 strWide;
         bool bRead = false;
         {
             CNoEcho noEcho(hIn);
             char16_t szBuffer[256];
+            const vanto::platform::CWipeOnExit wipeBuffer(szBuffer);
             for (;;) {
                 DWORD dwRead = 0;
                 if (!::ReadConsoleW(hIn, szBuffer, 256, &dwRead, nullptr) || dwRead == 0) break;
-                strWide.append(szBuffer, dwRead);
-                if (strWide.find(u'\n') != std::u16string::npos) {
+                strWide.Append({szBuffer, dwRead});
+                if (strWide.View().find(u'\n') != std::u16string_view::npos) {
                     bRead = true;
                     break;
                 }
@@ -122,16 +114,12 @@ bool ReadPassword(bool bFromStdin, const std::string& strPrompt, std::string* pP
             ::CloseHandle(hOut);
         }
         ::CloseHandle(hIn);
-        const std::size_t nEnd = strWide.find_first_of(u"\r\n");
-        if (nEnd != std::u16string::npos) strWide.resize(nEnd);
-        strPassword = vanto::platform::Utf8FromUtf16(strWide);
-        Wipe(strWide);
-        if (!bRead) {
-            WipeSecret(strPassword);
-            return Fail(pError, "no password: the console input ended");
-        }
+        if (!bRead) return Fail(pError, "no password: the console input ended");
+        const std::u16string_view line = strWide.View();
+        strPassword =
+            vanto::platform::Utf8SecretFromUtf16(line.substr(0, line.find_first_of(u"\r\n")));
     }
-    if (strPassword.empty()) return Fail(pError, "the password is empty");
+    if (strPassword.Empty()) return Fail(pError, "the password is empty");
     *pPassword = std::move(strPassword);
     return true;
 }

@@ -21,11 +21,6 @@ namespace {
 
 constexpr int kSliceMs = 50;
 
-void Wipe(std::string& str) {
-    if (!str.empty()) explicit_bzero(str.data(), str.size());
-    str.clear();
-}
-
 int ListenLoopback(int* pnPort) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
@@ -109,7 +104,7 @@ bool CProxyTunnel::Open(tagTunnelTarget& target, std::chrono::steady_clock::time
                         const std::atomic<bool>& bStop, std::string* pError) {
     struct tagWipe {
         tagTunnelTarget& t;
-        ~tagWipe() { Wipe(t.strProxyPassword); }
+        ~tagWipe() { t.strProxyPassword.Clear(); }
     } wipe{target};
     const std::string strProxy =
         Describe(target.nProxyType, target.strProxyHost, target.nProxyPort);
@@ -158,7 +153,7 @@ bool CProxyTunnel::Open(tagTunnelTarget& target, std::chrono::steady_clock::time
     if (!target.strProxyUser.empty()) {
         // Separate options: a ':' or '@' in the user name or password stays data.
         set(curl_easy_setopt(pEasy, CURLOPT_PROXYUSERNAME, target.strProxyUser.c_str()));
-        set(curl_easy_setopt(pEasy, CURLOPT_PROXYPASSWORD, target.strProxyPassword.c_str()));
+        set(curl_easy_setopt(pEasy, CURLOPT_PROXYPASSWORD, target.strProxyPassword.CStr()));
         if (target.nProxyType == 1)
             set(curl_easy_setopt(pEasy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
     }

@@ -24,15 +24,17 @@
 #include <string>
 #include <thread>
 
+#include "platform/Secret.h"
+
 namespace vanto::host {
 
 struct tagTunnelTarget {
     int nProxyType = 0;  // 1 HTTP (CONNECT); 2 SOCKS5 (3, the HTTP client's code for it, too)
     std::string strProxyHost;
     int nProxyPort = 0;
-    std::string strProxyUser;      // empty: no proxy authentication
-    std::string strProxyPassword;  // wiped by Open
-    std::string strHost;           // the XMPP server, as the proxy is to reach it
+    std::string strProxyUser;                   // empty: no proxy authentication
+    vanto::platform::CSecret strProxyPassword;  // wiped by Open
+    std::string strHost;                        // the XMPP server, as the proxy is to reach it
     int nPort = 0;
 };
 

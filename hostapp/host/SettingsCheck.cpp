@@ -7,6 +7,7 @@
 
 #include "httpclient/TlsOnly.h"
 #include "platform/File.h"
+#include "platform/Secret.h"
 #include "platform/TextConv.h"
 
 namespace vanto::hostapp {
@@ -150,7 +151,8 @@ std::vector<std::string> SettingsWarnings(const std::string& strPath) {
         vecWarnings.push_back(strPath +
                               ": no ServiceKey: no request can be enciphered and no "
                               "answer deciphered; set the service's 16-character key");
-    if (!strKey.empty()) std::fill(strKey.begin(), strKey.end(), u'\0');
+    // Only its presence counts; the key itself is wiped, by stores the optimiser keeps.
+    vanto::platform::WipeMemory(strKey.data(), strKey.size() * sizeof(char16_t));
     return vecWarnings;
 }
 

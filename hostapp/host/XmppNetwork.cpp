@@ -35,11 +35,6 @@ int OnSocketCreated(xmpp_conn_t* /*pConn*/, void* pSocket) {
     return 0;
 }
 
-void Wipe(std::string& str) {
-    if (!str.empty()) explicit_bzero(str.data(), str.size());
-    str.clear();
-}
-
 // libstrophe's process-wide set-up (TLS and sockets). Done once, never undone: another module
 // may still be running its session while this one is destroyed.
 void InitialiseLibrary() {
@@ -86,8 +81,8 @@ std::string StreamErrorText(const xmpp_stream_error_t& error) {
 struct CXmppNetwork::tagSession {
     CXmppNetwork* pOwner = nullptr;
     std::string strJid;
-    std::string strDomain;    // the address's, which the certificate must name
-    std::string strPassword;  // handed to libstrophe, then wiped
+    std::string strDomain;                 // the address's, which the certificate must name
+    vanto::platform::CSecret strPassword;  // handed to libstrophe, then wiped
     std::string strHost;
     unsigned short nPort = 0;
     bool bProxy = false;
@@ -103,11 +98,6 @@ struct CXmppNetwork::tagSession {
     bool bConnected = false;
     bool bEnded = false;
     std::string strReason;  // the first cause of failure seen
-
-    ~tagSession() {
-        Wipe(strPassword);
-        Wipe(proxy.strProxyPassword);
-    }
 };
 
 // libstrophe's callbacks reach the session through this, on the session thread.
@@ -202,7 +192,6 @@ CXmppNetwork::CXmppNetwork(CEventManager& events, tagXmppOptions options)
 CXmppNetwork::~CXmppNetwork() {
     std::lock_guard<std::mutex> control(m_controlMutex);
     StopSession();
-    Wipe(m_strProxyPassword);
 }
 
 void CXmppNetwork::Status(const std::string& strLine) {
@@ -233,7 +222,7 @@ int CXmppNetwork::Reset() {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_info = tagNetServerInfo{};
         m_bHaveServer = false;
-        Wipe(m_strProxyPassword);
+        m_strProxyPassword.Clear();
         m_vecP2p.clear();
         return 0;
     } catch (...) {
@@ -247,10 +236,12 @@ int CXmppNetwork::SetServerInfo(const tagNetServerInfo* pInfo) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_info = *pInfo;
         // Kept apart for the tunnel, so that GetServerInfo never gives it out.
-        Wipe(m_strProxyPassword);
+        m_strProxyPassword.Clear();
         if (pInfo->bUseProxy != 0)
-            m_strProxyPassword = FieldText(pInfo->szProxyPassword, sizeof pInfo->szProxyPassword);
-        explicit_bzero(m_info.szProxyPassword, sizeof m_info.szProxyPassword);
+            m_strProxyPassword.Assign(
+                {pInfo->szProxyPassword,
+                 strnlen(pInfo->szProxyPassword, sizeof pInfo->szProxyPassword)});
+        vanto::platform::WipeMemory(m_info.szProxyPassword, sizeof m_info.szProxyPassword);
         // The texts are meant to be terminated; a record that isn't can't overrun here.
         m_info.szSrvHost[sizeof m_info.szSrvHost - 1] = '\0';
         m_info.szProxyHost[sizeof m_info.szProxyHost - 1] = '\0';
@@ -293,7 +284,7 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
         tagNetServerInfo info{};
         bool bRunning = false;
         bool bHaveServer = false;
-        std::string strProxyPassword;
+        vanto::platform::CSecret strProxyPassword;
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             bRunning = m_pSession != nullptr;
@@ -301,10 +292,6 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
             info = m_info;
             strProxyPassword = m_strProxyPassword;
         }
-        struct tagWipeCopy {
-            std::string& str;
-            ~tagWipeCopy() { Wipe(str); }
-        } wipeCopy{strProxyPassword};
         // Told outside the lock: the status sink and the event's receivers may call back in.
         if (bRunning) {
             Status("XMPP: a session runs already; the new log-in is not started");
@@ -340,7 +327,7 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
         pSession->pOwner = this;
         pSession->strJid = address.strFullJid;
         pSession->strDomain = address.strBareJid.substr(address.strBareJid.rfind('@') + 1);
-        pSession->strPassword = TextOf(pszPassword);
+        if (pszPassword) pSession->strPassword = vanto::platform::Utf8SecretFromUtf16(pszPassword);
         pSession->strHost = strHost;
         pSession->nPort = static_cast<unsigned short>(info.nSrvPort);
         // TlsOnly outranks XmppAllowPlaintext: read at every log-in, as the settings file may
@@ -356,7 +343,7 @@ int CXmppNetwork::StartLogin(const char16_t* pszUserName, const char16_t* pszPas
             proxy.strProxyHost = FieldText(info.szProxyHost, sizeof info.szProxyHost);
             proxy.nProxyPort = info.nProxyPort;
             proxy.strProxyUser = FieldText(info.szProxyUser, sizeof info.szProxyUser);
-            proxy.strProxyPassword = strProxyPassword;
+            proxy.strProxyPassword = std::move(strProxyPassword);
             proxy.strHost = strHost;
             proxy.nPort = info.nSrvPort;
             strThrough =
@@ -415,8 +402,8 @@ void CXmppNetwork::RunSession(const std::shared_ptr<tagSession>& pSession) {
                 xmpp_conn_set_cafile(pConn, strCaFile.c_str());
             }
             xmpp_conn_set_jid(pConn, s.strJid.c_str());
-            xmpp_conn_set_pass(pConn, s.strPassword.c_str());  // libstrophe keeps its own copy
-            Wipe(s.strPassword);
+            xmpp_conn_set_pass(pConn, s.strPassword.CStr());  // libstrophe keeps its own copy
+            s.strPassword.Clear();
             // Through the proxy, libstrophe dials the tunnel's loopback end; the stream, its
             // TLS and the certificate check (against the XMPP domain) are the same.
             std::string strConnectHost = s.strHost;

@@ -42,6 +42,8 @@
 #include <vanto/EventManager.h>
 #include <vanto/IAppCore.h>
 
+#include "platform/Secret.h"
+
 namespace vanto::host {
 
 struct tagXmppOptions {
@@ -109,8 +111,9 @@ class CXmppNetwork final : public INetwork {
     // Guards the fields below; the session thread takes it briefly to publish its state.
     mutable std::mutex m_stateMutex;
     bool m_bHaveServer = false;
-    tagNetServerInfo m_info{};       // szProxyPassword always zero
-    std::string m_strProxyPassword;  // for the tunnel only; wiped on Reset and at the end
+    tagNetServerInfo m_info{};  // szProxyPassword always zero
+    vanto::platform::CSecret
+        m_strProxyPassword;  // for the tunnel only; wiped on Reset and at the end
     std::vector<std::string> m_vecP2p;
     std::shared_ptr<tagSession> m_pSession;  // the running or last session
     std::thread m_thread;

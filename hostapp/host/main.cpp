@@ -205,17 +205,15 @@ int main(int argc, char** argv) {
         config.options.strPlugin.empty() ? DefaultPluginPath() : config.options.strPlugin;
     config.recordDisconnectHold = RecordDisconnectHold();
 
-    std::string strPassword;
+    vanto::platform::CSecret strPassword;
     if (const int nSignal = CSignalWatch::TakePendingSignal(); nSignal != 0)
         return stoppedEarly(nSignal);
     const bool bPassword =
         ReadPassword(config.options.bPasswordStdin, "Password for " + config.options.strUser + ": ",
                      &strPassword, &strError);
     // One that came during the prompt ended it; one that came just after it still counts.
-    if (const int nSignal = CSignalWatch::TakePendingSignal(); nSignal != 0) {
-        WipeSecret(strPassword);
+    if (const int nSignal = CSignalWatch::TakePendingSignal(); nSignal != 0)
         return stoppedEarly(nSignal);
-    }
     if (!bPassword) return usageError(strError, true);
 
     CProgress progress(bJson, stdout, stderr);
@@ -234,7 +232,7 @@ int main(int argc, char** argv) {
             progress.Error("unexpected failure");
             nExit = kExitFailed;
         }
-        WipeSecret(strPassword);
+        strPassword.Clear();
         // A signal taken after Run's last look decides the exit code all the same.
         if (const int nSignal = signals.Signal(); nSignal != 0) nExit = ExitCodeOfSignal(nSignal);
     }

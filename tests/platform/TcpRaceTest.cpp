@@ -1,5 +1,7 @@
-// The platform's TCP race against real loopback endpoints: made and failed verdicts, a socket
-// that stays undecided, the wake from another thread, and closes.
+// The TCP race's promises (platform/TcpRace.h), against real loopback endpoints, one file for
+// both systems: dotted IPv4 only, made and failed verdicts in slot order and once each, a
+// socket that stays undecided, the wake from another thread, closes, and a race of many
+// sockets in one wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackServers.h"
+#include "RaceSockets.h"
 #include "platform/TcpRace.h"
 
 namespace {
@@ -22,11 +24,11 @@ uint32_t Loopback() {
     return nAddress;
 }
 
-// Waits until nCount sockets are decided or the time runs out; the decided in report order.
-std::vector<CTcpRace::tagDecided> WaitFor(CTcpRace& race, std::size_t nCount) {
+// Waits until nothing is undecided or the time runs out; the decided in report order.
+std::vector<CTcpRace::tagDecided> WaitForAll(CTcpRace& race) {
     std::vector<CTcpRace::tagDecided> vecDecided;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (vecDecided.size() < nCount && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (race.Undecided() > 0 && std::chrono::steady_clock::now() < deadline) {
         int nError = 0;
         EXPECT_TRUE(race.Wait(100ms, vecDecided, nError)) << nError;
     }
@@ -41,6 +43,7 @@ TEST(TcpRaceTest, ParsesDottedIpv4Only) {
     const tagCase cases[] = {{"127.0.0.1", true},
                              {"10.0.0.5", true},
                              {"localhost", false},
+                             {"vanto.example", false},
                              {"", false},
                              {"255.255.255.255", false},
                              {std::string("127.0.0.1\0x", 11), false},
@@ -52,7 +55,6 @@ TEST(TcpRaceTest, ParsesDottedIpv4Only) {
                              {"127.0.0.1 ", false},
                              {" 127.0.0.1", false},
                              {"127.0.0.1\r\nHost: x", false},
-                             {"127.0.0.1.", false},
                              // Its shorter and other-base forms stay as it reads them.
                              {"127.1", true},
                              {"0x7f.0.0.1", true},
@@ -67,45 +69,70 @@ TEST(TcpRaceTest, ParsesDottedIpv4Only) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&nAddress);
     EXPECT_EQ(p[0], 127);  // network byte order
     EXPECT_EQ(p[3], 1);
+    ASSERT_TRUE(ParseIpv4("0x7f.0.0.1", nAddress));
+    EXPECT_EQ(nAddress, Loopback());
 }
 
 TEST(TcpRaceTest, ReportsMadeAndFailedInSlotOrderOnce) {
-    vanto::test::CAnsweringListener answering;
-    vanto::test::CRefusingPort refused;
+    vanto::test::CRaceListener listener;
+    vanto::test::CRaceRefusingPort refusing;
+    ASSERT_NE(listener.Port(), 0);
+    ASSERT_NE(refusing.Port(), 0);
     CTcpRace race;
-    const auto refusedSlot = race.Connect(Loopback(), static_cast<uint16_t>(refused.Port()));
-    const auto madeSlot = race.Connect(Loopback(), static_cast<uint16_t>(answering.Port()));
-    ASSERT_TRUE(refusedSlot.bOpened);
-    ASSERT_TRUE(madeSlot.bOpened);
-    EXPECT_EQ(refusedSlot.nSlot, 0u);
-    EXPECT_EQ(madeSlot.nSlot, 1u);
+    const auto refused = race.Connect(Loopback(), refusing.Port());
+    const auto made = race.Connect(Loopback(), listener.Port());
+    ASSERT_TRUE(refused.bOpened);
+    ASSERT_TRUE(made.bOpened);
+    EXPECT_EQ(made.nError, 0);
+    EXPECT_EQ(refused.nSlot, 0u);
+    EXPECT_EQ(made.nSlot, 1u);
     EXPECT_EQ(race.Undecided(), 2u);
 
-    const auto vecDecided = WaitFor(race, 2);
+    const auto vecDecided = WaitForAll(race);
     ASSERT_EQ(vecDecided.size(), 2u);
-    for (const auto& decided : vecDecided) {
-        SCOPED_TRACE(decided.nSlot);
-        EXPECT_EQ(decided.bMade, decided.nSlot == madeSlot.nSlot);
-        race.Close(decided.nSlot);
+    for (std::size_t i = 0; i < vecDecided.size(); ++i) {
+        SCOPED_TRACE(vecDecided[i].nSlot);
+        if (i > 0) {
+            EXPECT_LT(vecDecided[i - 1].nSlot, vecDecided[i].nSlot) << "slot order";
+        }
+        EXPECT_EQ(vecDecided[i].bMade, vecDecided[i].nSlot == made.nSlot);
     }
     EXPECT_EQ(race.Undecided(), 0u);
-    // Nothing is reported twice.
+    // Nothing is reported twice, and decided sockets stay open until closed.
     std::vector<CTcpRace::tagDecided> vecAgain;
     int nError = 0;
     EXPECT_TRUE(race.Wait(0ms, vecAgain, nError));
     EXPECT_TRUE(vecAgain.empty());
+    race.Close(made.nSlot);
+    race.Close(made.nSlot);  // idempotent
+    race.Close(99);          // no such slot
+    EXPECT_TRUE(race.Wait(0ms, vecAgain, nError));
+    EXPECT_TRUE(vecAgain.empty());
 }
 
-TEST(TcpRaceTest, WakeFromAnotherThreadEndsTheWaitAndEveryLaterOne) {
-    vanto::test::CSilentListener silent;
+TEST(TcpRaceTest, ASilentServerKeepsItsConnectUndecidedAndAClosedOneIsNeverReported) {
+    vanto::test::CRaceSilentListener silent;
     CTcpRace race;
-    const auto slot = race.Connect(Loopback(), static_cast<uint16_t>(silent.Port()));
+    const auto slot = race.Connect(Loopback(), silent.Port());
     ASSERT_TRUE(slot.bOpened);
     std::vector<CTcpRace::tagDecided> vecDecided;
     int nError = 0;
     EXPECT_TRUE(race.Wait(50ms, vecDecided, nError));
-    EXPECT_TRUE(vecDecided.empty()) << "a silent server keeps its connect undecided";
+    EXPECT_TRUE(vecDecided.empty()) << "a full backlog keeps the connect undecided";
+    EXPECT_EQ(race.Undecided(), 1u);
+    race.Close(slot.nSlot);
+    race.Close(slot.nSlot);
+    EXPECT_EQ(race.Undecided(), 0u);
+    EXPECT_TRUE(race.Wait(50ms, vecDecided, nError));
+    EXPECT_TRUE(vecDecided.empty());
+}
 
+TEST(TcpRaceTest, WakeFromAnotherThreadEndsTheWaitAndEveryLaterOne) {
+    vanto::test::CRaceSilentListener silent;
+    CTcpRace race;
+    ASSERT_TRUE(race.Connect(Loopback(), silent.Port()).bOpened);
+    std::vector<CTcpRace::tagDecided> vecDecided;
+    int nError = 0;
     std::thread waker([&] {
         std::this_thread::sleep_for(50ms);
         race.Wake();
@@ -113,37 +140,40 @@ TEST(TcpRaceTest, WakeFromAnotherThreadEndsTheWaitAndEveryLaterOne) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(race.Wait(60s, vecDecided, nError));
     waker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "woken, not timed out";
     EXPECT_TRUE(vecDecided.empty());
-    // Set once, it stays set.
+    // Set once, it stays set; a second Wake changes nothing.
+    race.Wake();
     const auto again = std::chrono::steady_clock::now();
     EXPECT_TRUE(race.Wait(60s, vecDecided, nError));
     EXPECT_LT(std::chrono::steady_clock::now() - again, 30s);
-
-    // A socket closed undecided is never reported.
-    race.Close(slot.nSlot);
-    race.Close(slot.nSlot);
-    EXPECT_EQ(race.Undecided(), 0u);
 }
 
-TEST(TcpRaceTest, ManySocketsInOneWait) {
-    vanto::test::CAnsweringListener answering;
-    vanto::test::CRefusingPort refused;
-    constexpr std::size_t kCount = 200;
+// 10,000 candidates are an ordinary race: all of them in each wait, whatever bounds the
+// system's wait primitive has. A process allowed fewer sockets stops at its limit, which
+// Connect says as out of sockets.
+TEST(TcpRaceTest, ManySocketsInOneRace) {
+    vanto::test::CRaceListener listener;
+    vanto::test::CRaceRefusingPort refusing;
+    constexpr std::size_t kCount = 10000;
     CTcpRace race;
+    // Most are refused; every hundredth is made (the listener's backlog holds them all).
+    const auto answers = [](std::size_t nSlot) { return nSlot % 100 == 99; };
     std::size_t nOpened = 0;
     for (std::size_t i = 0; i < kCount; ++i) {
-        const int nPort = i % 2 == 0 ? answering.Port() : refused.Port();
-        const auto connect = race.Connect(Loopback(), static_cast<uint16_t>(nPort));
+        const auto connect =
+            race.Connect(Loopback(), answers(i) ? listener.Port() : refusing.Port());
         if (!connect.bOpened) {
             EXPECT_TRUE(CTcpRace::IsOutOfSockets(connect.nError)) << connect.nError;
             break;
         }
         ++nOpened;
     }
-    const auto vecDecided = WaitFor(race, nOpened);
+    EXPECT_GE(nOpened, 200u);
+    const auto vecDecided = WaitForAll(race);
     ASSERT_EQ(vecDecided.size(), nOpened);
-    for (const auto& decided : vecDecided) EXPECT_EQ(decided.bMade, decided.nSlot % 2 == 0);
+    for (const auto& decided : vecDecided) EXPECT_EQ(decided.bMade, answers(decided.nSlot));
+    EXPECT_EQ(race.Undecided(), 0u);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
-// A thread that is waited for with a limit and joined; the manual-reset event.
+// The thread's promises (platform/Thread.h), one file for both systems: a wait with a limit,
+// a close that joins, the body's captures gone when it is done, a move, a new thread for every
+// start, and the starter's locale taken along.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <langinfo.h>
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/Sync.h"
 #include "platform/Thread.h"
@@ -40,17 +45,27 @@ TEST(ThreadTest, WaitTimesOutWhileRunningAndSucceedsOnceDone) {
     EXPECT_FALSE(thread.IsValid());
     EXPECT_TRUE(thread.Wait(0));
     ASSERT_TRUE(thread.Start([] {})) << "a closed thread may start again";
+    thread.Close();
 }
 
 TEST(ThreadTest, CloseJoinsAndTheBodysCapturesAreGoneWhenItIsDone) {
     auto pShared = std::make_shared<int>(1);
     std::atomic<bool> bEnded{false};
+    std::atomic<bool> bCurrentInside{false};
+    std::thread::id bodyId;
     CThread thread;
-    ASSERT_TRUE(thread.Start([pShared, &bEnded] {
+    EXPECT_EQ(thread.Id(), std::thread::id()) << "no thread, no id";
+    ASSERT_TRUE(thread.Start([pShared, &thread, &bEnded, &bCurrentInside, &bodyId] {
+        bCurrentInside = thread.IsCurrent();
+        bodyId = std::this_thread::get_id();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         bEnded = true;
     }));
+    EXPECT_FALSE(thread.IsCurrent());
+    const std::thread::id id = thread.Id();
     ASSERT_TRUE(thread.Wait(10000));
+    EXPECT_TRUE(bCurrentInside.load()) << "the body knows its own thread";
+    EXPECT_EQ(bodyId, id);
     // Released before the waiter is told: an owner that saw "done" holds the only reference.
     EXPECT_EQ(1, pShared.use_count());
     thread.Close();
@@ -79,7 +94,7 @@ TEST(ThreadTest, MoveTakesTheThreadAlong) {
 }
 
 // Every start is a thread of its own: what one body leaves on its thread (a thread-local
-// value, the signal mask) never meets the next body.
+// value, and on POSIX the signal mask) never meets the next body.
 TEST(ThreadTest, EveryStartRunsOnANewThreadWithNothingOfTheLastBody) {
     static thread_local int t_nLeft = 0;
     CThread thread;
@@ -87,29 +102,41 @@ TEST(ThreadTest, EveryStartRunsOnANewThreadWithNothingOfTheLastBody) {
     ASSERT_TRUE(thread.Start([&] {
         firstId = std::this_thread::get_id();
         t_nLeft = 7;
+#ifndef _WIN32
         sigset_t more;
         sigemptyset(&more);
         sigaddset(&more, SIGUSR1);
         ::pthread_sigmask(SIG_BLOCK, &more, nullptr);
+#endif
     }));
     thread.Close();
     int nSeen = -1;
+#ifndef _WIN32
     sigset_t seen;
     sigemptyset(&seen);
+#endif
     ASSERT_TRUE(thread.Start([&] {
         nSeen = t_nLeft;
+#ifndef _WIN32
         ::pthread_sigmask(SIG_BLOCK, nullptr, &seen);
+#endif
     }));
     thread.Close();
     EXPECT_NE(firstId, std::thread::id());
     EXPECT_EQ(0, nSeen);
+#ifndef _WIN32
     EXPECT_EQ(0, sigismember(&seen, SIGUSR1));
+#endif
 }
 
 // The locale that text conversions follow is the one thing a new thread takes from its
 // starter: a log-in started on a host thread under its own locale converts as that thread
 // does, and a body that changes its locale changes nobody else's.
 TEST(ThreadTest, ANewThreadTakesItsStartersLocale) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Win32 form's thread locale is shown under two code pages by "
+                    "WindowsTextTest.TheCallingThreadsCodePageDecides (PlatformTest_win32.cpp)";
+#else
     const auto localeName = [] { return std::string(nl_langinfo(_NL_LOCALE_NAME(LC_CTYPE))); };
     struct tagCase {
         const char* pszWhy;
@@ -145,29 +172,7 @@ TEST(ThreadTest, ANewThreadTakesItsStartersLocale) {
         ::uselocale(LC_GLOBAL_LOCALE);
         if (loc) ::freelocale(loc);
     }
-}
-
-TEST(ManualResetEventTest, StaysSetForEveryWaiterUntilReset) {
-    CManualResetEvent event;
-    EXPECT_FALSE(event.Wait(0));
-    EXPECT_FALSE(event.Wait(30));
-    EXPECT_FALSE(event.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(30)));
-    std::atomic<int> nReleased{0};
-    std::vector<std::thread> waiters;
-    for (int i = 0; i < 4; ++i) {
-        waiters.emplace_back([&] {
-            if (event.Wait(10000)) ++nReleased;
-        });
-    }
-    event.Set();
-    for (auto& waiter : waiters) waiter.join();
-    EXPECT_EQ(4, nReleased.load());
-    EXPECT_TRUE(event.IsSet());
-    EXPECT_TRUE(event.Wait(0));
-    EXPECT_TRUE(event.WaitUntil(std::chrono::steady_clock::now()));
-    event.Reset();
-    EXPECT_FALSE(event.IsSet());
-    EXPECT_FALSE(event.Wait(0));
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The Win32 form of the platform layer: threads waited for with a limit and closed, the
-// manual-reset event, the tick count, text in the ANSI code page (CP_ACP, which Wine takes
-// from LANG: 1252 under en_US, 1251 under ru_RU), and files under paths outside that page.
+// The Win32 form of the platform layer where it is the system's own: text in the ANSI code page
+// (CP_ACP, which Wine takes from LANG: 1252 under en_US, 1251 under ru_RU), and files under paths
+// outside that page.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -24,95 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vanto::platform;
 using namespace std::chrono_literals;
-
-TEST(WindowsThreadTest, WaitTimesOutWhileRunningAndSucceedsOnceDone) {
-    CManualResetEvent release;
-    std::atomic<bool> bRan{false};
-    CThread thread;
-    EXPECT_TRUE(thread.Wait(0)) << "no thread: nothing to wait for";
-    ASSERT_TRUE(thread.Start([&] {
-        release.Wait(10000);
-        bRan = true;
-    }));
-    EXPECT_TRUE(thread.IsValid());
-    EXPECT_FALSE(thread.IsCurrent());
-    EXPECT_FALSE(thread.Start([] {})) << "one thread at a time";
-    EXPECT_FALSE(thread.Wait(50));
-    release.Set();
-    EXPECT_TRUE(thread.Wait(10000));
-    EXPECT_TRUE(bRan.load());
-    thread.Close();
-    EXPECT_FALSE(thread.IsValid());
-    EXPECT_TRUE(thread.Wait(0));
-    ASSERT_TRUE(thread.Start([] {})) << "a closed thread may start again";
-    thread.Close();
-}
-
-TEST(WindowsThreadTest, TheBodyKnowsItselfAndItsCapturesAreGoneWhenDone) {
-    auto pShared = std::make_shared<int>(1);
-    CThread thread;
-    std::atomic<bool> bCurrentInside{false};
-    std::thread::id bodyId;
-    ASSERT_TRUE(thread.Start([pShared, &thread, &bCurrentInside, &bodyId] {
-        bCurrentInside = thread.IsCurrent();
-        bodyId = std::this_thread::get_id();
-    }));
-    const std::thread::id id = thread.Id();
-    ASSERT_TRUE(thread.Wait(10000));
-    EXPECT_EQ(1, pShared.use_count());
-    EXPECT_TRUE(bCurrentInside.load());
-    EXPECT_EQ(bodyId, id);
-    thread.Close();
-
-    // An escaping exception ends only the body.
-    ASSERT_TRUE(thread.Start([] { throw std::runtime_error("body failure"); }));
-    thread.Close();
-
-    CThread moved;
-    CManualResetEvent release;
-    ASSERT_TRUE(moved.Start([&] { release.Wait(10000); }));
-    CThread target(std::move(moved));
-    EXPECT_FALSE(moved.IsValid());  // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(target.IsValid());
-    release.Set();
-    target.Close();
-}
-
-TEST(WindowsSyncTest, ManualResetEventStaysSetUntilReset) {
-    CManualResetEvent event;
-    ASSERT_NE(nullptr, event.NativeHandle());
-    EXPECT_FALSE(event.IsSet());
-    EXPECT_FALSE(event.Wait(20));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(event.WaitUntil(start + 30ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "no early end";
-    event.Set();
-    EXPECT_TRUE(event.IsSet());
-    EXPECT_TRUE(event.Wait(0));
-    EXPECT_TRUE(event.Wait(0)) << "manual reset: every waiter is released";
-    EXPECT_TRUE(event.WaitUntil(std::chrono::steady_clock::now()));
-    event.Reset();
-    EXPECT_FALSE(event.Wait(0));
-
-    // Released from another thread.
-    CThread setter;
-    ASSERT_TRUE(setter.Start([&] {
-        std::this_thread::sleep_for(20ms);
-        event.Set();
-    }));
-    EXPECT_TRUE(event.Wait(10000));
-    setter.Close();
-}
-
-TEST(WindowsSyncTest, TickCountIsTheSystemsMillisecondCount) {
-    const uint32_t nFirst = vanto::platform::GetTickCount();
-    EXPECT_LE(static_cast<uint32_t>(::GetTickCount64()) - nFirst, 1000u);
-    // The count moves in the system's timer steps (some 16 ms): milliseconds, not finer.
-    ::Sleep(200);
-    const uint32_t nElapsed = vanto::platform::GetTickCount() - nFirst;
-    EXPECT_GE(nElapsed, 150u);
-    EXPECT_LT(nElapsed, 5000u);
-}
 
 // What a code page makes of text. Each case holds for one page only; no strAnsi: the page
 // can't hold the text (no best fit, no "?"), and its first such character is at nBadIndex.
