@@ -21,10 +21,13 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "LoopbackServers.h"
 
 namespace vanto::test {
 
@@ -64,19 +67,9 @@ class CLoopbackAcceptor {
     virtual void Serve(int fd) = 0;
 
     void Start() {
-        m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t nLen = sizeof addr;
-        if (m_nListen < 0 ||
-            ::bind(m_nListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_nListen, 64) != 0 ||
-            ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0 ||
-            ::pipe2(m_arrWake, O_CLOEXEC) != 0) {
-            return;
-        }
-        m_nPort = ntohs(addr.sin_port);
+        m_pListen = std::make_unique<CBoundSocket>("127.0.0.1", 64, true);
+        if (m_pListen->Fd() < 0 || ::pipe2(m_arrWake, O_CLOEXEC) != 0) return;
+        m_nPort = m_pListen->Port();
         m_acceptor = std::thread([this] { Accept(); });
     }
 
@@ -92,7 +85,8 @@ class CLoopbackAcceptor {
             listThreads.swap(m_listThreads);
         }
         for (std::thread& thread : listThreads) thread.join();
-        for (int* pFd : {&m_nListen, &m_arrWake[0], &m_arrWake[1]}) {
+        m_pListen.reset();
+        for (int* pFd : {&m_arrWake[0], &m_arrWake[1]}) {
             if (*pFd >= 0) ::close(*pFd);
             *pFd = -1;
         }
@@ -157,8 +151,8 @@ class CLoopbackAcceptor {
   private:
     void Accept() {
         for (;;) {
-            if (WaitFor(m_nListen, std::chrono::hours(1)) == EWait::kStop) return;
-            const int fd = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (WaitFor(m_pListen->Fd(), std::chrono::hours(1)) == EWait::kStop) return;
+            const int fd = ::accept4(m_pListen->Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             const int nOn = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
@@ -171,7 +165,7 @@ class CLoopbackAcceptor {
         }
     }
 
-    int m_nListen = -1;
+    std::unique_ptr<CBoundSocket> m_pListen;
     int m_nPort = -1;
     int m_arrWake[2] = {-1, -1};
     std::atomic<int> m_nConnections{0};
