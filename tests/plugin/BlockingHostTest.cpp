@@ -79,11 +79,7 @@ class BlockingHostTest : public ::testing::TestWithParam<EBlock> {
         vanto::SetLoginTimings(timings);
 
         const EBlock eBlock = GetParam();
-        Json::Value config = vanto::test::DefaultServiceConfig();
-        config["directory"]["api"] = Json::Value(Json::arrayValue);
-        config["xmpp_listen"] = Json::Value(Json::arrayValue);
-        config["xmpp_listen"].append("127.0.0.1:0");
-        config["xmpp_listen"].append("127.0.0.1:0");
+        Json::Value config = vanto::test::ServiceConfigWithXmppListeners(2);
         m_pService = std::make_unique<vanto::service::CReferenceService>(config);
         ASSERT_TRUE(m_pService->Start());
         // One candidate (no probe run), or both listeners for the probe run's event.

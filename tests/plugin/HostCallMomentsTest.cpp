@@ -177,11 +177,7 @@ class CHostFixture {
     // starts the plug-in in the minimal host.
     void StartAll(ECandidates eCandidates, const vanto::tagLoginTimings& timings) {
         vanto::SetLoginTimings(timings);
-        Json::Value config = vanto::test::DefaultServiceConfig();
-        config["directory"]["api"] = Json::Value(Json::arrayValue);
-        config["xmpp_listen"] = Json::Value(Json::arrayValue);
-        config["xmpp_listen"].append("127.0.0.1:0");
-        config["xmpp_listen"].append("127.0.0.1:0");
+        Json::Value config = vanto::test::ServiceConfigWithXmppListeners(2);
         m_pService = std::make_unique<vanto::service::CReferenceService>(config);
         ASSERT_TRUE(m_pService->Start());
         Json::Value directory = config["directory"];

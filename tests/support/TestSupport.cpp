@@ -264,6 +264,14 @@ Json::Value DefaultServiceConfig() {
     return config;
 }
 
+Json::Value ServiceConfigWithXmppListeners(int nListeners) {
+    Json::Value config = DefaultServiceConfig();
+    config["directory"]["api"] = Json::Value(Json::arrayValue);
+    config["xmpp_listen"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < nListeners; ++i) config["xmpp_listen"].append("127.0.0.1:0");
+    return config;
+}
+
 // ---- CPluginHost
 
 void CPluginHost::SetDefaultPluginPath(const std::string& strPath) {

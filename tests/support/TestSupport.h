@@ -108,6 +108,9 @@ class CLogCapture {
 // A service config: key kServiceKey, a loopback directory, account alice/secret (role 0,
 // level 0), company ACME-KEY (sn SN1, Acme, role 2, level 1, other limits), no faults.
 Json::Value DefaultServiceConfig();
+// The same without an "api" list, listening for XMPP on nListeners ephemeral loopback ports
+// (CReferenceService::XmppPorts tells them once it runs).
+Json::Value ServiceConfigWithXmppListeners(int nListeners);
 
 // The reference host core with the real plug-in loaded into it at construction.
 class CPluginHost {
