@@ -47,8 +47,10 @@
 
 #include <vanto/PluginLoader.h>
 
+#include "BenchSamples.h"
 #include "MinimalHostCore.h"
 #include "ReferenceService.h"
+#include "SettledMachineId.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
 #include "httpclient/HttpClient.h"
@@ -259,18 +261,6 @@ std::string g_strLinkError = "not set up";
 
 // ---- The log-in
 
-// A settled machine-id file, as a host's is (a freshly written one is read every time).
-const std::string& SettledMachineIdFile() {
-    static const vanto::test::CTempDir s_dir;
-    static const std::string s_strPath = [] {
-        const std::string strPath = s_dir.File("machine-id");
-        std::ofstream(strPath) << "00112233445566778899aabbccddeeff\n";
-        std::this_thread::sleep_for(3500ms);
-        return strPath;
-    }();
-    return s_strPath;
-}
-
 // The reference service on 127.0.0.2 (over HTTPS with a certificate for 127.0.0.3, the name
 // the client asks, or plain), nCandidates XMPP listeners beside it, and the plug-in in a
 // minimal host core that reaches all of them through the delayed link.
@@ -301,7 +291,7 @@ class CRttRig {
         for (int nPort : m_pService->XmppPorts())
             directory["im"].append("127.0.0.3:" + std::to_string(nPort));
         m_pService->SetDirectory(directory);
-        m_settings.Values()["MachineIdFile"] = SettledMachineIdFile();
+        m_settings.Values()["MachineIdFile"] = vanto::bench::SettledMachineIdFile();
         m_settings.Values()["NASAddr"] = std::string(bTls ? "https" : "http") +
                                          "://127.0.0.3:" + std::to_string(m_pService->Port());
         m_settings.Apply();
@@ -343,12 +333,6 @@ class CRttRig {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> vec) {
-    if (vec.empty()) return 0;
-    std::sort(vec.begin(), vec.end());
-    return vec[vec.size() / 2];
-}
-
 // Medians of nRounds pairs: a first log-in (connection cache emptied) and the next one.
 struct tagPair {
     double dFirstMs = 0;
@@ -372,7 +356,8 @@ std::optional<tagPair> Pairs(CRttRig& rig, int nRounds) {
         vecFirst.push_back(Millis(*first));
         vecNext.push_back(Millis(*next));
     }
-    return tagPair{Median(vecFirst), Median(vecNext), Median(vecFirstConn), Median(vecNextConn)};
+    return tagPair{vanto::bench::Median(vecFirst), vanto::bench::Median(vecNext),
+                   vanto::bench::Median(vecFirstConn), vanto::bench::Median(vecNextConn)};
 }
 
 void BM_LoginRoundTrips(benchmark::State& state) {

@@ -56,6 +56,7 @@
 #include "LoopbackServers.h"
 #include "MinimalHostCore.h"
 #include "ReferenceService.h"
+#include "SettledMachineId.h"
 #include "TestSupport.h"
 #include "httpclient/HttpClient.h"
 
@@ -65,12 +66,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Median(std::vector<double> vec) {
-    if (vec.empty()) return 0;
-    std::sort(vec.begin(), vec.end());
-    return vec[vec.size() / 2];
-}
 
 long StatusKiB(const char* pszField) {
     std::ifstream status("/proc/self/status");
@@ -155,20 +150,6 @@ Clock::duration ThreadStart() {
     return running - start;
 }
 
-// A host's machine-id file was written long before its log-ins, and the resource of a file
-// that has just changed is read anew every time: the log-ins use one file written once per
-// process, and the first rig waits until it has been left alone for a few seconds.
-const std::string& SettledMachineIdFile() {
-    static const vanto::test::CTempDir s_dir;
-    static const std::string s_strPath = [] {
-        const std::string strPath = s_dir.File("machine-id");
-        std::ofstream(strPath) << "00112233445566778899aabbccddeeff\n";
-        std::this_thread::sleep_for(3500ms);
-        return strPath;
-    }();
-    return s_strPath;
-}
-
 // The reference service with nCandidates XMPP listeners named in its directory, and the
 // plug-in loaded into a minimal synchronous host core (MinimalHostCore.h) set to use it,
 // directly or through a relay that behaves as given.
@@ -186,7 +167,7 @@ class CLoginRig {
         for (int nPort : m_pService->XmppPorts())
             directory["im"].append("127.0.0.1:" + std::to_string(nPort));
         m_pService->SetDirectory(directory);
-        m_settings.Values()["MachineIdFile"] = SettledMachineIdFile();
+        m_settings.Values()["MachineIdFile"] = vanto::bench::SettledMachineIdFile();
         m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
         if (relay) {
             m_pRelay =
@@ -469,13 +450,13 @@ void BM_WholeLogin(benchmark::State& state) {
         "login_" + std::to_string(nCandidates) + (state.range(1) != 0 ? "_loaded" : "");
     vanto::bench::WriteSamples(strCase + "_us", vecLogin);
     vanto::bench::WriteSamples(strCase + "_bound_us", vecBound);
-    const double dLogin = Median(vecLogin);
-    const double dBound = Median(vecBound);
+    const double dLogin = vanto::bench::Median(vecLogin);
+    const double dBound = vanto::bench::Median(vecBound);
     state.counters["login_us"] = dLogin;
     state.counters["bound_us"] = dBound;
-    state.counters["thread_start_us"] = Median(vecThread);
+    state.counters["thread_start_us"] = vanto::bench::Median(vecThread);
     state.counters["ratio"] = dBound > 0 ? dLogin / dBound : 0;
-    const double dFloor = Median(vecFloor);
+    const double dFloor = vanto::bench::Median(vecFloor);
     state.counters["floor_us"] = dFloor;
     state.counters["floor_log_lines"] = static_cast<double>(
         LinesBetween(rig.LogPath(), rig.LogAtLogin(), rig.LogAtStartLogin()).size());
@@ -527,7 +508,7 @@ void BM_LoginsAgainstAClosingServer(benchmark::State& state) {
     state.counters["connections_per_login"] =
         nLogIns == 0 ? 0 : static_cast<double>(rig.Service().ConnectionCount() - nBefore) / nLogIns;
     state.counters["kept_connections_closed"] = rig.Relay()->Dropped();
-    state.counters["login_us"] = Median(vecLogin);
+    state.counters["login_us"] = vanto::bench::Median(vecLogin);
 }
 BENCHMARK(BM_LoginsAgainstAClosingServer)
     ->Iterations(200)
