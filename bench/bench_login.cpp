@@ -1,12 +1,15 @@
 // A whole log-in as the host meets it: from Login to the network module's StartLogin, through
 // the shipped plug-in in a minimal synchronous host core of the benchmark's own, against the
 // reference service on loopback, with 1 to 64 XMPP candidates. Beside it, in the same run and
-// interleaved with it, its floor: the same "/nas" and "/acl" requests made with plain libcurl on
-// one reused handle (so "/acl", and the next round's "/nas", go out on the connection the last
-// request was answered on, as the HTTP client's connection cache lets the plug-in's requests
-// do), plus a loopback connect to every probed candidate on one thread (none for one candidate,
-// which is taken untested). Target: the log-in within 1.3 times its floor on a quiet machine for
-// 1, 3 and 64 candidates. The lower bound (the same requests and one connect) is kept beside it.
+// interleaved with it, its floor: the log-in's own steps done the cheapest way, on a thread
+// started for them as the log-in's worker is: the same "/nas" and "/acl" requests made with
+// plain libcurl on one reused handle (so "/acl", and the next round's "/nas", go out on the
+// connection the last request was answered on, as the HTTP client's connection cache lets the
+// plug-in's requests do), a cache file holding the "/nas" answer replaced as a whole, the
+// log-in's own log lines written one write each, and a connect and a close for every probed
+// candidate on one thread (none for one candidate, which is taken untested). Target: the
+// log-in within 1.2 times its floor for 1, 3 and 64 candidates. The lower bound (the same
+// requests and one connect) is kept beside it.
 // Also counted: the connections the service accepts for the first log-in (the client's cache
 // empty) and for each later one; target 1 for a log-in.
 //
@@ -23,10 +26,12 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +56,7 @@
 #include "LoopbackServers.h"
 #include "MinimalHostCore.h"
 #include "ReferenceService.h"
+#include "SettledMachineId.h"
 #include "TestSupport.h"
 #include "httpclient/HttpClient.h"
 
@@ -60,12 +66,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Median(std::vector<double> vec) {
-    if (vec.empty()) return 0;
-    std::sort(vec.begin(), vec.end());
-    return vec[vec.size() / 2];
-}
 
 long StatusKiB(const char* pszField) {
     std::ifstream status("/proc/self/status");
@@ -101,10 +101,10 @@ sockaddr_in LoopbackAddress(int nPort) {
 }
 
 // A non-blocking connect to every port, one after another, and one poll until each is
-// decided: what a race on one thread can't go below. Closed after the time is taken.
-bool ConnectEach(const std::vector<int>& vecPorts, Clock::duration& elapsed) {
+// decided; each socket is closed as soon as it is decided, as a probe closes its own when it
+// ends: what a race on one thread can't go below.
+bool ConnectEach(const std::vector<int>& vecPorts) {
     std::vector<pollfd> vecFds;
-    const auto start = Clock::now();
     for (const int nPort : vecPorts) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
         if (fd < 0) break;
@@ -113,21 +113,22 @@ bool ConnectEach(const std::vector<int>& vecPorts, Clock::duration& elapsed) {
         vecFds.push_back({fd, POLLOUT, 0});
     }
     bool bOk = vecFds.size() == vecPorts.size();
-    while (bOk &&
-           std::any_of(vecFds.begin(), vecFds.end(), [](const pollfd& p) { return p.fd >= 0; })) {
-        if (::poll(vecFds.data(), vecFds.size(), 5000) <= 0) {
+    std::size_t nOpen = vecFds.size();
+    while (nOpen > 0) {
+        if (!bOk || ::poll(vecFds.data(), vecFds.size(), 5000) <= 0) {
             bOk = false;
             break;
         }
         for (pollfd& p : vecFds) {
             if (p.fd < 0 || p.revents == 0) continue;
             if ((p.revents & (POLLERR | POLLHUP)) != 0) bOk = false;
-            p.events = 0;
-            p.fd = ~p.fd;  // decided; poll skips a negative descriptor
+            ::close(p.fd);
+            p.fd = -1;  // decided; poll skips a negative descriptor
+            --nOpen;
         }
     }
-    elapsed = Clock::now() - start;
-    for (const pollfd& p : vecFds) ::close(p.fd < 0 ? ~p.fd : p.fd);
+    for (const pollfd& p : vecFds)
+        if (p.fd >= 0) ::close(p.fd);
     return bOk;
 }
 
@@ -149,20 +150,6 @@ Clock::duration ThreadStart() {
     return running - start;
 }
 
-// A host's machine-id file was written long before its log-ins, and the resource of a file
-// that has just changed is read anew every time: the log-ins use one file written once per
-// process, and the first rig waits until it has been left alone for a few seconds.
-const std::string& SettledMachineIdFile() {
-    static const vanto::test::CTempDir s_dir;
-    static const std::string s_strPath = [] {
-        const std::string strPath = s_dir.File("machine-id");
-        std::ofstream(strPath) << "00112233445566778899aabbccddeeff\n";
-        std::this_thread::sleep_for(3500ms);
-        return strPath;
-    }();
-    return s_strPath;
-}
-
 // The reference service with nCandidates XMPP listeners named in its directory, and the
 // plug-in loaded into a minimal synchronous host core (MinimalHostCore.h) set to use it,
 // directly or through a relay that behaves as given.
@@ -180,7 +167,7 @@ class CLoginRig {
         for (int nPort : m_pService->XmppPorts())
             directory["im"].append("127.0.0.1:" + std::to_string(nPort));
         m_pService->SetDirectory(directory);
-        m_settings.Values()["MachineIdFile"] = SettledMachineIdFile();
+        m_settings.Values()["MachineIdFile"] = vanto::bench::SettledMachineIdFile();
         m_settings.Values()["NASAddr"] = m_pService->BaseUrl();
         if (relay) {
             m_pRelay =
@@ -200,15 +187,22 @@ class CLoginRig {
     bool Ready() const { return m_bReady; }
     vanto::service::CReferenceService& Service() { return *m_pService; }
     const vanto::test::CKeptConnectionRelay* Relay() const { return m_pRelay.get(); }
+    const vanto::test::CTestSettings& Settings() const { return m_settings; }
+    std::string LogPath() const { return m_settings.Dir().File("vanto.log"); }
+    // The log file's size as the last log-in began and as it reached StartLogin.
+    std::uint64_t LogAtLogin() const { return m_nLogAtLogin; }
+    std::uint64_t LogAtStartLogin() const { return m_nLogAtStartLogin; }
 
     // One log-in, Login to StartLogin; then back to offline and idle, untimed. None when the
     // log-in did not reach StartLogin.
     std::optional<Clock::duration> LoginOnce() {
         m_core.Clear();
+        m_nLogAtLogin = FileSize(LogPath());
         const auto start = Clock::now();
         if (m_core.Login()->Login(u"alice", u"secret", 0) != 0) return std::nullopt;
         const auto startLogin = m_core.WaitStartLogin(20s);
         if (!startLogin) return std::nullopt;
+        m_nLogAtStartLogin = FileSize(LogPath());
         // The network module would report its end; back to offline and idle for the next.
         m_core.RaiseEvent(100, 0);
         if (m_core.Login()->IsBusy() != 0) return std::nullopt;
@@ -216,7 +210,14 @@ class CLoginRig {
     }
 
   private:
+    static std::uint64_t FileSize(const std::string& strPath) {
+        struct stat st {};
+        return ::stat(strPath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+
     vanto::test::CTestSettings m_settings;
+    std::uint64_t m_nLogAtLogin = 0;
+    std::uint64_t m_nLogAtStartLogin = 0;
     std::unique_ptr<vanto::service::CReferenceService> m_pService;
     std::unique_ptr<vanto::test::CKeptConnectionRelay> m_pRelay;
     vanto::bench::CMinimalHostCore m_core;
@@ -248,15 +249,69 @@ class CBackgroundLoad {
     std::vector<std::thread> m_vecThreads;
 };
 
-// The lower bound and the floor of one log-in: the plug-in's own "/nas" and "/acl" request
-// targets, fetched with plain libcurl on one reused handle, and one TCP connect (the bound) or
-// a connect to every candidate (the floor) when there is a probe (two or more candidates).
+// What the floor writes, the cheapest way: the log-in's own log lines (as it wrote them), each
+// with one write to a file kept open, and a cache file holding the "/nas" answer, replaced as a
+// whole by a temporary exchanged with it and removed (the cheapest atomic replacement: a rename
+// over the old file makes ext4 write the data out at once).
+class CFloorFiles {
+  public:
+    CFloorFiles(const std::string& strDir, std::vector<std::string> vecLines, std::string strCache)
+        : m_strCache(strDir + "/floor-nas.cache"),
+          m_strTemp(m_strCache + ".tmp"),
+          m_strCacheData(std::move(strCache)),
+          m_vecLines(std::move(vecLines)),
+          m_fdLog(::open((strDir + "/floor.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                         0600)) {
+        std::ofstream(m_strCache) << m_strCacheData;
+    }
+    ~CFloorFiles() {
+        if (m_fdLog >= 0) ::close(m_fdLog);
+    }
+    CFloorFiles(const CFloorFiles&) = delete;
+    CFloorFiles& operator=(const CFloorFiles&) = delete;
+
+    bool Lines() const {
+        for (const std::string& strLine : m_vecLines)
+            if (::write(m_fdLog, strLine.data(), strLine.size()) !=
+                static_cast<ssize_t>(strLine.size()))
+                return false;
+        return true;
+    }
+
+    bool ReplaceCache() const {
+        const int fd = ::open(m_strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool bWritten = ::write(fd, m_strCacheData.data(), m_strCacheData.size()) ==
+                              static_cast<ssize_t>(m_strCacheData.size());
+        if (::close(fd) != 0 || !bWritten) return false;
+        if (::renameat2(AT_FDCWD, m_strTemp.c_str(), AT_FDCWD, m_strCache.c_str(),
+                        RENAME_EXCHANGE) != 0)
+            return false;
+        return ::unlink(m_strTemp.c_str()) == 0;
+    }
+
+  private:
+    std::string m_strCache;
+    std::string m_strTemp;
+    std::string m_strCacheData;
+    std::vector<std::string> m_vecLines;
+    int m_fdLog;
+};
+
+// The lower bound and the floor of one log-in. Both make the plug-in's own "/nas" and "/acl"
+// request targets with plain libcurl on one reused handle ("/acl", and the next round's "/nas",
+// go out on the connection the last request was answered on). The bound adds one TCP connect
+// when there is a probe (two or more candidates). The floor does the log-in's own steps the
+// cheapest way: on a new thread, the two requests, the cache file replaced, the log-in's log
+// lines, and a connect and a close for every probed candidate, one thread for all.
 class CLowerBound {
   public:
-    CLowerBound(std::string strNasUrl, std::string strAclUrl, int nXmppPort)
+    CLowerBound(std::string strNasUrl, std::string strAclUrl, int nXmppPort,
+                const CFloorFiles& files)
         : m_strNasUrl(std::move(strNasUrl)),
           m_strAclUrl(std::move(strAclUrl)),
           m_nXmppPort(nXmppPort),
+          m_files(files),
           m_pNasHandle(curl_easy_init()) {}
     ~CLowerBound() { curl_easy_cleanup(m_pNasHandle); }
     CLowerBound(const CLowerBound&) = delete;
@@ -264,24 +319,34 @@ class CLowerBound {
 
     struct tagTimes {
         Clock::duration bound;  // the requests and one connect when there is a probe
-        Clock::duration floor;  // the requests and a connect to every candidate, one thread
+        Clock::duration floor;  // the log-in's steps the cheapest way, on a thread of its own
     };
 
     // vecEachPort: every candidate's port (none for one candidate, which is taken untested).
-    // Both figures share the one pair of requests, so they differ only by their connects.
+    // Both figures share the one pair of requests.
     std::optional<tagTimes> Once(const std::vector<int>& vecEachPort) {
+        bool bOk = false;
+        Clock::duration requests{};
+        Clock::time_point end;
         const auto start = Clock::now();
-        if (!Requests()) return std::nullopt;
-        const Clock::duration requests = Clock::now() - start;
+        std::thread worker([&] {
+            const auto requestsStart = Clock::now();
+            if (!Requests()) return;
+            requests = Clock::now() - requestsStart;
+            if (!m_files.ReplaceCache() || !m_files.Lines()) return;
+            if (!vecEachPort.empty() && !ConnectEach(vecEachPort)) return;
+            end = Clock::now();
+            bOk = true;
+        });
+        worker.join();
+        if (!bOk) return std::nullopt;
         Clock::duration single{};
         if (m_nXmppPort > 0) {
             const auto connectStart = Clock::now();
             if (!TcpConnect(m_nXmppPort)) return std::nullopt;
             single = Clock::now() - connectStart;
         }
-        Clock::duration each{};
-        if (!vecEachPort.empty() && !ConnectEach(vecEachPort, each)) return std::nullopt;
-        return tagTimes{requests + single, requests + each};
+        return tagTimes{requests + single, end - start};
     }
 
   private:
@@ -293,8 +358,25 @@ class CLowerBound {
     std::string m_strNasUrl;
     std::string m_strAclUrl;
     int m_nXmppPort;
+    const CFloorFiles& m_files;
     CURL* m_pNasHandle;
 };
+
+// The lines a file gained from byte nFrom to nTo, each with its newline.
+std::vector<std::string> LinesBetween(const std::string& strPath, std::uint64_t nFrom,
+                                      std::uint64_t nTo) {
+    const std::string strAll = vanto::test::ReadFile(strPath);
+    std::vector<std::string> vecLines;
+    if (nTo > strAll.size() || nFrom > nTo) return vecLines;
+    std::size_t nPos = nFrom;
+    while (nPos < nTo) {
+        const std::size_t nEnd = strAll.find('\n', nPos);
+        if (nEnd == std::string::npos || nEnd >= nTo) break;
+        vecLines.push_back(strAll.substr(nPos, nEnd + 1 - nPos));
+        nPos = nEnd + 1;
+    }
+    return vecLines;
+}
 
 std::string TargetOf(const vanto::service::CReferenceService& service, const char* pszPath) {
     for (const auto& request : service.Requests())
@@ -329,9 +411,13 @@ void BM_WholeLogin(benchmark::State& state) {
         state.SkipWithError("no /nas or /acl request seen");
         return;
     }
+    // The floor writes what the last warm-up log-in wrote: its log lines and its cache file.
+    const CFloorFiles files(rig.Settings().Dir().Path(),
+                            LinesBetween(rig.LogPath(), rig.LogAtLogin(), rig.LogAtStartLogin()),
+                            vanto::test::ReadFile(rig.Settings().UserCachePath()));
     // One candidate is taken untested: its bound has no connect.
     CLowerBound bound(rig.Service().BaseUrl() + strNas, rig.Service().BaseUrl() + strAcl,
-                      nCandidates > 1 ? rig.Service().XmppPorts().front() : 0);
+                      nCandidates > 1 ? rig.Service().XmppPorts().front() : 0, files);
     // The floor connects to every candidate; one candidate is taken untested.
     std::vector<int> vecEachPort;
     if (nCandidates > 1) vecEachPort = rig.Service().XmppPorts();
@@ -364,14 +450,16 @@ void BM_WholeLogin(benchmark::State& state) {
         "login_" + std::to_string(nCandidates) + (state.range(1) != 0 ? "_loaded" : "");
     vanto::bench::WriteSamples(strCase + "_us", vecLogin);
     vanto::bench::WriteSamples(strCase + "_bound_us", vecBound);
-    const double dLogin = Median(vecLogin);
-    const double dBound = Median(vecBound);
+    const double dLogin = vanto::bench::Median(vecLogin);
+    const double dBound = vanto::bench::Median(vecBound);
     state.counters["login_us"] = dLogin;
     state.counters["bound_us"] = dBound;
-    state.counters["thread_start_us"] = Median(vecThread);
+    state.counters["thread_start_us"] = vanto::bench::Median(vecThread);
     state.counters["ratio"] = dBound > 0 ? dLogin / dBound : 0;
-    const double dFloor = Median(vecFloor);
-    state.counters["each_connect_floor_us"] = dFloor;
+    const double dFloor = vanto::bench::Median(vecFloor);
+    state.counters["floor_us"] = dFloor;
+    state.counters["floor_log_lines"] = static_cast<double>(
+        LinesBetween(rig.LogPath(), rig.LogAtLogin(), rig.LogAtStartLogin()).size());
     state.counters["ratio_to_floor"] = dFloor > 0 ? dLogin / dFloor : 0;
     // After the first: a log-in takes up the connection the last one left.
     state.counters["connections_per_login"] =
@@ -420,7 +508,7 @@ void BM_LoginsAgainstAClosingServer(benchmark::State& state) {
     state.counters["connections_per_login"] =
         nLogIns == 0 ? 0 : static_cast<double>(rig.Service().ConnectionCount() - nBefore) / nLogIns;
     state.counters["kept_connections_closed"] = rig.Relay()->Dropped();
-    state.counters["login_us"] = Median(vecLogin);
+    state.counters["login_us"] = vanto::bench::Median(vecLogin);
 }
 BENCHMARK(BM_LoginsAgainstAClosingServer)
     ->Iterations(200)

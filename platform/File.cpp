@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -75,6 +77,16 @@ bool SwapInPlaceOfRegularFile(const std::string& strTemp, const std::string& str
     return true;
 }
 
+// A temporary's name only has to be unlikely to be taken (O_EXCL makes taking it safe): a
+// random start drawn once per process, then a counter. A std::random_device asks the processor
+// for its hardware source each time it is made, which a virtual machine traps: some 20
+// microseconds, more than the rest of a replacement.
+std::uint32_t NextTempNumber() {
+    static const std::uint32_t s_nStart = std::random_device{}();
+    static std::atomic<std::uint32_t> s_nNext{0};
+    return s_nStart + s_nNext.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData) {
@@ -86,11 +98,11 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
     const bool bFlush = durability == EReplaceDurability::kFlushed;
     const size_t nSlash = strPath.rfind('/');
     const std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
-    std::random_device rd;
     std::string strTemp;
     int fdRaw = -1;
     for (int nTry = 0; nTry < 8 && fdRaw < 0; ++nTry) {
-        strTemp = strPath + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+        strTemp =
+            strPath + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(NextTempNumber());
         fdRaw = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fdRaw < 0 && errno != EEXIST) return false;
     }
