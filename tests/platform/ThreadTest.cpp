@@ -190,4 +190,31 @@ TEST(ThreadTest, AStarterUnderTheGlobalLocaleLeavesTheBodyUnderIt) {
 #endif
 }
 
+// What the owner must not do is checked in every build, whatever NDEBUG says: the process
+// ends at once with the place, never a thread left unjoined or a join that can't end.
+TEST(ThreadDeathTest, AMisuseEndsTheProcessInEveryBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            CManualResetEvent release;
+            CThread running;
+            CThread other;
+            if (!running.Start([&] { release.Wait(10000); })) return;
+            running = std::move(other);  // the target still holds a thread
+        },
+        "platform check failed: !IsValid");
+    EXPECT_DEATH(
+        {
+            CThread thread;
+            CManualResetEvent done;
+            if (!thread.Start([&] {
+                    thread.Close();  // a join of itself could never end
+                    done.Set();
+                }))
+                return;
+            done.Wait(10000);
+        },
+        "platform check failed: !IsCurrent");
+}
+
 }  // namespace
