@@ -83,7 +83,10 @@ bool CThread::Start(std::function<void()> body) {
 bool CThread::Wait(uint32_t nTimeoutMs) const {
     if (!m_pDone) return true;
     const DWORD dwLimit = std::min<DWORD>(nTimeoutMs, INFINITE - 1);
-    return ::WaitForSingleObject(m_pDone->hThread, dwLimit) == WAIT_OBJECT_0;
+    const DWORD dwResult = ::WaitForSingleObject(m_pDone->hThread, dwLimit);
+    // A failed wait on the thread's own handle would read as "still running" for ever.
+    VANTO_PLATFORM_CHECK(dwResult == WAIT_OBJECT_0 || dwResult == WAIT_TIMEOUT);
+    return dwResult == WAIT_OBJECT_0;
 }
 
 bool CThread::IsCurrent() const {
