@@ -95,20 +95,20 @@ class TSecret {
     // str may be a part of this secret itself.
     void Append(std::basic_string_view<CharT> str) {
         const std::size_t nSize = m_nSize + str.size();
+        CharT* pOld = nullptr;
+        std::size_t nOldCapacity = 0;
         if (!m_p || nSize > m_nCapacity) {
-            // The old buffer stays until str (which may lie in it) is copied.
-            CharT* pNew = Heap::template Allocate<CharT>(GrownCapacity(nSize) + 1);
-            if (m_nSize > 0) std::memcpy(pNew, m_p, m_nSize * sizeof(CharT));
-            if (!str.empty()) std::memcpy(pNew + m_nSize, str.data(), str.size() * sizeof(CharT));
+            // The old buffer is given back only once str, which may lie in it, is copied.
             const std::size_t nCapacity = GrownCapacity(nSize);
-            Release();
-            m_p = pNew;
-            m_nCapacity = nCapacity;
-        } else if (!str.empty()) {
-            std::memmove(m_p + m_nSize, str.data(), str.size() * sizeof(CharT));
+            CharT* pNew = Heap::template Allocate<CharT>(nCapacity + 1);
+            if (m_nSize > 0) std::memcpy(pNew, m_p, m_nSize * sizeof(CharT));
+            pOld = std::exchange(m_p, pNew);
+            nOldCapacity = std::exchange(m_nCapacity, nCapacity);
         }
+        if (!str.empty()) std::memmove(m_p + m_nSize, str.data(), str.size() * sizeof(CharT));
         m_nSize = nSize;
         m_p[m_nSize] = CharT();
+        if (pOld) Free(pOld, nOldCapacity);
     }
     void PushBack(CharT c) { Append({&c, 1}); }
     TSecret& operator+=(CharT c) {
@@ -151,11 +151,13 @@ class TSecret {
         const std::size_t nDouble = 2 * m_nCapacity;
         return nNeeded > nDouble ? (nNeeded < 15 ? 15 : nNeeded) : nDouble;
     }
+    // Wipes a buffer of nCapacity characters (and its terminator), then gives it back.
+    static void Free(CharT* p, std::size_t nCapacity) {
+        WipeMemory(p, (nCapacity + 1) * sizeof(CharT));
+        Heap::template Free<CharT>(p, nCapacity + 1);
+    }
     void Release() {
-        if (m_p) {
-            WipeMemory(m_p, (m_nCapacity + 1) * sizeof(CharT));
-            Heap::template Free<CharT>(m_p, m_nCapacity + 1);
-        }
+        if (m_p) Free(m_p, m_nCapacity);
         m_p = nullptr;
         m_nSize = 0;
         m_nCapacity = 0;

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,7 +15,9 @@ namespace vanto::platform {
 
 struct CThread::tagDone {
     std::thread thread;  // joined by Close, never by the thread itself
-    std::thread::id id;
+    // Told by the thread itself before its body runs, and by Start once the thread exists:
+    // the body may ask its own CThread (IsCurrent, Id) while Start is still returning.
+    std::atomic<std::thread::id> id{};
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     bool bDone = false;
@@ -65,22 +68,26 @@ class CLocaleCopy {
 
 bool CThread::Start(std::function<void()> body) {
     if (IsValid()) return false;
-    auto pDone = std::make_shared<tagDone>();
+    // Published before the thread exists (its creation orders this before the body), so the
+    // body may ask this CThread about itself; nothing here writes m_pDone after that.
+    m_pDone = std::make_shared<tagDone>();
+    tagDone& done = *m_pDone;
     try {
         // The body holds only the end record's flag, never the record's thread: whoever
         // holds the last reference to the record is its CThread, which has joined.
         auto pLocale = std::make_shared<CLocaleCopy>();
-        pDone->thread = std::thread(
-            [&done = *pDone, body = std::move(body), pLocale = std::move(pLocale)]() mutable {
+        done.thread =
+            std::thread([&done, body = std::move(body), pLocale = std::move(pLocale)]() mutable {
+                done.id.store(std::this_thread::get_id());
                 pLocale->Use();
                 RunBody(body, done);
                 CLocaleCopy::Leave();
             });
     } catch (const std::exception&) {  // no thread, or no memory for the locale's copy
+        m_pDone.reset();
         return false;
     }
-    pDone->id = pDone->thread.get_id();
-    m_pDone = std::move(pDone);
+    done.id.store(done.thread.get_id());
     return true;
 }
 
@@ -97,9 +104,11 @@ CThread& CThread::operator=(CThread&& other) noexcept {
     return *this;
 }
 
-bool CThread::IsCurrent() const { return IsValid() && m_pDone->id == std::this_thread::get_id(); }
+bool CThread::IsCurrent() const {
+    return IsValid() && m_pDone->id.load() == std::this_thread::get_id();
+}
 
-std::thread::id CThread::Id() const { return IsValid() ? m_pDone->id : std::thread::id(); }
+std::thread::id CThread::Id() const { return IsValid() ? m_pDone->id.load() : std::thread::id(); }
 
 void CThread::Close() {
     if (!IsValid()) return;

@@ -42,7 +42,8 @@ class CThread {
     // thread at all.
     bool Wait(uint32_t nTimeoutMs) const;
 
-    // true when called on this thread itself (a thread can't wait for or close itself).
+    // true when called on this thread itself (a thread can't wait for or close itself). The
+    // body may ask its own CThread (this and Id) from its first statement on.
     bool IsCurrent() const;
 
     // Joins the thread and forgets it. Must not be called from the thread itself: checked in

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -14,7 +15,9 @@ namespace vanto::platform {
 
 struct CThread::tagDone {
     HANDLE hThread = nullptr;
-    DWORD dwThreadId = 0;
+    // Told by the thread itself before its body runs, and by Start once the thread exists:
+    // the body may ask its own CThread (IsCurrent) while Start is still returning.
+    std::atomic<DWORD> dwThreadId{0};
     // The body's own std::thread::id, told by the thread itself once it runs (Id()).
     std::mutex mutex;
     std::condition_variable cv;
@@ -32,6 +35,7 @@ struct tagStart {
 
 DWORD WINAPI ThreadProc(LPVOID pParam) {
     tagStart* pStart = static_cast<tagStart*>(pParam);
+    pStart->pDone->dwThreadId.store(::GetCurrentThreadId());
     // The starter's own locale, which it holds, so it can be taken.
     VANTO_PLATFORM_CHECK(::SetThreadLocale(pStart->lcid) != 0);
     {
@@ -61,27 +65,32 @@ bool CThread::Start(std::function<void()> body) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    std::shared_ptr<tagDone> pDone = pStart->pDone;
+    // Published before the thread exists (its creation orders this before the body), so the
+    // body may ask this CThread about itself; nothing here writes m_pDone after that.
+    m_pDone = pStart->pDone;
     DWORD dwId = 0;
     const HANDLE hThread = ::CreateThread(nullptr, 0, &ThreadProc, pStart, 0, &dwId);
     if (!hThread) {
         delete pStart;  // the body never runs
+        m_pDone.reset();
         return false;
     }
-    pDone->hThread = hThread;
-    pDone->dwThreadId = dwId;
-    m_pDone = std::move(pDone);
+    m_pDone->hThread = hThread;
+    m_pDone->dwThreadId.store(dwId);
     return true;
 }
 
 bool CThread::Wait(uint32_t nTimeoutMs) const {
     if (!m_pDone) return true;
     const DWORD dwLimit = std::min<DWORD>(nTimeoutMs, INFINITE - 1);
-    return ::WaitForSingleObject(m_pDone->hThread, dwLimit) == WAIT_OBJECT_0;
+    const DWORD dwResult = ::WaitForSingleObject(m_pDone->hThread, dwLimit);
+    // A failed wait on the thread's own handle would read as "still running" for ever.
+    VANTO_PLATFORM_CHECK(dwResult == WAIT_OBJECT_0 || dwResult == WAIT_TIMEOUT);
+    return dwResult == WAIT_OBJECT_0;
 }
 
 bool CThread::IsCurrent() const {
-    return IsValid() && m_pDone->dwThreadId == ::GetCurrentThreadId();
+    return IsValid() && m_pDone->dwThreadId.load() == ::GetCurrentThreadId();
 }
 
 std::thread::id CThread::Id() const {

@@ -29,7 +29,7 @@ constexpr char16_t kHiddenData[] = u"<hidden>";
 
 // A JSON string literal of strValue: quote, backslash and control characters escaped, so no
 // password or company key can end its string early or add members.
-std::u16string JsonQuote(const std::u16string& strValue) {
+std::u16string JsonQuote(std::u16string_view strValue) {
     static constexpr char16_t kHex[] = u"0123456789abcdef";
     std::u16string out;
     out.reserve(strValue.size() + 2);
@@ -100,10 +100,10 @@ int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKe
     // One read of the account: the uid and the password sent belong to the same Login.
     const auto [strUserName, strPassword] = texts.Account();
     const std::u16string strBase = texts.ServiceUrl() + u"/sub" + BuildServiceQuery(nullptr);
-    const std::u16string strData = u"{\"uid\":" +
-                                   JsonQuote(LumoFunction::GetShortUID(strUserName)) + u",\"p\":" +
-                                   JsonQuote(strPassword) + u",\"k\":" + JsonQuote(pszCompanyKey) +
-                                   u",\"a\":" + (bBind ? u"\"bind\"}" : u"\"unbind\"}");
+    const std::u16string strData =
+        u"{\"uid\":" + JsonQuote(LumoFunction::GetShortUID(strUserName)) + u",\"p\":" +
+        JsonQuote(strPassword.View()) + u",\"k\":" + JsonQuote(pszCompanyKey) + u",\"a\":" +
+        (bBind ? u"\"bind\"}" : u"\"unbind\"}");
     // The account, the password or the key with a character that the code page can't hold
     // would reach the service as another one: not sent, and the log says why.
     vanto::platform::tagAnsiFailure failure;

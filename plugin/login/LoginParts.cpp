@@ -5,7 +5,7 @@ namespace vanto {
 std::shared_ptr<CLoginParts> CLoginParts::Renewed(const std::shared_ptr<CLoginParts>& pOld) {
     auto pNew = std::make_shared<CLoginParts>();
     auto [strUser, strPassword] = pOld->m_texts.Account();
-    pNew->m_texts.SetAccount(std::move(strUser), std::move(strPassword));
+    pNew->m_texts.SetAccount(std::move(strUser), strPassword.View());
     pNew->m_texts.SetLoginParam(pOld->m_texts.LoginParam());
     pNew->m_texts.SetServiceUrl(pOld->m_texts.ServiceUrl());
     pNew->m_errors.SetCode(pOld->m_errors.Code());

@@ -18,12 +18,13 @@ namespace {
 
 // Copies text into a host buffer of nUnits UTF-16 units (terminator included). A text that
 // doesn't fit is refused: the buffer gets an empty text, and the result is false.
-bool CopyOut(char16_t* pszBuffer, std::size_t nUnits, const std::u16string& strText) {
+bool CopyOut(char16_t* pszBuffer, std::size_t nUnits, std::u16string_view strText) {
     if (strText.size() >= nUnits) {
         pszBuffer[0] = u'\0';
         return false;
     }
-    std::memcpy(pszBuffer, strText.c_str(), (strText.size() + 1) * sizeof(char16_t));
+    std::memcpy(pszBuffer, strText.data(), strText.size() * sizeof(char16_t));
+    pszBuffer[strText.size()] = u'\0';
     return true;
 }
 
@@ -126,13 +127,14 @@ int CVantoLogin::StopWorker(bool bPostEvent) {
 int CVantoLogin::Login(const char16_t* pszUserName, const char16_t* pszPassword, int nLoginParam) {
     return Guarded(u"Login", -1, [&] {
         std::u16string strUser = pszUserName ? pszUserName : u"";
-        std::u16string strPassword = pszPassword ? pszPassword : u"";
+        // Straight from the host's text into the secret, with no copy of its own on the way.
+        const std::u16string_view strPassword = pszPassword ? pszPassword : u"";
         const bool bMissing = strUser.empty() || strPassword.empty();
         {
             // Under the parts' mutex, so a renewal made meanwhile by another thread's stop
             // carries the new account over instead of losing it.
             std::lock_guard<std::mutex> lock(m_partsMutex);
-            m_pParts->m_texts.SetAccount(std::move(strUser), std::move(strPassword));
+            m_pParts->m_texts.SetAccount(std::move(strUser), strPassword);
             m_pParts->m_texts.SetLoginParam(nLoginParam);
         }
         if (bMissing) return -1;
@@ -161,7 +163,7 @@ int CVantoLogin::GetAccount(char16_t* pszUserName, char16_t* pszPassword) {
         if (!pszUserName || !pszPassword) return -1;
         const auto [strUser, strPassword] = Parts()->m_texts.Account();
         const bool bUser = CopyOut(pszUserName, 128, strUser);
-        const bool bPassword = CopyOut(pszPassword, 128, strPassword);
+        const bool bPassword = CopyOut(pszPassword, 128, strPassword.View());
         return bUser && bPassword ? 0 : -1;
     });
 }

@@ -266,42 +266,55 @@ tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& st
     return result;
 }
 
-bool GetServiceKey(std::string& strKey) {
+bool GetServiceKey(vanto::platform::CSecret& key) {
+    key.Clear();
     std::u16string strValue;
+    struct tagWipe {
+        std::u16string& str;
+        ~tagWipe() { vanto::platform::WipeMemory(str.data(), str.size() * sizeof(char16_t)); }
+    } wipe{strValue};
     if (!LumoFunction::GetVantoSetting(u"ServiceKey", strValue) || strValue.size() != 16)
         return false;
-    std::string strBytes;
+    key.Reserve(strValue.size());
     for (char16_t c : strValue) {
-        if (c == 0 || c > 0x7F) return false;
-        strBytes += static_cast<char>(c);
+        if (c == 0 || c > 0x7F) {
+            key.Clear();
+            return false;
+        }
+        key += static_cast<char>(c);
     }
-    strKey = std::move(strBytes);
+    return true;
+}
+
+bool GetServiceKey(std::string& strKey) {
+    vanto::platform::CSecret key;
+    if (!GetServiceKey(key)) return false;
+    strKey.assign(key.View());
     return true;
 }
 
 std::string DecipherAnswer(std::string_view strCipherText) {
-    std::string strKey;
-    if (!GetServiceKey(strKey)) {
-        // The common library logs the missing key once; the call itself fails the same way.
-        strKey.clear();
-    }
+    // Without a key the common library logs the missing key once; the call itself fails the
+    // same way.
+    vanto::platform::CSecret key;
+    (void)GetServiceKey(key);
     std::string strPlain;
     LumoFunction::BlowFishDecode(
         strPlain, strCipherText.data(), static_cast<int>(strCipherText.size()),
-        reinterpret_cast<const unsigned char*>(strKey.data()), static_cast<int>(strKey.size()));
+        reinterpret_cast<const unsigned char*>(key.CStr()), static_cast<int>(key.Size()));
     const std::size_t nNul = strPlain.find('\0');
     if (nNul != std::string::npos) strPlain.resize(nNul);
     return strPlain;
 }
 
 std::string EncipherData(std::string_view strPlainText) {
-    std::string strKey;
-    if (!GetServiceKey(strKey)) strKey.clear();
+    vanto::platform::CSecret key;
+    (void)GetServiceKey(key);
     std::string strCipher;
     LumoFunction::BlowFishEncode(
         strCipher, reinterpret_cast<const unsigned char*>(strPlainText.data()),
-        static_cast<int>(strPlainText.size()),
-        reinterpret_cast<const unsigned char*>(strKey.data()), static_cast<int>(strKey.size()));
+        static_cast<int>(strPlainText.size()), reinterpret_cast<const unsigned char*>(key.CStr()),
+        static_cast<int>(key.Size()));
     const std::size_t nNul = strCipher.find('\0');
     if (nNul != std::string::npos) strCipher.resize(nNul);
     return strCipher;

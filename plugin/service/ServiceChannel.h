@@ -14,6 +14,7 @@
 
 #include "core/RunCancel.h"
 #include "httpclient/HttpClient.h"
+#include "platform/Secret.h"
 
 namespace vanto {
 
@@ -73,7 +74,10 @@ tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& st
                                    const tagRequestOptions& options = {});
 
 // The service key from the "ServiceKey" setting: true with its 16 bytes when it is set and
-// 16 ASCII characters long. Never logged.
+// 16 ASCII characters long (false with the secret empty otherwise). Never logged; the
+// setting's text it was read from is wiped.
+bool GetServiceKey(platform::CSecret& key);
+// The same into a plain string, for a caller that holds the key so.
 bool GetServiceKey(std::string& strKey);
 
 // Deciphers an answer (ANSI cipher text) with the service key: the plain ANSI text up to its

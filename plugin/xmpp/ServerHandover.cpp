@@ -113,9 +113,7 @@ int HandOver(const CDirectoryLists& lists, const CLoginTexts& texts, int nIndex,
 
     // One read of both, so the user name and password belong to the same Login.
     auto [strUser, strPassword] = texts.Account();
-    vanto::platform::CWipeOnExit wipePassword(strPassword.data(),
-                                              strPassword.size() * sizeof(char16_t));
-    pNetwork->StartLogin(strUser.c_str(), strPassword.c_str(), szResource, texts.LoginParam());
+    pNetwork->StartLogin(strUser.c_str(), strPassword.CStr(), szResource, texts.LoginParam());
     return 0;
 }
 

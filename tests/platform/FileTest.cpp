@@ -1,19 +1,28 @@
-// Whole-file reads under a cap, atomic replacement that keeps the old file on failure, and
-// directory creation.
+// The file piece's promises (platform/File.h), one file for both systems: whole-file reads
+// under a cap that refuse what is no file, atomic replacement that keeps the old file on
+// failure and leaves no temporary, and directory creation; under a folder whose name is
+// outside every single-byte code page at once (Cyrillic and Greek), since paths are UTF-8.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/File.h"
+#include "platform/TextConv.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vanto::platform::EReadResult;
+using vanto::platform::EReplaceDurability;
 using vanto::platform::MakeDirectories;
 using vanto::platform::ReadWholeFile;
 using vanto::platform::ReplaceFileAtomically;
@@ -21,27 +30,39 @@ using vanto::platform::ReplaceFileAtomically;
 class FileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string strTemplate = (fs::temp_directory_path() / "vanto-file-XXXXXX").string();
-        ASSERT_NE(nullptr, ::mkdtemp(strTemplate.data()));
-        m_strDir = strTemplate;
+        // In the working folder (the build's): under Wine the prefix's temporary folder
+        // depends on the language it runs under.
+        std::random_device rd;
+        m_dir = fs::current_path() / fs::path(u"vanto-\u0444\u0430\u0439\u043b-\u03a9-" +
+                                              vanto::platform::Utf16FromUtf8(std::to_string(rd())));
+        fs::remove_all(m_dir);
+        ASSERT_TRUE(fs::create_directories(m_dir));
     }
     void TearDown() override {
         std::error_code ec;
-        fs::permissions(m_strDir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_strDir, ec);
+        fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(m_dir, ec);
     }
-    std::string Path(const std::string& strName) const { return m_strDir + "/" + strName; }
+    // The UTF-8 path that the platform layer takes; "" names the folder itself.
+    std::string Path(const std::string& strName) const {
+        const fs::path path = strName.empty() ? m_dir : m_dir / fs::path(strName);
+        return vanto::platform::Utf8FromUtf16(path.u16string());
+    }
     void Write(const std::string& strName, const std::string& strData) const {
-        std::ofstream(Path(strName), std::ios::binary) << strData;
+        std::ofstream(m_dir / fs::path(strName), std::ios::binary) << strData;
     }
-    std::string m_strDir;
+    int Entries() const {
+        int nEntries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir)) ++nEntries;
+        return nEntries;
+    }
+    fs::path m_dir;
 };
 
 TEST_F(FileTest, ReadWholeFileHonoursItsCap) {
     const std::string strData("binary\0data\xff", 12);
     Write("data", strData);
     Write("empty", "");
-    ASSERT_EQ(0, ::mkfifo(Path("fifo").c_str(), 0600));
     const struct {
         const char* pszWhy;
         std::string strName;
@@ -53,17 +74,9 @@ TEST_F(FileTest, ReadWholeFileHonoursItsCap) {
         {"one byte over", "data", strData.size() - 1, EReadResult::kTooLarge},
         {"an empty file", "empty", 0, EReadResult::kOk},
         {"missing", "missing", 100, EReadResult::kMissing},
+        {"in a missing folder", "no/such/file", 100, EReadResult::kMissing},
         {"a directory", "", 100, EReadResult::kNotAFile},
-        {"a FIFO with no writer", "fifo", 100, EReadResult::kNotAFile},
-        {"under a file", "data/sub", 100, EReadResult::kError},
     };
-    // Devices that never end or never fill a read are no files either, whatever the cap.
-    for (const char* pszDevice : {"/dev/zero", "/dev/null", "/dev/urandom"}) {
-        SCOPED_TRACE(pszDevice);
-        std::string strOut = "untouched";
-        EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile(pszDevice, std::size_t(1) << 40, strOut));
-        EXPECT_EQ("untouched", strOut);
-    }
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.pszWhy);
         std::string strOut = "untouched";
@@ -74,62 +87,109 @@ TEST_F(FileTest, ReadWholeFileHonoursItsCap) {
             EXPECT_EQ("untouched", strOut);
         }
     }
+    // Under a file: no read, whichever failure the system names.
+    std::string strOut = "untouched";
+    EXPECT_NE(EReadResult::kOk, ReadWholeFile(Path("data/sub"), 100, strOut));
+    EXPECT_EQ("untouched", strOut);
+}
+
+// Devices that never end or never fill a read, and a FIFO without a writer, are no files
+// either, whatever the cap: refused before any read, never waited on.
+TEST_F(FileTest, WhatIsNoRegularFileIsNeverRead) {
+#ifdef _WIN32
+    const std::vector<std::string> vecDevices = {"NUL"};
+#else
+    ASSERT_EQ(0, ::mkfifo(Path("fifo").c_str(), 0600));
+    const std::vector<std::string> vecDevices = {"/dev/zero", "/dev/null", "/dev/urandom",
+                                                 Path("fifo")};
+#endif
+    for (const std::string& strDevice : vecDevices) {
+        SCOPED_TRACE(strDevice);
+        std::string strOut = "untouched";
+        EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile(strDevice, std::size_t(1) << 40, strOut));
+        EXPECT_EQ("untouched", strOut);
+    }
 }
 
 TEST_F(FileTest, ReplaceFileAtomicallyReplacesWholeAndLeavesNoTemporary) {
-    // The unflushed form swaps names instead of renaming over the old file: the same outcome.
-    for (const auto durability : {vanto::platform::EReplaceDurability::kFlushed,
-                                  vanto::platform::EReplaceDurability::kAtomicOnly}) {
+    // The unflushed form may swap names instead of renaming over the old file: the same outcome.
+    for (const auto durability : {EReplaceDurability::kFlushed, EReplaceDurability::kAtomicOnly}) {
         SCOPED_TRACE(static_cast<int>(durability));
-        const std::string strPath = Path("cache" + std::to_string(static_cast<int>(durability)));
+        const std::string strName = "cache" + std::to_string(static_cast<int>(durability));
+        const std::string strPath = Path(strName);
         ASSERT_TRUE(ReplaceFileAtomically(strPath, "first", durability));
         ASSERT_TRUE(ReplaceFileAtomically(strPath, std::string("second\0!", 8), durability));
         std::string strOut;
-        ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
+        ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 8, strOut));
         EXPECT_EQ(std::string("second\0!", 8), strOut);
+        EXPECT_EQ(EReadResult::kTooLarge, ReadWholeFile(strPath, 7, strOut));
         // A directory in the file's place stays, whichever form meets it.
-        ASSERT_TRUE(MakeDirectories(strPath + ".dir"));
-        EXPECT_FALSE(ReplaceFileAtomically(strPath + ".dir", "new", durability));
-        EXPECT_TRUE(fs::is_directory(strPath + ".dir"));
-        fs::remove(strPath + ".dir");
+        ASSERT_TRUE(MakeDirectories(Path(strName + ".dir")));
+        EXPECT_FALSE(ReplaceFileAtomically(Path(strName + ".dir"), "new", durability));
+        EXPECT_TRUE(fs::is_directory(m_dir / (strName + ".dir")));
+        fs::remove(m_dir / (strName + ".dir"));
     }
-    int nEntries = 0;
-    for (const auto& entry : fs::directory_iterator(m_strDir)) nEntries += entry.exists();
-    EXPECT_EQ(2, nEntries);
+    EXPECT_EQ(2, Entries()) << "no temporary left beside the files";
 }
 
 TEST_F(FileTest, ReplaceFileAtomicallyKeepsTheOldFileWhenItCannotWrite) {
     const std::string strPath = Path("cache");
     ASSERT_TRUE(ReplaceFileAtomically(strPath, "old"));
-    std::string strTarget = strPath;
-    if (::geteuid() == 0) {
-        // Root writes into read-only directories; a directory that isn't there stops anyone.
-        strTarget = Path("missing/cache");
-    } else {
-        ASSERT_EQ(0, ::chmod(m_strDir.c_str(), 0500));
-    }
-    EXPECT_FALSE(ReplaceFileAtomically(strTarget, "new"));
-    ::chmod(m_strDir.c_str(), 0700);
+    // A folder that isn't there stops anyone.
+    EXPECT_FALSE(ReplaceFileAtomically(Path("missing/cache"), "new"));
     std::string strOut;
     ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
     EXPECT_EQ("old", strOut);
-    // A directory in the file's place can't be replaced either, and stays.
-    ASSERT_TRUE(MakeDirectories(Path("dir")));
-    EXPECT_FALSE(ReplaceFileAtomically(Path("dir"), "new"));
-    EXPECT_TRUE(fs::is_directory(Path("dir")));
+    EXPECT_EQ(1, Entries());
 }
 
-TEST_F(FileTest, MakeDirectoriesCreatesMissingParentsPrivately) {
-    EXPECT_TRUE(MakeDirectories(Path("a/b/c")));
-    EXPECT_TRUE(MakeDirectories(Path("a/b/c")));  // already there
-    EXPECT_TRUE(MakeDirectories(Path("a/b/c/")));
+// A folder its owner may not write to. (Windows has no such folder for its owner; what keeps
+// a file from being replaced there is a reader holding it, PlatformTest_win32.cpp.)
+TEST_F(FileTest, ReplaceFileAtomicallyKeepsTheOldFileInAReadOnlyFolder) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows folder stays writable to its owner";
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    const std::string strPath = Path("cache");
+    ASSERT_TRUE(ReplaceFileAtomically(strPath, "old"));
+    ASSERT_EQ(0, ::chmod(Path("").c_str(), 0500));
+    EXPECT_FALSE(ReplaceFileAtomically(strPath, "new"));
+    ::chmod(Path("").c_str(), 0700);
+    std::string strOut;
+    ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
+    EXPECT_EQ("old", strOut);
+    EXPECT_EQ(1, Entries());
+#endif
+}
+
+TEST_F(FileTest, MakeDirectoriesCreatesMissingParents) {
+    const std::string strSeparator =
+        vanto::platform::Utf8FromUtf16(vanto::platform::PathSeparator());
+    const std::string strNested =
+        Path("") + strSeparator + "a" + strSeparator + "\u0434" + strSeparator + "c";
+    EXPECT_TRUE(MakeDirectories(strNested));
+    EXPECT_TRUE(fs::is_directory(m_dir / "a" / fs::path(u"\u0434") / "c"));
+    EXPECT_TRUE(MakeDirectories(strNested)) << "there already";
+    EXPECT_TRUE(MakeDirectories(strNested + strSeparator));
+    Write("file", "x");
+    EXPECT_FALSE(MakeDirectories(Path("file"))) << "a file is no directory";
+    EXPECT_FALSE(MakeDirectories(Path("file") + strSeparator + "sub"));
+    EXPECT_FALSE(MakeDirectories(""));
+}
+
+// New folders are the user's alone: mode 0700 on POSIX. (On Windows they take their parent's
+// access rules, which under the user's profile are the user's alone.)
+TEST_F(FileTest, MakeDirectoriesCreatesThemPrivately) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folders take their parent's access rules";
+#else
+    ASSERT_TRUE(MakeDirectories(Path("a/b")));
     struct stat st {};
+    ASSERT_EQ(0, ::stat(Path("a").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
     ASSERT_EQ(0, ::stat(Path("a/b").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777u);
-    Write("file", "x");
-    EXPECT_FALSE(MakeDirectories(Path("file")));
-    EXPECT_FALSE(MakeDirectories(Path("file/sub")));
-    EXPECT_FALSE(MakeDirectories(""));
+#endif
 }
 
 }  // namespace

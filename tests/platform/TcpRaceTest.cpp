@@ -1,7 +1,7 @@
 // The TCP race's promises (platform/TcpRace.h), against real loopback endpoints, one file for
 // both systems: dotted IPv4 only, made and failed verdicts in slot order and once each, a
 // socket that stays undecided, the wake from another thread, closes, and a race of many
-// sockets in one wait.
+// sockets in one wait; and the bookkeeping that both forms share (TcpRaceSlots.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "RaceSockets.h"
 #include "platform/TcpRace.h"
+#include "platform/TcpRaceSlots.h"
 
 namespace {
 
@@ -108,6 +109,57 @@ TEST(TcpRaceTest, ReportsMadeAndFailedInSlotOrderOnce) {
     race.Close(99);          // no such slot
     EXPECT_TRUE(race.Wait(0ms, vecAgain, nError));
     EXPECT_TRUE(vecAgain.empty());
+}
+
+// The bookkeeping both forms share: a connect that failed at once is never waited on and is
+// reported failed by the next successful wait, in slot order with what that wait decided;
+// one closed before is never reported. (Loopback gives no connect that fails at once on
+// either system, so the shared part is shown on its own.)
+TEST(TcpRaceSlotsTest, AConnectThatFailedAtOnceIsReportedByTheNextWaitInSlotOrder) {
+    vanto::platform::TRaceSlots<int> slots(-1);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(slots.MakeRoom());
+    EXPECT_EQ(slots.Add(10, false), 0u);
+    EXPECT_EQ(slots.Add(11, true), 1u);  // failed at once
+    EXPECT_EQ(slots.Add(12, false), 2u);
+    EXPECT_EQ(slots.Add(13, true), 3u);  // failed at once, closed before the wait
+    EXPECT_EQ(slots.Undecided(), 4u);
+    EXPECT_TRUE(slots.HasFailedAtOnce());
+    EXPECT_EQ(slots.TakeForClose(3), 13);
+    EXPECT_EQ(slots.TakeForClose(3), -1) << "closed once";
+    EXPECT_EQ(slots.Undecided(), 3u);
+    EXPECT_EQ(slots.WaitList(), (std::vector<std::size_t>{0, 2})) << "never waited on";
+
+    // The wait decided slot 2; the failed one comes in before it.
+    std::vector<CTcpRace::tagDecided> vecDecided;
+    slots.Decide(2, true, vecDecided);
+    slots.FinishWait(vecDecided, 0);
+    ASSERT_EQ(vecDecided.size(), 2u);
+    EXPECT_EQ(vecDecided[0].nSlot, 1u);
+    EXPECT_FALSE(vecDecided[0].bMade);
+    EXPECT_EQ(vecDecided[1].nSlot, 2u);
+    EXPECT_TRUE(vecDecided[1].bMade);
+    EXPECT_FALSE(slots.HasFailedAtOnce());
+    EXPECT_EQ(slots.Undecided(), 1u);
+    EXPECT_EQ(slots.WaitList(), (std::vector<std::size_t>{0}));
+
+    // Closed undecided: it leaves the wait list and is never reported.
+    EXPECT_EQ(slots.TakeForClose(0), 10);
+    EXPECT_TRUE(slots.WaitList().empty());
+    vecDecided.clear();
+    slots.FinishWait(vecDecided, 0);
+    EXPECT_TRUE(vecDecided.empty());
+    EXPECT_EQ(slots.Undecided(), 0u);
+}
+
+// No wait is longer than asked, none at all when something is decided already, and none
+// longer than 500 microseconds without a wake.
+TEST(TcpRaceSlotsTest, TheWaitLimit) {
+    using vanto::platform::RaceWaitLimit;
+    EXPECT_EQ(RaceWaitLimit(-5s, true, false), 0ns);
+    EXPECT_EQ(RaceWaitLimit(5s, true, false), 5s);
+    EXPECT_EQ(RaceWaitLimit(5s, true, true), 0ns);
+    EXPECT_EQ(RaceWaitLimit(5s, false, false), 500us);
+    EXPECT_EQ(RaceWaitLimit(100us, false, false), 100us);
 }
 
 TEST(TcpRaceTest, ASilentServerKeepsItsConnectUndecidedAndAClosedOneIsNeverReported) {

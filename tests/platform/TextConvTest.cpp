@@ -1,10 +1,10 @@
-// ANSI text follows the calling thread's locale: UTF-8 under a UTF-8 locale and under "C" and
-// "POSIX", the code page's bytes under a single-byte locale. A character that the code set
-// can't hold has no form (and the failure says which and where); bytes that are no valid
-// sequence decode to U+FFFD. Nothing becomes "?".
+// The text conversions' promises (platform/TextConv.h), one file for both systems: ANSI text
+// follows the calling thread's code set (POSIX: its locale, UTF-8 also under "C" and "POSIX";
+// Win32: its thread's ANSI code page), the code page's bytes under a single-byte one. A
+// character that the code set can't hold has no form (and the failure says which and where);
+// bytes that are no valid sequence decode to U+FFFD. Nothing becomes "?". UTF-8 is UTF-8
+// whatever the code set.
 #include <gtest/gtest.h>
-#include <locale.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 
-#include "TestLocale.h"
+#include "ThreadCodeSet.h"
 #include "platform/TextConv.h"
 
+#ifndef _WIN32
 // glibc keeps the LOCPATH list of a loaded locale for the life of the process, as it keeps
 // the locale; the leak checker sees that one list as lost. Nothing else is suppressed.
 extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+#endif
 
 namespace {
 
@@ -29,8 +31,8 @@ using vanto::platform::tagAnsiFailure;
 using vanto::platform::TryAnsiFromUtf16;
 using vanto::platform::Utf16FromAnsi;
 
-using vanto::test::CCodeSetLocale;
-using vanto::test::CThreadLocale;
+using vanto::test::CThreadCodeSet;
+using vanto::test::ECodeSet;
 
 struct tagToAnsi {
     const char* pszWhy;
@@ -68,7 +70,10 @@ void CheckFromAnsi(const tagFromAnsi* pCases, std::size_t nCases) {
 }
 
 TEST(TextConvTest, Utf8Locale) {
-    CThreadLocale loc("C.UTF-8");
+#ifdef _WIN32
+    GTEST_SKIP() << "a Win32 thread locale has an ANSI page of its own, never UTF-8";
+#else
+    vanto::test::CThreadLocale loc("C.UTF-8");
     ASSERT_TRUE(loc.Valid());
     EXPECT_EQ("UTF-8", CurrentCodeSet());
     const tagToAnsi kTo[] = {
@@ -104,6 +109,7 @@ TEST(TextConvTest, Utf8Locale) {
         {"a code page's bytes", "\xC8\xE2\xE0\xED", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     };
     CheckFromAnsi(kFrom, std::size(kFrom));
+#endif
 }
 
 TEST(TextConvTest, Utf8FromUtf16KeepsRunsOfAsciiAroundTheRest) {
@@ -120,9 +126,12 @@ TEST(TextConvTest, Utf8FromUtf16KeepsRunsOfAsciiAroundTheRest) {
 // A host that never calls setlocale runs in "C": its 8-bit text is UTF-8, so a user name
 // beyond ASCII keeps its characters (it once went out as "????").
 TEST(TextConvTest, CAndPosixLocalesAreUtf8) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C and POSIX locales are POSIX's";
+#else
     for (const char* pszName : {"C", "POSIX"}) {
         SCOPED_TRACE(pszName);
-        CThreadLocale loc(pszName);
+        vanto::test::CThreadLocale loc(pszName);
         ASSERT_TRUE(loc.Valid());
         EXPECT_EQ("UTF-8", CurrentCodeSet());
         const tagToAnsi kTo[] = {
@@ -143,6 +152,19 @@ TEST(TextConvTest, CAndPosixLocalesAreUtf8) {
         };
         CheckFromAnsi(kFrom, std::size(kFrom));
     }
+#endif
+}
+
+// UTF-8 is UTF-8 under every code set, whichever the thread's is.
+TEST(TextConvTest, Utf8IsUtf8WhateverTheCodeSet) {
+    for (const ECodeSet eCodeSet : {ECodeSet::kWestern, ECodeSet::kCyrillic}) {
+        CThreadCodeSet codeSet(eCodeSet);
+        SCOPED_TRACE(codeSet.Name());
+        if (!codeSet.Valid()) continue;
+        EXPECT_EQ("caf\xc3\xa9 \xd0\xb9", vanto::platform::Utf8FromUtf16(u"caf\u00e9 \u0439"));
+        EXPECT_EQ(u"caf\u00e9 \u0439", vanto::platform::Utf16FromUtf8("caf\xc3\xa9 \xd0\xb9"));
+        EXPECT_EQ(u"\ufffd", vanto::platform::Utf16FromUtf8("\xff"));
+    }
 }
 
 TEST(TextConvTest, AFailureSaysWhichCharacterAndWhichCodeSet) {
@@ -159,20 +181,14 @@ TEST(TextConvTest, AFailureSaysWhichCharacterAndWhichCodeSet) {
         DescribeAnsiFailure(kBeyondBmp));
 }
 
-// The machine's own ISO-8859-1 locale, else one compiled for the test.
-class CLatin1Locale : public CCodeSetLocale {
-  public:
-    CLatin1Locale()
-        : CCodeSetLocale({"en_US.ISO-8859-1", "en_US.iso88591", "de_DE.ISO-8859-1", "C.ISO-8859-1"},
-                         "en_US", "ISO-8859-1") {}
-};
-
+// A Latin-1 code page: ISO-8859-1 on POSIX, 1252 on Windows; the cases hold in both.
 TEST(TextConvTest, SingleByteLocaleUsesItsCodePage) {
-    CLatin1Locale loc;
-    if (!loc.Valid()) GTEST_SKIP() << "no ISO-8859-1 locale here and none can be made";
-    ASSERT_EQ("ISO-8859-1", CurrentCodeSet());
+    CThreadCodeSet loc(ECodeSet::kWestern);
+    if (!loc.Valid()) GTEST_SKIP() << "no " << loc.Name() << " locale here and none can be made";
+    ASSERT_EQ(loc.Name(), CurrentCodeSet());
     const tagToAnsi kTo[] = {
         {"Latin-1", u"caf\u00e9 \u00ff", "caf\xE9 \xFF"},
+        {"a with macron: no best fit to a", u"x\u0101", std::nullopt, 1, 0x0101},
         {"outside the code page", u"caf\u00e9 \u4e2d\u20ac", std::nullopt, 5, 0x4e2d},
         {"Cyrillic", u"\u0418\u0432\u0430\u043d", std::nullopt, 0, 0x0418},
         {"beyond the BMP", u"ab\U0001F600", std::nullopt, 2, 0x1F600},
@@ -183,7 +199,9 @@ TEST(TextConvTest, SingleByteLocaleUsesItsCodePage) {
     };
     CheckToAnsi(kTo, std::size(kTo));
     const tagFromAnsi kFrom[] = {
-        {"every byte is a character", "caf\xE9 \xFF\x80", u"caf\u00e9 \u00ff\u0080"},
+        {"every byte is a character", "caf\xE9 \xFF", u"caf\u00e9 \u00ff"},
+        // Where the two pages differ: 1252 has the euro sign in the C1 controls' place.
+        {"0x80", "\x80", loc.Name() == std::string("CP1252") ? u"\u20AC" : u"\u0080"},
         {"more than one buffer", std::string(1000, '\xE9'), std::u16string(1000, u'\u00e9')},
     };
     CheckFromAnsi(kFrom, std::size(kFrom));
@@ -191,19 +209,25 @@ TEST(TextConvTest, SingleByteLocaleUsesItsCodePage) {
 
 // Code page 1251, where "Иван" is four bytes that are no UTF-8: they come back as themselves.
 TEST(TextConvTest, Cp1251LocaleKeepsCyrillicInItsOwnBytes) {
-    CCodeSetLocale loc({"ru_RU.CP1251", "ru_RU.cp1251"}, "ru_RU", "CP1251");
+    CThreadCodeSet loc(ECodeSet::kCyrillic);
     if (!loc.Valid()) GTEST_SKIP() << "no CP1251 locale here and none can be made";
     ASSERT_EQ("CP1251", CurrentCodeSet());
     const tagToAnsi kTo[] = {
         {"Cyrillic", u"\u0418\u0432\u0430\u043d", "\xC8\xE2\xE0\xED"},
+        {"short i", u"\u0439", "\xE9"},
         {"Latin-1 is not in 1251", u"zo\u00eb", std::nullopt, 2, 0x00eb},
     };
     CheckToAnsi(kTo, std::size(kTo));
     const tagFromAnsi kFrom[] = {
         {"Cyrillic", "\xC8\xE2\xE0\xED", u"\u0418\u0432\u0430\u043d"},
-        {"the one unassigned byte", "a\x98", u"a\uFFFD"},
     };
     CheckFromAnsi(kFrom, std::size(kFrom));
+#ifndef _WIN32
+    // The one byte that glibc's CP1251 leaves unassigned. (Windows skips this case: Wine's
+    // table of the page gives that byte the C1 control U+0098, so there it is no invalid byte.)
+    const tagFromAnsi kUnassigned[] = {{"the one unassigned byte", "a\x98", u"a\uFFFD"}};
+    CheckFromAnsi(kUnassigned, std::size(kUnassigned));
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The thread's promises (platform/Thread.h), one file for both systems: a wait with a limit,
 // a close that joins, the body's captures gone when it is done, a move, a new thread for every
-// start, and the starter's locale taken along.
+// start, and the starter's code set taken along.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -13,17 +13,29 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "ThreadCodeSet.h"
 #include "platform/Sync.h"
+#include "platform/TextConv.h"
 #include "platform/Thread.h"
+
+#ifndef _WIN32
+// glibc keeps the LOCPATH list of a loaded locale for the life of the process, as it keeps
+// the locale; the leak checker sees that one list as lost. Nothing else is suppressed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+#endif
 
 namespace {
 
 using vanto::platform::CManualResetEvent;
 using vanto::platform::CThread;
+using vanto::platform::CurrentCodeSet;
+using vanto::test::CThreadCodeSet;
+using vanto::test::ECodeSet;
 
 TEST(ThreadTest, WaitTimesOutWhileRunningAndSucceedsOnceDone) {
     CManualResetEvent release;
@@ -130,49 +142,79 @@ TEST(ThreadTest, EveryStartRunsOnANewThreadWithNothingOfTheLastBody) {
 }
 
 // The locale that text conversions follow is the one thing a new thread takes from its
-// starter: a log-in started on a host thread under its own locale converts as that thread
-// does, and a body that changes its locale changes nobody else's.
+// starter: a log-in started on a host thread under its own code set converts as that thread
+// does, and a body that changes its own changes nobody else's.
 TEST(ThreadTest, ANewThreadTakesItsStartersLocale) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the Win32 form's thread locale is shown under two code pages by "
-                    "WindowsTextTest.TheCallingThreadsCodePageDecides (PlatformTest_win32.cpp)";
-#else
-    const auto localeName = [] { return std::string(nl_langinfo(_NL_LOCALE_NAME(LC_CTYPE))); };
-    struct tagCase {
-        const char* pszWhy;
-        const char* pszStarterLocale;  // nullptr: the starter uses the global locale
-        bool bGlobalInBody;
-        const char* pszNameInBody;
-    };
-    const tagCase kCases[] = {
-        {"a starter under the global locale", nullptr, true, "C"},
-        {"a starter under a locale of its own", "C.UTF-8", false, "C.UTF-8"},
-    };
-    for (const tagCase& c : kCases) {
-        SCOPED_TRACE(c.pszWhy);
-        locale_t loc = nullptr;
-        if (c.pszStarterLocale) {
-            loc = ::newlocale(LC_ALL_MASK, c.pszStarterLocale, nullptr);
-            ASSERT_NE(nullptr, loc);
-            ::uselocale(loc);
-        }
-        bool bGlobal = false;
-        std::string strName;
+    const std::u16string strIvan = u"\u0418\u0432\u0430\u043d";
+    for (const ECodeSet eCodeSet : {ECodeSet::kCyrillic, ECodeSet::kWestern}) {
+        CThreadCodeSet codeSet(eCodeSet);
+        SCOPED_TRACE(codeSet.Name());
+        if (!codeSet.Valid()) GTEST_SKIP() << "no " << codeSet.Name() << " locale here";
+        ASSERT_EQ(codeSet.Name(), CurrentCodeSet());
+        std::string strInBody;
+        std::optional<std::string> ivanInBody;
+        std::string strChangedInBody;
         CThread thread;
         ASSERT_TRUE(thread.Start([&] {
-            bGlobal = ::uselocale(static_cast<locale_t>(0)) == LC_GLOBAL_LOCALE;
-            strName = localeName();
-            // Changing it here reaches neither the starter nor a later thread.
-            ::uselocale(LC_GLOBAL_LOCALE);
+            strInBody = CurrentCodeSet();
+            ivanInBody = vanto::platform::TryAnsiFromUtf16(strIvan);
+            const CThreadCodeSet other(eCodeSet == ECodeSet::kCyrillic ? ECodeSet::kWestern
+                                                                       : ECodeSet::kCyrillic);
+            if (other.Valid()) strChangedInBody = CurrentCodeSet();
         }));
         thread.Close();
-        EXPECT_EQ(c.bGlobalInBody, bGlobal);
-        EXPECT_EQ(c.pszNameInBody, strName);
-        EXPECT_EQ(c.pszStarterLocale ? c.pszStarterLocale : "C", localeName());
-        ::uselocale(LC_GLOBAL_LOCALE);
-        if (loc) ::freelocale(loc);
+        EXPECT_EQ(codeSet.Name(), strInBody);
+        EXPECT_EQ(eCodeSet == ECodeSet::kCyrillic, ivanInBody.has_value());
+        EXPECT_NE(codeSet.Name(), strChangedInBody);
+        EXPECT_EQ(codeSet.Name(), CurrentCodeSet()) << "the body's change stays its own";
     }
+}
+
+// POSIX: a starter under the global locale leaves its body under the global one too (no copy
+// of it), so a later setlocale reaches both as it reaches every such thread.
+TEST(ThreadTest, AStarterUnderTheGlobalLocaleLeavesTheBodyUnderIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Win32 has no global locale apart from the threads' own";
+#else
+    ASSERT_EQ(LC_GLOBAL_LOCALE, ::uselocale(static_cast<locale_t>(0)));
+    bool bGlobal = false;
+    std::string strName;
+    CThread thread;
+    ASSERT_TRUE(thread.Start([&] {
+        bGlobal = ::uselocale(static_cast<locale_t>(0)) == LC_GLOBAL_LOCALE;
+        strName = nl_langinfo(_NL_LOCALE_NAME(LC_CTYPE));
+    }));
+    thread.Close();
+    EXPECT_TRUE(bGlobal);
+    EXPECT_EQ("C", strName);
 #endif
+}
+
+// What the owner must not do is checked in every build, whatever NDEBUG says: the process
+// ends at once with the place, never a thread left unjoined or a join that can't end.
+TEST(ThreadDeathTest, AMisuseEndsTheProcessInEveryBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            CManualResetEvent release;
+            CThread running;
+            CThread other;
+            if (!running.Start([&] { release.Wait(10000); })) return;
+            running = std::move(other);  // the target still holds a thread
+        },
+        "platform check failed: !IsValid");
+    EXPECT_DEATH(
+        {
+            CThread thread;
+            CManualResetEvent done;
+            if (!thread.Start([&] {
+                    thread.Close();  // a join of itself could never end
+                    done.Set();
+                }))
+                return;
+            done.Wait(10000);
+        },
+        "platform check failed: !IsCurrent");
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
-// The Win32 form of the platform layer where it is the system's own: text in the ANSI code page
-// (CP_ACP, which Wine takes from LANG: 1252 under en_US, 1251 under ru_RU), and files under paths
-// outside that page.
+// The Win32 form of the platform layer where it is the system's own: a process's ANSI code page
+// (CP_ACP, which Wine takes from LANG: 1252 under en_US, 1251 under ru_RU), a reader holding a
+// file that is to be replaced, and both separators in a path. The pieces' contracts are
+// tests/platform's files, which this program runs as well.
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "platform/File.h"
-#include "platform/Sync.h"
 #include "platform/TextConv.h"
 #include "platform/Thread.h"
 
@@ -23,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vanto::platform;
-using namespace std::chrono_literals;
 
 // What a code page makes of text. Each case holds for one page only; no strAnsi: the page
 // can't hold the text (no best fit, no "?"), and its first such character is at nBadIndex.
@@ -72,69 +66,6 @@ TEST(WindowsTextTest, AnsiTextIsTheCodePagesOwn) {
     EXPECT_GE(nChecked, 5);
 }
 
-// Puts the calling thread under a locale until destroyed.
-class CScopedThreadLocale {
-  public:
-    explicit CScopedThreadLocale(LCID lcid) : m_old(::GetThreadLocale()) {
-        m_bSet = ::SetThreadLocale(lcid) != 0;
-    }
-    ~CScopedThreadLocale() { ::SetThreadLocale(m_old); }
-    CScopedThreadLocale(const CScopedThreadLocale&) = delete;
-    CScopedThreadLocale& operator=(const CScopedThreadLocale&) = delete;
-    bool Set() const { return m_bSet; }
-
-  private:
-    LCID m_old;
-    bool m_bSet = false;
-};
-
-// A host thread whose locale differs from the process's: the conversion follows the thread
-// (CP_THREAD_ACP), not GetACP(), and so does a thread that it starts (the log-in worker).
-TEST(WindowsTextTest, TheCallingThreadsCodePageDecides) {
-    const std::u16string strIvan = u"\u0418\u0432\u0430\u043d";
-    const struct {
-        LCID lcid;
-        const char* pszCodeSet;
-        std::optional<std::string> strIvan;
-    } kCases[] = {
-        {MAKELCID(MAKELANGID(LANG_RUSSIAN, SUBLANG_RUSSIAN_RUSSIA), SORT_DEFAULT), "CP1251",
-         "\xc8\xe2\xe0\xed"},
-        {MAKELCID(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), SORT_DEFAULT), "CP1252",
-         std::nullopt},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.pszCodeSet);
-        CScopedThreadLocale locale(c.lcid);
-        ASSERT_TRUE(locale.Set());
-        EXPECT_EQ(c.pszCodeSet, CurrentCodeSet());
-        tagAnsiFailure failure;
-        EXPECT_EQ(c.strIvan, TryAnsiFromUtf16(strIvan, &failure));
-        if (!c.strIvan) {
-            EXPECT_EQ(c.pszCodeSet, failure.strCodeSet);
-            EXPECT_EQ(0x0418u, static_cast<unsigned>(failure.chCharacter));
-        } else {
-            EXPECT_EQ(strIvan, Utf16FromAnsi(*c.strIvan));
-        }
-        std::string strCodeSetInThread;
-        std::optional<std::string> ivanInThread;
-        CThread thread;
-        ASSERT_TRUE(thread.Start([&] {
-            strCodeSetInThread = CurrentCodeSet();
-            ivanInThread = TryAnsiFromUtf16(strIvan);
-        }));
-        thread.Close();
-        EXPECT_EQ(c.pszCodeSet, strCodeSetInThread);
-        EXPECT_EQ(c.strIvan, ivanInThread);
-    }
-}
-
-TEST(WindowsTextTest, Utf8IsUtf8WhateverThePage) {
-    EXPECT_EQ("caf\xc3\xa9 \xd0\xb9", Utf8FromUtf16(u"caf\u00e9 \u0439"));
-    EXPECT_EQ(u"caf\u00e9 \u0439", Utf16FromUtf8("caf\xc3\xa9 \xd0\xb9"));
-    EXPECT_EQ(u"\ufffd", Utf16FromUtf8("\xff"));
-    EXPECT_EQ(443, WideTextToInt(u" 443x"));
-}
-
 class WindowsFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -160,27 +91,12 @@ class WindowsFileTest : public ::testing::Test {
     fs::path m_dir;
 };
 
-TEST_F(WindowsFileTest, ReadsUnderTheCapAndReplacesWhole) {
+// A reader holding the file is what keeps a Windows file from being replaced (the contract's
+// cases are tests/platform/FileTest.cpp).
+TEST_F(WindowsFileTest, AReaderHoldingTheFileFailsOrDelaysTheReplacement) {
     const std::string strPath = Path("nas.cache");
-    std::string strOut = "untouched";
-    EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(strPath, 100, strOut));
-    EXPECT_EQ(EReadResult::kMissing, ReadWholeFile(Path("no/such/file"), 100, strOut));
-    EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile(Utf8FromUtf16(m_dir.u16string()), 100, strOut));
-    EXPECT_EQ(EReadResult::kNotAFile, ReadWholeFile("NUL", 100, strOut));
-    EXPECT_EQ("untouched", strOut);
-
-    for (const auto durability : {EReplaceDurability::kFlushed, EReplaceDurability::kAtomicOnly}) {
-        SCOPED_TRACE(static_cast<int>(durability));
-        ASSERT_TRUE(ReplaceFileAtomically(strPath, "first", durability));
-        ASSERT_TRUE(ReplaceFileAtomically(strPath, std::string("second\0!", 8), durability));
-        ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 8, strOut));
-        EXPECT_EQ(std::string("second\0!", 8), strOut);
-        EXPECT_EQ(EReadResult::kTooLarge, ReadWholeFile(strPath, 7, strOut));
-    }
-    int nFiles = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir)) ++nFiles;
-    EXPECT_EQ(1, nFiles) << "no temporary left beside the file";
-
+    std::string strOut;
+    ASSERT_TRUE(ReplaceFileAtomically(strPath, std::string("second\0!", 8)));
     // A file held open by a reader keeps it from being replaced on Windows, even when the
     // reader shares it for deleting: the replacement fails after its retries and the old
     // content stays whole.
@@ -209,15 +125,9 @@ TEST_F(WindowsFileTest, ReadsUnderTheCapAndReplacesWhole) {
     closer.Close();
     ASSERT_EQ(EReadResult::kOk, ReadWholeFile(strPath, 100, strOut));
     EXPECT_EQ("third", strOut);
-    nFiles = 0;
+    int nFiles = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir)) ++nFiles;
     EXPECT_EQ(1, nFiles) << "a failed replacement leaves no temporary either";
-
-    // A directory in the file's place is not replaced; a missing folder fails.
-    ASSERT_TRUE(fs::create_directory(m_dir / "dir"));
-    EXPECT_FALSE(ReplaceFileAtomically(Path("dir"), "x"));
-    EXPECT_FALSE(ReplaceFileAtomically(Path("missing/file"), "x"));
-    EXPECT_TRUE(fs::is_directory(m_dir / "dir"));
 }
 
 TEST_F(WindowsFileTest, MakeDirectoriesTakesEitherSeparator) {
