@@ -38,20 +38,20 @@ extern "C" {
 /* What happened (VantoLoginOutcome.eKind). New kinds are added at the end. */
 #define VANTO_STEP_KIND_NONE 0
 #define VANTO_STEP_KIND_ACCEPTED 1
-#define VANTO_STEP_KIND_SKIPPED 2          /* not asked: no host with an optional port */
-#define VANTO_STEP_KIND_NOT_HTTPS 3        /* not asked: TlsOnly, and no https:// URL */
-#define VANTO_STEP_KIND_NOT_SENT 4         /* refused before it went out (its URL) */
-#define VANTO_STEP_KIND_HTTP_FAILED 5      /* no answer, or no status 200: see http */
-#define VANTO_STEP_KIND_EMPTY_ANSWER 6     /* status 200 without a body */
-#define VANTO_STEP_KIND_NO_SERVICE_KEY 7   /* no ServiceKey to decipher the answer */
-#define VANTO_STEP_KIND_NOT_CIPHER_TEXT 8  /* no cipher text under this ServiceKey */
-#define VANTO_STEP_KIND_NOT_JSON_OBJECT 9  /* deciphers, but not into a JSON object */
-#define VANTO_STEP_KIND_REFUSED 10         /* the service's code says no: nRetCode */
-#define VANTO_STEP_KIND_CANCELLED 11       /* a stop ended it */
-#define VANTO_STEP_KIND_CONNECT_FAILED 12  /* the TCP connect failed: nSystemError */
-#define VANTO_STEP_KIND_NOT_IPV4 13        /* no dotted IPv4 address: never connected to */
-#define VANTO_STEP_KIND_UNFINISHED 14      /* no result when the probes' time ran out */
-#define VANTO_STEP_KIND_OTHER_ACCOUNT 15   /* an "/acl" document for another account */
+#define VANTO_STEP_KIND_SKIPPED 2         /* not asked: no host with an optional port */
+#define VANTO_STEP_KIND_NOT_HTTPS 3       /* not asked: TlsOnly, and no https:// URL */
+#define VANTO_STEP_KIND_NOT_SENT 4        /* refused before it went out (its URL) */
+#define VANTO_STEP_KIND_HTTP_FAILED 5     /* no answer, or no status 200: see http */
+#define VANTO_STEP_KIND_EMPTY_ANSWER 6    /* status 200 without a body */
+#define VANTO_STEP_KIND_NO_SERVICE_KEY 7  /* no ServiceKey to decipher the answer */
+#define VANTO_STEP_KIND_NOT_CIPHER_TEXT 8 /* no cipher text under this ServiceKey */
+#define VANTO_STEP_KIND_NOT_JSON_OBJECT 9 /* deciphers, but not into a JSON object */
+#define VANTO_STEP_KIND_REFUSED 10        /* the service's code says no: nRetCode */
+#define VANTO_STEP_KIND_CANCELLED 11      /* a stop ended it */
+#define VANTO_STEP_KIND_CONNECT_FAILED 12 /* the TCP connect failed: nSystemError */
+#define VANTO_STEP_KIND_NOT_IPV4 13       /* no dotted IPv4 address: never connected to */
+#define VANTO_STEP_KIND_UNFINISHED 14     /* no result when the probes' time ran out */
+#define VANTO_STEP_KIND_OTHER_ACCOUNT 15  /* an "/acl" document for another account */
 
 /* The host HTTP client's record of the request behind the step (VantoLoginOutcome.http),
  * when bHttp is 1: the same fields as its tagHttpOutcome (httpclient/HttpOutcome.h). */
@@ -77,8 +77,8 @@ extern "C" {
 #define VANTO_HTTP_OTHER 19
 
 typedef struct VantoHttpOutcome {
-    int32_t eKind;             /* VANTO_HTTP_... */
-    int32_t nHttpStatus;       /* the answer's status, 0 when none arrived */
+    int32_t eKind;       /* VANTO_HTTP_... */
+    int32_t nHttpStatus; /* the answer's status, 0 when none arrived */
     int32_t nElapsedMs;
     int32_t bReusedConnection; /* 1: it went out on a kept connection */
     int32_t bTls;              /* 1: an https:// request */

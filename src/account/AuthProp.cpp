@@ -9,7 +9,6 @@
 #include <json/json.h>
 
 #include <chrono>
-
 #include <string>
 
 #include <vanto/IAppCore.h>

@@ -30,18 +30,18 @@ enum class EStep : int32_t {
 
 // What happened. The values are published as well: new ones go at the end.
 enum class EStepKind : int32_t {
-    kNone = 0,          // nothing was recorded yet
-    kAccepted = 1,      // the answer was taken, the probe reached its server
-    kSkipped = 2,       // not asked: the entry is no host with an optional port
-    kNotHttps = 3,      // not asked: TlsOnly is true and the entry is no https:// URL
-    kNotSent = 4,       // the request was refused before it went out (its URL)
-    kHttpFailed = 5,    // the HTTP request gave no answer, or no status 200 (see http)
-    kEmptyAnswer = 6,   // status 200 without a body
-    kNoServiceKey = 7,  // an answer came, but there is no ServiceKey to decipher it
-    kNotCipherText = 8,  // an answer came that is no cipher text under this ServiceKey
-    kNotJsonObject = 9,  // it deciphers, but not into a JSON object
-    kRefused = 10,       // a JSON object the step refuses (nRetCode: the service's code)
-    kCancelled = 11,     // the run's stop ended it
+    kNone = 0,            // nothing was recorded yet
+    kAccepted = 1,        // the answer was taken, the probe reached its server
+    kSkipped = 2,         // not asked: the entry is no host with an optional port
+    kNotHttps = 3,        // not asked: TlsOnly is true and the entry is no https:// URL
+    kNotSent = 4,         // the request was refused before it went out (its URL)
+    kHttpFailed = 5,      // the HTTP request gave no answer, or no status 200 (see http)
+    kEmptyAnswer = 6,     // status 200 without a body
+    kNoServiceKey = 7,    // an answer came, but there is no ServiceKey to decipher it
+    kNotCipherText = 8,   // an answer came that is no cipher text under this ServiceKey
+    kNotJsonObject = 9,   // it deciphers, but not into a JSON object
+    kRefused = 10,        // a JSON object the step refuses (nRetCode: the service's code)
+    kCancelled = 11,      // the run's stop ended it
     kConnectFailed = 12,  // the TCP connect failed (nSystemError: the system's error number)
     kNotIpv4 = 13,        // the candidate's host is no dotted IPv4 address: never connected to
     kUnfinished = 14,     // the probe had no result when its run ended
@@ -51,9 +51,9 @@ enum class EStepKind : int32_t {
 struct tagStepOutcome {
     EStep eStep = EStep::kNone;
     EStepKind eKind = EStepKind::kNone;
-    std::string strWhere;     // the server's base URL or the candidate, as the log line names it
-    int32_t nElapsedMs = 0;   // the step's own time
-    int32_t nRetCode = 0;     // kRefused: the service's code ("RetCode"; -1: missing)
+    std::string strWhere;      // the server's base URL or the candidate, as the log line names it
+    int32_t nElapsedMs = 0;    // the step's own time
+    int32_t nRetCode = 0;      // kRefused: the service's code ("RetCode"; -1: missing)
     int32_t nSystemError = 0;  // kConnectFailed: errno / WSAGetLastError
     bool bHttp = false;        // http holds the HTTP client's record of the request
     tagHttpOutcome http;

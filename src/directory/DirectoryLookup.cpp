@@ -250,10 +250,10 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
         tagStepOutcome& outcome;
         std::chrono::steady_clock::time_point tStart;
         ~tagFinish() {
-            outcome.nElapsedMs = static_cast<int32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - tStart)
-                    .count());
+            outcome.nElapsedMs =
+                static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - tStart)
+                                         .count());
         }
     } finish{outcome, tStart};
 
@@ -276,8 +276,8 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
     outcome.bHttp = result.bRequested;
     outcome.http = result.http;
     if (result.eOutcome != ERequestOutcome::kAnswer) {
-        outcome.eKind = !result.bRequested && !Running(ctx) ? EStepKind::kCancelled
-                                                            : KindOfUnanswered(result);
+        outcome.eKind =
+            !result.bRequested && !Running(ctx) ? EStepKind::kCancelled : KindOfUnanswered(result);
     }
     switch (result.eOutcome) {
         case ERequestOutcome::kTransportFailure:
@@ -300,8 +300,7 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
     // this moment on, whatever the log-in meets after.
     return ctx.bCacheAccepted
                ? ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer, &outcome.eKind)
-               : ParseDirectoryDataNoCache(ctx.lists, ctx.errors, result.strAnswer,
-                                           &outcome.eKind);
+               : ParseDirectoryDataNoCache(ctx.lists, ctx.errors, result.strAnswer, &outcome.eKind);
 }
 
 }  // namespace vanto

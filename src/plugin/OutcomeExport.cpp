@@ -4,10 +4,10 @@
 // A C function beside the two entry points rather than an interface registered with the core:
 // a C host reaches it without a virtual table, a C++ host the same way, and the record is
 // plain data copied out, so nothing of the plug-in's lifetime reaches the host.
-#include <vanto/vanto_outcome.h>
-
 #include <cstring>
 #include <string_view>
+
+#include <vanto/vanto_outcome.h>
 
 #include "core/StepOutcome.h"
 

@@ -225,13 +225,12 @@ int CVantoLogin::UnbindCompany(const char16_t* pszCompanyKey, int /*nReserved*/)
 }
 
 int CVantoLogin::FetchAuthProp() {
-    return Guarded(u"FetchAuthProp", 0,
-                   [&] {
-                       vanto::tagStepOutcome outcome;
-                       vanto::FetchAuthProp(Parts()->m_texts, nullptr, nullptr, &outcome);
-                       PublishFailed(outcome);
-                       return 0;
-                   });
+    return Guarded(u"FetchAuthProp", 0, [&] {
+        vanto::tagStepOutcome outcome;
+        vanto::FetchAuthProp(Parts()->m_texts, nullptr, nullptr, &outcome);
+        PublishFailed(outcome);
+        return 0;
+    });
 }
 
 int CVantoLogin::GetServiceUrl(char16_t* pszUrl) {

@@ -38,7 +38,6 @@ struct tagHostProxySetting {
 // record left as it was constructed (all zero) when there is no host core or no interface. On
 // the caller's thread; the host's call may take as long as the host takes. pCore: a core of the
 // caller's own (vanto-host check's); null for the module's (PluginContext.h, CoreOr).
-void ReadHostProxySetting(tagHostProxySetting& setting,
-                          IAPP_interface::IAppCore* pCore = nullptr);
+void ReadHostProxySetting(tagHostProxySetting& setting, IAPP_interface::IAppCore* pCore = nullptr);
 
 }  // namespace vanto

@@ -9,8 +9,8 @@
 #include <vanto/LumoFunction.h>
 
 #include "core/PluginContext.h"
-#include "platform/TextConv.h"
 #include "platform/Secret.h"
+#include "platform/TextConv.h"
 #include "service/HostProxySetting.h"
 
 namespace vanto {

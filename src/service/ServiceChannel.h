@@ -69,7 +69,7 @@ struct tagRequestOptions {
 
 struct tagRequestResult {
     ERequestOutcome eOutcome = ERequestOutcome::kTransportFailure;
-    std::string strAnswer;  // ANSI text, only with kAnswer
+    std::string strAnswer;    // ANSI text, only with kAnswer
     bool bRequested = false;  // Request() was called: http is the client's record of it
     tagHttpOutcome http;
 };

@@ -151,7 +151,7 @@ void Fail(CProbeRun& run, int nIndex, const std::u16string& strShown, tagStepOut
         const bool bCounted = move.after.nFailed != move.before.nFailed;
         if (!bCounted && outcome.eKind == EStepKind::kNone) {
             outcome.eKind = move.after.ePhase == EProbePhase::kCancelled ? EStepKind::kCancelled
-                                                                          : EStepKind::kUnfinished;
+                                                                         : EStepKind::kUnfinished;
         }
         run.Record(nIndex, outcome);
         if (bCounted)

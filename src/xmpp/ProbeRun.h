@@ -18,10 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
-
-#include <mutex>
 
 #include <vanto/IAppCore.h>
 
