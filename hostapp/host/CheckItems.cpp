@@ -56,6 +56,12 @@ EHttpOutcome HttpKind(const tagHttpOutcome& http) {
     if (StartsWith(str, "no answer within the total time-out")) return EHttpOutcome::kTimedOut;
     if (StartsWith(str, "the proxy ") || StartsWith(str, "the SOCKS proxy "))
         return EHttpOutcome::kProxyFailed;
+    if (StartsWith(str, "SSL peer certificate")) {
+        if (Has(str, "subject name") || Has(str, "does not match"))
+            return EHttpOutcome::kTlsNameMismatch;
+        if (Has(str, "expired")) return EHttpOutcome::kTlsExpired;
+        return EHttpOutcome::kTlsUntrusted;
+    }
     return EHttpOutcome::kOther;
 }
 
@@ -159,8 +165,9 @@ tagTlsLine TlsLine(const tagHttpOutcome& http, int64_t nNow) {
             strLastDay += " (it has ended)";
             line.bEndsSoon = true;
         } else if (nLeft <= kWarnDays * kSecondsPerDay) {
-            strLastDay += ", in " + std::to_string(nLeft / kSecondsPerDay) +
-                          " days: renew it (a log-in fails once it has ended)";
+            const int64_t nDays = nLeft / kSecondsPerDay;
+            strLastDay += ", in " + std::to_string(nDays) + (nDays == 1 ? " day" : " days") +
+                          ": renew it (a log-in fails once it has ended)";
             line.bEndsSoon = true;
         }
     }

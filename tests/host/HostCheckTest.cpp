@@ -275,6 +275,67 @@ TEST_F(HostCheckTest, UnderTlsOnlyAPlainServerIsNotAskedAndACachedOneIsAskedOver
     tls.Stop();
 }
 
+// Per server reached over https, a TLS line: verified (with the certificate's last day, or
+// that it is unknown), or why not. Each server is the reference service over HTTPS with a
+// certificate of an authority made for the test; only the "operator" authority is trusted.
+TEST_F(HostCheckTest, EachHttpsServerHasATlsLineVerifiedOrWhyNot) {
+    vanto::test::CTestCertificates pki;
+    ASSERT_TRUE(pki.MakeCa("operator")) << pki.Error();
+    ASSERT_TRUE(pki.MakeCa("stranger")) << pki.Error();
+    struct tagCase {
+        const char* pszName;
+        const char* pszCa;
+        const char* pszAltNames;
+        std::string strLine;  // what follows "TLS of URL: "
+    };
+    const tagCase cases[] = {
+        {"a trusted certificate", "operator", "IP:127.0.0.1",
+         "TLS verified; the certificate's last day is "},
+        {"another authority's", "stranger", "IP:127.0.0.1",
+         "TLS not verified: the certificate is not trusted"},
+        {"a certificate for another address", "operator", "IP:127.0.0.2",
+         "TLS not verified: the certificate names another host"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        vanto::service::CReferenceService tls(vanto::test::DefaultServiceConfig());
+        vanto::test::tagServerCertificate cert;
+        ASSERT_TRUE(pki.Issue(c.pszCa, "127.0.0.1", &cert, c.pszAltNames)) << pki.Error();
+        std::string strError;
+        ASSERT_TRUE(tls.SetTls(cert.strCertFile, cert.strKeyFile, &strError) &&
+                    tls.Start("127.0.0.1", 0, &strError))
+            << strError;
+        tls.SetDirectory(vanto::test::DirectoryAnswer({m_strXmpp}, {}, {}));
+        const std::string strUrl = "https://127.0.0.1:" + std::to_string(tls.Port());
+        m_settings.Values()["NASAddr"] = strUrl;
+        m_settings.Values()["TlsCaFile"] = pki.CaFile("operator");
+        m_settings.Apply();
+        const tagRun run = Check();
+        const std::string strHead = "TLS of " + strUrl + ": " + c.strLine;
+        bool bFound = false;
+        for (const std::string& strLine : run.out) {
+            const std::size_t nAt = strLine.find(strHead);
+            if (nAt == std::string::npos) continue;
+            bFound = true;
+            // "<seconds>  WORD  TEXT", the word padded to four.
+            const std::string strWord = nAt >= 6 ? strLine.substr(nAt - 6, 4) : strLine;
+            if (std::string(c.pszCa) != "operator" ||
+                c.pszAltNames != std::string("IP:127.0.0.1")) {
+                EXPECT_EQ(strWord, "FAIL") << strLine;
+            } else if (strLine.find("last day is unknown") != std::string::npos) {
+                // The HTTP client doesn't give the certificate's last day (nCertNotAfter 0).
+                EXPECT_EQ(strWord, "ok  ") << strLine;
+            } else {
+                // The test's certificates last two days: the line warns.
+                EXPECT_EQ(strWord, "warn") << strLine;
+                EXPECT_NE(strLine.find(": renew it"), std::string::npos) << strLine;
+            }
+        }
+        EXPECT_TRUE(bFound) << strHead << "\n" << run.Text();
+        tls.Stop();
+    }
+}
+
 // A proxy that refuses the credentials: reached, and said to refuse them (tinyproxy answers a
 // plain request with 401, a CONNECT with 407); with the right ones the directory's answer comes
 // through it.

@@ -1,0 +1,175 @@
+// vanto-host check's items are worded from outcome records alone: each table row feeds a
+// record and expects check's text. No log line is involved, so a log line's wording can't
+// change what check says.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "CheckItems.h"
+#include "core/StepOutcome.h"
+
+namespace {
+
+using vanto::EStep;
+using vanto::EStepKind;
+using vanto::tagStepOutcome;
+using vanto::hostapp::EProxyVerdict;
+
+tagHttpOutcome Http(EHttpOutcome eKind, const char* pszDetail = "", int nStatus = 0) {
+    tagHttpOutcome http;
+    http.eKind = eKind;
+    http.nHttpStatus = nStatus;
+    std::strncpy(http.szDetail, pszDetail, sizeof http.szDetail - 1);
+    return http;
+}
+
+tagStepOutcome Step(EStepKind eKind, const tagHttpOutcome* pHttp = nullptr) {
+    tagStepOutcome outcome;
+    outcome.eStep = EStep::kDirectory;
+    outcome.eKind = eKind;
+    if (pHttp) {
+        outcome.bHttp = true;
+        outcome.http = *pHttp;
+    }
+    return outcome;
+}
+
+TEST(CheckItems, ADirectoryServersReasonIsTheRecordsOwn) {
+    const tagHttpOutcome refused = Http(EHttpOutcome::kRefused, "connection refused");
+    const tagHttpOutcome status = Http(EHttpOutcome::kHttpStatus, "HTTP status 503", 503);
+    const tagHttpOutcome empty = Http(EHttpOutcome::kEmptyBody, "an empty body");
+    const tagHttpOutcome silent = Http(EHttpOutcome::kOther);
+    const struct {
+        tagStepOutcome outcome;
+        const char* pszReason;
+    } cases[] = {
+        {Step(EStepKind::kHttpFailed, &refused), "connection refused"},
+        {Step(EStepKind::kHttpFailed, &status), "HTTP status 503"},
+        {Step(EStepKind::kEmptyAnswer, &empty), "an empty body"},
+        {Step(EStepKind::kHttpFailed, &silent), "no usable answer"},
+        {Step(EStepKind::kNotSent), "no usable answer"},
+        {Step(EStepKind::kCancelled), "interrupted"},
+        {Step(EStepKind::kNotCipherText),
+         "its answer was refused: it is not cipher text under this ServiceKey (check ServiceKey "
+         "against the service's key)"},
+        {Step(EStepKind::kNoServiceKey),
+         "its answer was refused: no usable ServiceKey in the settings, so nothing can be "
+         "deciphered"},
+        {Step(EStepKind::kNotJsonObject),
+         "its answer was refused: it deciphers, but not into a JSON object"},
+        {Step(EStepKind::kNotHttps), "not asked: TlsOnly is true and it is not an https:// URL"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vanto::hostapp::DirectoryReason(c.outcome), c.pszReason)
+            << static_cast<int>(c.outcome.eKind);
+}
+
+TEST(CheckItems, AProbesReasonIsTheRecordsOwn) {
+    tagStepOutcome notIpv4 = Step(EStepKind::kNotIpv4);
+    tagStepOutcome refused = Step(EStepKind::kConnectFailed);
+    refused.nSystemError = ECONNREFUSED;
+    const tagStepOutcome failed = Step(EStepKind::kConnectFailed);
+    const tagStepOutcome unfinished = Step(EStepKind::kUnfinished);
+    const struct {
+        tagStepOutcome outcome;
+        bool bHttp;
+        std::string strReason;
+    } cases[] = {
+        {notIpv4, false,
+         "not a dotted IPv4 address (a log-in probes only those, without a name look-up)"},
+        {refused, false, std::strerror(ECONNREFUSED)},
+        {failed, false, "the connection was refused or failed"},
+        {unfinished, false, "no answer within the probe's 60 s"},
+        {unfinished, true, "the HTTP probe through the proxy failed"},
+        {Step(EStepKind::kCancelled), false, "interrupted"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vanto::hostapp::ProbeReason(c.outcome, c.bHttp), c.strReason)
+            << static_cast<int>(c.outcome.eKind);
+}
+
+TEST(CheckItems, TheProxysVerdictComesFromTheKinds) {
+    const tagHttpOutcome refused = Http(EHttpOutcome::kRefused);
+    const tagHttpOutcome timedOut = Http(EHttpOutcome::kConnectTimedOut);
+    const tagHttpOutcome wants = Http(EHttpOutcome::kHttpStatus, "", 407);
+    const tagHttpOutcome tinyproxy = Http(EHttpOutcome::kHttpStatus, "", 401);
+    const tagHttpOutcome tunnel407 = Http(EHttpOutcome::kProxyFailed, "", 407);
+    const tagHttpOutcome tunnel = Http(EHttpOutcome::kProxyFailed, "", 403);
+    const tagHttpOutcome unavailable = Http(EHttpOutcome::kHttpStatus, "", 503);
+    // The client's first form names these only in its wording.
+    const tagHttpOutcome firstForm = Http(EHttpOutcome::kOther, "connection refused by the proxy");
+    const struct {
+        tagStepOutcome outcome;
+        EProxyVerdict eVerdict;
+    } cases[] = {
+        {Step(EStepKind::kHttpFailed, &refused), EProxyVerdict::kUnreached},
+        {Step(EStepKind::kHttpFailed, &timedOut), EProxyVerdict::kUnreached},
+        {Step(EStepKind::kHttpFailed, &firstForm), EProxyVerdict::kUnreached},
+        {Step(EStepKind::kHttpFailed, &wants), EProxyVerdict::kRefused},
+        {Step(EStepKind::kHttpFailed, &tinyproxy), EProxyVerdict::kRefused},
+        {Step(EStepKind::kHttpFailed, &tunnel407), EProxyVerdict::kRefused},
+        {Step(EStepKind::kHttpFailed, &tunnel), EProxyVerdict::kNothingSaid},
+        {Step(EStepKind::kHttpFailed, &unavailable), EProxyVerdict::kNothingSaid},
+        {Step(EStepKind::kAccepted), EProxyVerdict::kThrough},
+        {Step(EStepKind::kNotCipherText), EProxyVerdict::kThrough},
+        {Step(EStepKind::kNotSent), EProxyVerdict::kNothingSaid},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vanto::hostapp::ProxyVerdict(c.outcome), c.eVerdict)
+            << static_cast<int>(c.outcome.http.eKind) << " " << c.outcome.http.nHttpStatus;
+}
+
+TEST(CheckItems, TheTlsLineSaysVerifiedOrWhyNotAndTheLastDay) {
+    constexpr int64_t kNow = 1800000000;  // 2027-01-15 08:00 UTC
+    constexpr int64_t kDay = 86400;
+    auto tls = [](EHttpOutcome eKind, bool bVerified, int64_t nNotAfter, const char* pszDetail) {
+        tagHttpOutcome http = Http(eKind, pszDetail);
+        http.bTls = 1;
+        http.bTlsVerified = bVerified ? 1 : 0;
+        http.nCertNotAfter = nNotAfter;
+        return http;
+    };
+    const struct {
+        tagHttpOutcome http;
+        bool bShown, bVerified, bEndsSoon;
+        std::string strText;
+    } cases[] = {
+        {tls(EHttpOutcome::kAnswered, true, kNow + 90 * kDay, ""), true, true, false,
+         "TLS verified; the certificate's last day is 2027-04-15"},
+        {tls(EHttpOutcome::kAnswered, true, kNow + 10 * kDay + 5, ""), true, true, true,
+         "TLS verified; the certificate's last day is 2027-01-25, in 10 days: renew it (a "
+         "log-in fails once it has ended)"},
+        {tls(EHttpOutcome::kAnswered, true, kNow + kDay + 5, ""), true, true, true,
+         "TLS verified; the certificate's last day is 2027-01-16, in 1 day: renew it (a log-in "
+         "fails once it has ended)"},
+        {tls(EHttpOutcome::kHttpStatus, true, 0, "HTTP status 503"), true, true, false,
+         "TLS verified; the certificate's last day is unknown"},
+        {tls(EHttpOutcome::kTlsUntrusted, false, kNow + 90 * kDay, "issuer /CN=x"), true, false,
+         false,
+         "TLS not verified: the certificate is not trusted (issuer /CN=x); the certificate's "
+         "last day is 2027-04-15"},
+        {tls(EHttpOutcome::kTlsExpired, false, kNow - kDay, ""), true, false, true,
+         "TLS not verified: the certificate has expired; the certificate's last day is "
+         "2027-01-14 (it has ended)"},
+        {tls(EHttpOutcome::kTlsNameMismatch, false, 0, ""), true, false, false,
+         "TLS not verified: the certificate names another host; the certificate's last day is "
+         "unknown"},
+        {tls(EHttpOutcome::kTlsNotTls, false, 0, ""), true, false, false,
+         "TLS not verified: the server speaks no TLS; the certificate's last day is unknown"},
+        // No handshake to speak of: a refused connection, a plain request.
+        {tls(EHttpOutcome::kRefused, false, 0, "connection refused"), false, false, false, ""},
+        {Http(EHttpOutcome::kAnswered), false, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        const vanto::hostapp::tagTlsLine line = vanto::hostapp::TlsLine(c.http, kNow);
+        EXPECT_EQ(line.bShown, c.bShown) << c.strText;
+        EXPECT_EQ(line.bVerified, c.bVerified) << c.strText;
+        EXPECT_EQ(line.bEndsSoon, c.bEndsSoon) << c.strText;
+        EXPECT_EQ(line.strText, c.strText);
+    }
+    EXPECT_EQ(vanto::hostapp::UtcDay(0), "1970-01-01");
+    EXPECT_EQ(vanto::hostapp::UtcDay(-1), "1969-12-31");
+}
+
+}  // namespace
