@@ -94,7 +94,8 @@ typedef struct VantoLoginOutcome {
     int32_t eKind;        /* VANTO_STEP_KIND_... */
     int32_t nElapsedMs;   /* the step's own time */
     int32_t nRetCode;     /* REFUSED: the service's code (-1: it gave none) */
-    int32_t nSystemError; /* CONNECT_FAILED, NOT_IPV4: errno (WSAGetLastError on Windows) */
+    int32_t nSystemError; /* CONNECT_FAILED, NOT_IPV4: errno (WSAGetLastError on Windows), 0
+                           * when the system named none (a connect refused while waited on) */
     int32_t bHttp;        /* 1: http is the record of the request behind the step */
     int32_t nReserved;    /* 0 */
     char szWhere[1024];   /* the directory server's base URL, or the candidate as listed */
