@@ -34,22 +34,37 @@ void Publish(const CProbeRun& run, int32_t nIndex) {
 
 }  // namespace
 
-CProbeRun::CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn)
+CProbeRun::CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn,
+                     bool bKeepOutcomes)
     : arrServers(std::move(arrServersIn)),
       nRunId(nRunIdIn),
       m_nState(Pack(tagProbeState{})),
-      m_vecOutcomes(arrServers.size()) {}
+      m_vecOutcomes(bKeepOutcomes ? arrServers.size() : 0),
+      m_vecRecorded(bKeepOutcomes ? 0 : arrServers.size(), false) {}
 
 void CProbeRun::Record(int nIndex, tagStepOutcome outcome) {
     if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= arrServers.size()) return;
+    const std::size_t i = static_cast<std::size_t>(nIndex);
     std::lock_guard<std::mutex> lock(m_outcomeMutex);
-    tagStepOutcome& slot = m_vecOutcomes[static_cast<std::size_t>(nIndex)];
-    if (slot.eKind == EStepKind::kNone) slot = std::move(outcome);
+    if (!m_vecOutcomes.empty()) {
+        if (m_vecOutcomes[i].eKind != EStepKind::kNone) return;
+        m_vecOutcomes[i] = outcome;
+    } else {
+        if (m_vecRecorded[i]) return;
+        m_vecRecorded[i] = true;
+    }
+    if (outcome.eKind != EStepKind::kNone && !outcome.Accepted())
+        m_lastFailure = std::move(outcome);
 }
 
 std::vector<tagStepOutcome> CProbeRun::Outcomes() const {
     std::lock_guard<std::mutex> lock(m_outcomeMutex);
     return m_vecOutcomes;
+}
+
+tagStepOutcome CProbeRun::LastFailure() const {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    return m_lastFailure;
 }
 
 uint64_t CProbeRun::Pack(const tagProbeState& state) {

@@ -61,7 +61,10 @@ struct tagProbeMove {
 
 class CProbeRun {
   public:
-    CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn);
+    // bKeepOutcomes: every candidate's record is kept (Outcomes); otherwise only the last
+    // failure's (LastFailure), so a list of 100,000 candidates costs no record each.
+    CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn,
+              bool bKeepOutcomes = false);
     CProbeRun(const CProbeRun&) = delete;
     CProbeRun& operator=(const CProbeRun&) = delete;
 
@@ -90,8 +93,11 @@ class CProbeRun {
     // What became of candidate nIndex's probe (its first record stands: a probe ends once).
     // Any thread: a let-go HTTP probe may still record while the selector reads.
     void Record(int nIndex, tagStepOutcome outcome);
-    // Every candidate's record, in the order of arrServers (kNone: no probe ended).
+    // Every candidate's record, in the order of arrServers (kNone: no probe ended); empty
+    // unless the run keeps them.
     std::vector<tagStepOutcome> Outcomes() const;
+    // The record of the probe that failed last (kNone: none did).
+    tagStepOutcome LastFailure() const;
 
     const std::vector<std::u16string> arrServers;  // the candidates as the run began
     const uint64_t nRunId;                         // which selection this run is
@@ -108,6 +114,8 @@ class CProbeRun {
     platform::CManualResetEvent m_decided;  // set by the move that decides the run
     mutable std::mutex m_outcomeMutex;
     std::vector<tagStepOutcome> m_vecOutcomes;  // by candidate; guarded by m_outcomeMutex
+    std::vector<bool> m_vecRecorded;            // by candidate, when not kept; the same
+    tagStepOutcome m_lastFailure;               // guarded by m_outcomeMutex
 };
 
 // What BeginSelection leaves g_nXMPPSrvIndex at when it should keep its value.

@@ -58,16 +58,18 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
     const bool bHttp = context.pCore && ProxyConfigured(context.pCore);
     const uint64_t nRunId = BeginSelection(-1, context.pCancel);
     if (nRunId == 0) return -1;
-    auto pRun = std::make_shared<CProbeRun>(std::move(arrServers), nRunId);
+    auto pRun =
+        std::make_shared<CProbeRun>(std::move(arrServers), nRunId, context.pProbes != nullptr);
     if (context.bOwnCore) pRun->pOwnCore = context.pCore;
     // Handed out on every way out below, an exception's included.
     struct tagHandOut {
         const std::shared_ptr<CProbeRun>& pRun;
-        std::vector<tagStepOutcome>* pProbes;
+        const tagSelectionContext& context;
         ~tagHandOut() {
-            if (pProbes) *pProbes = pRun->Outcomes();
+            if (context.pProbes) *context.pProbes = pRun->Outcomes();
+            if (context.pLastFailure) *context.pLastFailure = pRun->LastFailure();
         }
-    } handOut{pRun, context.pProbes};
+    } handOut{pRun, context};
     const std::chrono::milliseconds limit(LoginTimings().nProbeRunWaitMs);
     bool bInTime = false;
     {
@@ -120,18 +122,12 @@ int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel
     context.pCore = AppCore();
     context.pCancel = pCancel;
     context.fnRecordNoServer = [&errors] { SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID); };
-    std::vector<tagStepOutcome> vecProbes;
-    context.pProbes = &vecProbes;
+    tagStepOutcome lastFailure;
+    context.pLastFailure = &lastFailure;
     const int nChosen = SelectServer(std::move(arrServers), context);
     // The host's last outcome: why no server was chosen, by the last probe that failed.
-    if (nChosen < 0 && (!pCancel || pCancel->IsRunning())) {
-        for (auto it = vecProbes.rbegin(); it != vecProbes.rend(); ++it) {
-            if (it->eKind != EStepKind::kNone && !it->Accepted()) {
-                LastOutcome().Set(*it);
-                break;
-            }
-        }
-    }
+    if (nChosen < 0 && (!pCancel || pCancel->IsRunning()) && lastFailure.eKind != EStepKind::kNone)
+        LastOutcome().Set(lastFailure);
     return nChosen;
 }
 

@@ -33,6 +33,8 @@ struct tagSelectionContext {
     // When set: every candidate's probe record, in the list's order (empty when none was
     // probed: no candidate, a lone one, a stop before the run).
     std::vector<tagStepOutcome>* pProbes = nullptr;
+    // When set: the record of the probe that failed last (kNone: none did, or none ran).
+    tagStepOutcome* pLastFailure = nullptr;
 };
 
 // Chooses one of arrServers. The chosen index (also published as g_nXMPPSrvIndex), or -1 when
