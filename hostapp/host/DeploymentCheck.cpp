@@ -1,10 +1,7 @@
 #include "DeploymentCheck.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,7 +20,6 @@
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "core/LookupLock.h"
-#include "core/PluginContext.h"
 #include "core/RunCancel.h"
 #include "core/StepOutcome.h"
 #include "directory/DirectoryData.h"
