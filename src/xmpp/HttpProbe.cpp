@@ -44,7 +44,9 @@ void ProbeHttp(CProbeRun& run, int nIndex, const std::u16string& strText) {
     options.pCancel = &run.httpCancel;
     options.eStage = CRunCancel::EStage::kStop;
     options.bReadBody = false;
-    options.pCore = run.pOwnCore;
+    // A caller's own core is seen through this probe thread's gate too, so a probe let go
+    // reaches it no more (a closed gate leaves only the module's, which is gated itself).
+    options.pCore = run.pOwnCore ? GatedCore(run.pOwnCore) : nullptr;
     const uint32_t nStart = GetTickCount();
     const tagRequestResult result = RunServiceRequest(client, strUrl, options);
     const uint32_t nEnd = GetTickCount();
