@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostProgram.h"
@@ -114,6 +115,34 @@ TEST_F(HostCheckTest, AHealthyDeploymentPassesWithALinePerItem) {
     EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
     // The check reads the cache files and writes none.
     EXPECT_FALSE(std::filesystem::exists(m_settings.UserCachePath()));
+}
+
+// Each XMPP candidate is probed once, as a log-in probes one of several: one connection each,
+// a lone candidate included.
+TEST_F(HostCheckTest, EachCandidateIsProbedOnce) {
+    for (const int nCandidates : {1, 3}) {
+        SCOPED_TRACE(nCandidates);
+        std::vector<std::unique_ptr<vanto::test::CAnsweringListener>> vecListeners;
+        std::vector<std::string> vecIm;
+        for (int i = 0; i < nCandidates; ++i) {
+            vecListeners.push_back(std::make_unique<vanto::test::CAnsweringListener>());
+            vecIm.push_back("127.0.0.1:" + std::to_string(vecListeners.back()->Port()));
+        }
+        ServeXmpp(vecIm);
+        const tagRun run = Check();
+        EXPECT_EQ(run.nExit, 0) << run.Text();
+        for (int i = 0; i < nCandidates; ++i) {
+            EXPECT_TRUE(run.Has("ok    XMPP server " + vecIm[static_cast<std::size_t>(i)] +
+                                ": reachable in "))
+                << run.Text();
+            // The kernel made the connection before the listener's accept counts it.
+            const vanto::test::CAnsweringListener& listener =
+                *vecListeners[static_cast<std::size_t>(i)];
+            for (int nWait = 0; nWait < 400 && listener.Accepted() < 1; ++nWait)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(listener.Accepted(), 1) << run.Text();
+        }
+    }
 }
 
 TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
