@@ -15,9 +15,9 @@
 // routines, the server selection) from the static core library, handing each routine a
 // reference host core of its own (which gives it the settings' proxy) instead of the module's;
 // the plug-in itself is not loaded. Every item is judged from the routines' outcome records
-// (core/StepOutcome.h, worded in CheckItems.h), never from their log lines. It sends only what a log-in sends,
-// and nothing that needs what it wasn't given: "/acl" only for a user it is given, "/sub"
-// never; what it skips is said. It never writes a cache file.
+// (core/StepOutcome.h, worded in CheckItems.h), never from their log lines. It sends only what a
+// log-in sends, and nothing that needs what it wasn't given: "/acl" only for a user it is given,
+// "/sub" never; what it skips is said. It never writes a cache file.
 //
 // Threads: Run on the main thread; Interrupt from any thread. Everything Run starts has ended
 // when it returns.
