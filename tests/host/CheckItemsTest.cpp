@@ -1,12 +1,21 @@
 // vanto-host check's items are worded from outcome records alone: each table row feeds a
 // record and expects check's text. No log line is involved, so a log line's wording can't
-// change what check says.
+// change what check says. The last test runs the whole check in this process.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "CheckItems.h"
+#include "DeploymentCheck.h"
+#include "Progress.h"
+#include "ReferenceService.h"
+#include "TestSupport.h"
+#include "core/PluginContext.h"
 #include "core/StepOutcome.h"
 
 namespace {
@@ -173,3 +182,74 @@ TEST(CheckItems, TheTlsLineSaysVerifiedOrWhyNotAndTheLastDay) {
 }
 
 }  // namespace
+
+// ---- The whole check, in this process, with a core planted in the module's global: check
+// reaches the host only through its own, so the planted one is never called and stays put.
+
+namespace {
+
+class CPlantedCore final : public IAPP_interface::IAppCore {
+  public:
+    int RegisterInterface(const char16_t*, void*) override { return Count(); }
+    int UnregisterInterface(int) override { return Count(); }
+    int GetInterface(const char16_t*, void**) override { return Count(); }
+    int PostEvent(int, int, const char16_t*, int) override { return Count(); }
+    int Calls() const { return m_nCalls.load(); }
+
+  private:
+    int Count() {
+        ++m_nCalls;
+        return -1;
+    }
+    std::atomic<int> m_nCalls{0};
+};
+
+std::string ReadAll(std::FILE* pFile) {
+    std::rewind(pFile);
+    std::string strText;
+    char szBuffer[4096];
+    while (const std::size_t n = std::fread(szBuffer, 1, sizeof szBuffer, pFile))
+        strText.append(szBuffer, n);
+    return strText;
+}
+
+}  // namespace
+
+TEST(CheckRun, ReachesTheHostOnlyThroughACoreOfItsOwn) {
+    Json::Value config = vanto::test::DefaultServiceConfig();
+    config["xmpp_listen"] = Json::Value(Json::arrayValue);
+    config["xmpp_listen"].append("127.0.0.1:0");
+    vanto::service::CReferenceService service(config);
+    std::string strError;
+    ASSERT_TRUE(service.Start("127.0.0.1", 0, &strError)) << strError;
+    ASSERT_FALSE(service.XmppPorts().empty());
+    Json::Value directory(Json::objectValue);
+    directory["im"].append("127.0.0.1:" + std::to_string(service.XmppPorts()[0]));
+    directory["api"] = Json::Value(Json::arrayValue);
+    service.SetDirectory(directory);
+    vanto::test::CTestSettings settings;
+    settings.Values()["NASAddr"] = service.BaseUrl();
+    settings.Apply();
+
+    CPlantedCore planted;
+    vanto::g_pAppCore.store(&planted);
+    std::FILE* pOut = std::tmpfile();
+    ASSERT_TRUE(pOut);
+    int nExit = -1;
+    {
+        vanto::hostapp::CProgress progress(false, pOut, pOut, std::chrono::steady_clock::now());
+        vanto::hostapp::CDeploymentCheck check(progress, "alice");
+        nExit = check.Run();
+    }
+    const std::string strOut = ReadAll(pOut);
+    std::fclose(pOut);
+    EXPECT_EQ(vanto::g_pAppCore.load(), &planted);
+    vanto::g_pAppCore.store(nullptr);
+    EXPECT_EQ(planted.Calls(), 0) << strOut;
+    // It did ask and probe: the directory, the account and the XMPP server.
+    for (const char* pszPart : {"ok    directory server ", "ok    account service ",
+                                "ok    XMPP server 127.0.0.1:", "ok    verdict: "})
+        EXPECT_NE(strOut.find(pszPart), std::string::npos) << pszPart << "\n" << strOut;
+    EXPECT_EQ(nExit, 0) << strOut;
+    service.Stop();
+}
