@@ -581,7 +581,9 @@ int CDeploymentCheck::Run() {
             EEntryVerdict::kNotHttps) {
             // Refused as a log-in refuses it: never asked, so nothing goes out in plain text.
             const std::string strBase8 = Utf8FromUtf16(strBase);
-            const std::string strWhy = "not asked: TlsOnly is true and it is not an https:// URL";
+            vanto::tagStepOutcome refused;
+            refused.eKind = EStepKind::kNotHttps;
+            const std::string strWhy = DirectoryReason(refused);
             impl.Item(EStatus::kFail, "directory", strBase8,
                       "directory server " + strBase8 + ": " + strWhy,
                       ",\"reason\":" + JsonString(strWhy));

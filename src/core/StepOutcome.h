@@ -3,9 +3,10 @@
 // where (strWhere: the server's base URL, the candidate as listed), why (the HTTP client's own
 // record, when a request is behind the step; nSystemError for a TCP probe) and how long.
 //
-// A step's log line and every reading of it elsewhere (vanto-host check's items, the host's
-// last outcome, the tests) are made from this record; nothing reads the log line back. So a
-// program that tells outcomes apart reads eKind, never the wording.
+// The log line that tells how a step ended (a skipped entry, a probe's "Elaspe:" or "Error.")
+// and every other reading of that end (vanto-host check's items, the host's last outcome, the
+// tests) are made from this record; nothing reads a log line back. So a program that tells
+// outcomes apart reads eKind, never the wording.
 //
 // Plain values, copied freely; no secret is ever part of one (a URL's query is never kept).
 #pragma once
