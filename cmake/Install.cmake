@@ -10,7 +10,8 @@
 #   LIBDIR/vantologin/   libVantoLogin.so (the plug-in) and libHttpClient.so.1, the host's HTTP
 #                        client library; private, found through RUNPATH
 #   include/vanto/       the public headers: the interfaces between a host and the plug-in
-#                        (IAppCore.h, ...), the common library's C face (vanto_c.h) and the
+#                        (IAppCore.h, ...), the common library's C face (vanto_c.h), the
+#                        plug-in's last outcome record (vanto_outcome.h) and the
 #                        reference host core's (ReferenceHostCore.h, ...)
 #   LIBDIR/cmake/VantoLogin/  find_package(VantoLogin): imported targets VantoLogin::HostCore,
 #                        VantoLogin::Common, VantoLogin::CommonC, VantoLogin::Interfaces,
@@ -97,6 +98,7 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/include/vanto/ILumoLogin.h
           ${PROJECT_SOURCE_DIR}/include/vanto/LumoFunction.h
           ${PROJECT_SOURCE_DIR}/include/vanto/vanto_c.h
+          ${PROJECT_SOURCE_DIR}/include/vanto/vanto_outcome.h
         DESTINATION ${VANTO_INSTALL_INCLUDEDIR}/vanto)
 install(FILES
           ${PROJECT_SOURCE_DIR}/include/vanto/ReferenceHostCore.h

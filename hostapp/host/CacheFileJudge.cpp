@@ -1,6 +1,5 @@
 #include "CacheFileJudge.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -84,10 +83,7 @@ tagCacheJudgement JudgeCacheFile(int nWhich) {
     judgement.nBytes = strText.size();
     if (strText.empty()) return refuse("it is empty (" + judgement.strAge + ")");
     // Without a key nothing deciphers: that says nothing about the file.
-    std::string strKey;
-    const bool bKey = GetServiceKey(strKey);
-    std::fill(strKey.begin(), strKey.end(), '\0');
-    if (!bKey) {
+    if (!HasServiceKey()) {
         judgement.bNoKey = true;
         return refuse("not checked: no key (no ServiceKey to decipher it; " +
                       std::to_string(judgement.nBytes) + " bytes, " + judgement.strAge + ")");

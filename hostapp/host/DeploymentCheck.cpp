@@ -1,10 +1,7 @@
 #include "DeploymentCheck.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +11,7 @@
 #include <vanto/Utf8Text.h>
 
 #include "CacheFileJudge.h"
+#include "CheckItems.h"
 #include "HostRun.h"
 #include "SettingsCheck.h"
 #include "SystemDefaults.h"
@@ -22,13 +20,13 @@
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "core/LookupLock.h"
-#include "core/PluginContext.h"
 #include "core/RunCancel.h"
+#include "service/StepOutcome.h"
 #include "directory/DirectoryData.h"
 #include "directory/DirectoryLookup.h"
 #include "httpclient/TlsOnly.h"
-#include "platform/TcpRace.h"
 #include "platform/TextConv.h"
+#include "service/HostProxySetting.h"
 #include "service/ServiceChannel.h"
 #include "xmpp/ServerProbe.h"
 
@@ -37,6 +35,8 @@ namespace vanto::hostapp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vanto::EStep;
+using vanto::EStepKind;
 using vanto::host::Utf16FromUtf8;
 using vanto::host::Utf8FromUtf16;
 
@@ -81,7 +81,8 @@ std::string JoinEntries(const std::vector<std::u16string>& arr) {
     return strOut;
 }
 
-// The host's proxy setting as the plug-in's requests meet it, its password left out.
+// The host's proxy setting as the plug-in's requests meet it (the plug-in's own reader, on
+// the check's core), its password left out: the reader's record wipes it as it goes.
 struct tagProxy {
     bool bSet = false;
     int nType = 0;
@@ -92,40 +93,30 @@ struct tagProxy {
     bool bPassword = false;  // a password is set
 };
 
-tagProxy ReadProxy(ISetting& settings) {
+tagProxy ReadProxy(IAPP_interface::IAppCore& core) {
+    tagHostProxySetting setting;
+    ReadHostProxySetting(setting, &core);
     tagProxy proxy;
-    int bAuth = 0;
-    char szHost[256] = {};
-    char szUser[256] = {};
-    char szPassword[256] = {};
-    proxy.bSet = settings.GetProxySetting(&proxy.nType, szHost, &proxy.nPort, &bAuth, szUser,
-                                          szPassword) != 0;
-    szHost[255] = szUser[255] = '\0';
-    proxy.strHost = szHost;
-    proxy.bAuth = bAuth != 0;
-    proxy.strUser = szUser;
-    proxy.bPassword = szPassword[0] != '\0';
-    // Wiped where an optimiser can't drop the stores.
-    for (volatile char& c : szPassword) c = 0;
+    proxy.bSet = setting.bSet;
+    proxy.nType = setting.nType;
+    proxy.strHost = setting.szHost;
+    proxy.nPort = setting.nPort;
+    proxy.bAuth = setting.bAuth != 0;
+    proxy.strUser = setting.szUser;
+    proxy.bPassword = setting.szPassword[0] != '\0';
     return proxy;
 }
 
 // What one directory server's "/nas" came to.
 struct tagDirectoryResult {
     bool bAccepted = false;
-    std::string strReason;  // why not, when not
+    vanto::tagStepOutcome outcome;  // the fetch's record
+    std::string strReason;          // why not, when not
     long long nMs = 0;
     std::vector<std::u16string> arrIm;
     std::size_t nApi = 0;
     std::vector<std::u16string> arrApi;
     std::size_t nP2p = 0;
-};
-
-// What one XMPP candidate's probe came to.
-struct tagProbeResult {
-    bool bReached = false;
-    int nMs = 0;
-    std::string strWhy;
 };
 
 }  // namespace
@@ -139,8 +130,6 @@ struct CDeploymentCheck::tagImpl {
     host::CReferenceHostCore core;
     const std::shared_ptr<CRunCancel> pRun = std::make_shared<CRunCancel>();
     std::atomic<int> nSignal{0};
-    std::mutex logMutex;
-    std::vector<std::string> vecLog;  // every log line since the check began
     int nProblems = 0;
     std::string strSettingsError;   // the settings file's fault, "" when it is sound
     bool bKeyRefused = false;       // an answer or a cache file was no cipher text under the key
@@ -160,26 +149,16 @@ struct CDeploymentCheck::tagImpl {
                             ",\"text\":" + JsonString(strText) + strJsonExtra);
     }
 
-    std::size_t LogSize() {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return vecLog.size();
-    }
-    std::vector<std::string> LogSince(std::size_t nFrom) {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return std::vector<std::string>(vecLog.begin() + static_cast<std::ptrdiff_t>(nFrom),
-                                        vecLog.end());
-    }
-    std::vector<std::string> LogAll() { return LogSince(0); }
-
     // ---- The items.
     bool CheckSettingsFile();
     void ListSettings();
     tagDirectoryResult AskDirectory(const std::u16string& strBase);
-    void CheckProxy(const std::vector<std::string>& vecReasons);
+    void CheckTls(const std::string& strBase, const vanto::tagStepOutcome& outcome, EStatus eDead);
+    void CheckProxy(const std::vector<vanto::tagStepOutcome>& vecAsked);
     void CheckAccount(const std::string& strBase);
     bool CheckCacheFile(int nWhich, std::vector<std::u16string>* pApi);
     void JudgeServiceKey(const std::string& strDecipheredBy);
-    std::vector<tagProbeResult> ProbeCandidates(const std::vector<std::u16string>& arrIm);
+    std::vector<vanto::tagStepOutcome> ProbeCandidates(const std::vector<std::u16string>& arrIm);
 };
 
 // ---- Settings
@@ -222,8 +201,7 @@ void CDeploymentCheck::tagImpl::ListSettings() {
                         : "not set (the built-in servers of DirectoryHost are asked)");
     line("DirectoryHost",
          json(u"DirectoryHost", &strValue) ? strValue : "not set (no built-in directory servers)");
-    std::string strKey;
-    if (GetServiceKey(strKey)) {
+    if (HasServiceKey()) {
         // Judged after the directory servers and cache files (JudgeServiceKey): what they met
         // under it decides whether it is "ok".
     } else {
@@ -235,7 +213,6 @@ void CDeploymentCheck::tagImpl::ListSettings() {
                  "16-character key)",
              EStatus::kFail);
     }
-    std::fill(strKey.begin(), strKey.end(), '\0');
     const int nMode = LumoFunction::GetLumoMode();
     const char* pszLetter = nMode == 0 ? "e" : nMode == 1 ? "p" : nMode == 2 ? "m" : "";
     line("Mode", std::to_string(nMode) + (json(u"Mode", &strValue) ? "" : " (default)") +
@@ -266,7 +243,7 @@ void CDeploymentCheck::tagImpl::ListSettings() {
                                    : "not set (false: TLS is required)");
     line("MachineIdFile",
          json(u"MachineIdFile", &strValue) ? strValue : "not set (" + DefaultMachineIdText() + ")");
-    const tagProxy proxy = ReadProxy(core.Settings());
+    const tagProxy proxy = ReadProxy(core);
     if (proxy.bSet) {
         line("Proxy", std::string(proxy.nType == 1   ? "HTTP"
                                   : proxy.nType == 2 ? "SOCKS5"
@@ -287,6 +264,7 @@ tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string&
     tagDirectoryResult result;
     CDirectoryLists lists;
     CLoginErrors errors;
+    errors.SetNotifying(false);  // no log-in to tell
     CLoginTexts texts;
     CHttpClient client;
     CLookupLock lock;
@@ -296,12 +274,11 @@ tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string&
                             .client = client,
                             .lock = lock,
                             .pRun = pRun,
-                            .bCacheAccepted = false};
-    const std::size_t nFrom = LogSize();
-    const auto tStart = Clock::now();
+                            .bCacheAccepted = false,
+                            .pCore = &core};
     result.bAccepted = FetchDirectory(ctx, strBase) == 0;
-    result.nMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tStart).count();
+    if (!ctx.tried.empty()) result.outcome = ctx.tried.back();
+    result.nMs = result.outcome.nElapsedMs;
     if (result.bAccepted) {
         result.arrIm = lists.ImServers();
         result.arrApi = lists.ApiServers();
@@ -309,28 +286,32 @@ tagDirectoryResult CDeploymentCheck::tagImpl::AskDirectory(const std::u16string&
         result.nP2p = lists.P2pServers().size();
         return result;
     }
-    for (const std::string& strLine : LogSince(nFrom)) {
-        std::string strUrl;
-        std::string strReason;
-        if (SplitFailureLine(strLine, &strUrl, &strReason)) {
-            result.strReason = strReason;
-        } else if (strLine.rfind("Got NAS Data: ", 0) == 0) {
-            result.strReason = "its answer was refused: " + RefusedAnswerReason(strLine.substr(14));
-        }
-    }
-    if (!Running()) result.strReason = "interrupted";
-    if (result.strReason.empty())
-        result.strReason =
-            errors.Code() == E_NAS_ERROR_DATA_INVALID ? "an unusable answer" : "no usable answer";
+    result.strReason = Running() ? DirectoryReason(result.outcome) : "interrupted";
     return result;
+}
+
+// ---- TLS of a server reached over https: verified or why not, and the certificate's last day.
+
+void CDeploymentCheck::tagImpl::CheckTls(const std::string& strBase,
+                                         const vanto::tagStepOutcome& outcome, EStatus eDead) {
+    if (!outcome.bHttp) return;
+    const auto nNow = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    const tagTlsLine tls = TlsLine(outcome.http, nNow);
+    if (!tls.bShown) return;
+    const EStatus eStatus = !tls.bVerified ? eDead : tls.bEndsSoon ? EStatus::kWarn : EStatus::kOk;
+    Item(eStatus, "tls", strBase, "TLS of " + strBase + ": " + tls.strText,
+         std::string(",\"verified\":") + (tls.bVerified ? "true" : "false") +
+             ",\"not_after\":" + std::to_string(outcome.http.nCertNotAfter));
 }
 
 // ---- The proxy: judged by what the directory requests through it met, so that nothing is
 // sent to it that a log-in doesn't send: reached unless a request could not connect to it, its
 // credentials accepted unless it answered 407 (or 401, as tinyproxy answers a plain request).
 
-void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecReasons) {
-    const tagProxy proxy = ReadProxy(core.Settings());
+void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<vanto::tagStepOutcome>& vecAsked) {
+    const tagProxy proxy = ReadProxy(core);
     if (!proxy.bSet) return;
     const std::string strName = proxy.strHost + ":" + std::to_string(proxy.nPort);
     const std::string strWhat =
@@ -344,20 +325,19 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
     std::string strUnreached;
     std::string strRefused;
     bool bThrough = false;
-    for (const std::string& strReason : vecReasons) {
-        const std::string strLow = Lower(strReason);
-        if (strLow.find("the proxy") != std::string::npos ||
-            strLow.find("proxy's host") != std::string::npos) {
-            strUnreached = strReason;
-        } else if (strLow.find("status 407") != std::string::npos ||
-                   strLow.find("status 401") != std::string::npos ||
-                   (strLow.find("socks") != std::string::npos &&
-                    (strLow.find("auth") != std::string::npos ||
-                     strLow.find("reject") != std::string::npos ||
-                     strLow.find("credential") != std::string::npos))) {
-            strRefused = strReason;
-        } else if (strReason.empty()) {
-            bThrough = true;
+    for (const vanto::tagStepOutcome& outcome : vecAsked) {
+        switch (ProxyVerdict(outcome)) {
+            case EProxyVerdict::kUnreached:
+                strUnreached = DirectoryReason(outcome);
+                break;
+            case EProxyVerdict::kRefused:
+                strRefused = DirectoryReason(outcome);
+                break;
+            case EProxyVerdict::kThrough:
+                bThrough = true;
+                break;
+            case EProxyVerdict::kNothingSaid:
+                break;
         }
     }
     if (!strUnreached.empty()) {
@@ -375,7 +355,7 @@ void CDeploymentCheck::tagImpl::CheckProxy(const std::vector<std::string>& vecRe
                  (proxy.bAuth ? "it accepted the credentials of " + proxy.strUser
                               : std::string("it served without credentials")) +
                  " (a directory request went through it)");
-    } else if (vecReasons.empty()) {
+    } else if (vecAsked.empty()) {
         Item(EStatus::kSkip, "proxy", strName,
              strWhat + "not judged: no directory request was made through it");
     } else {
@@ -404,41 +384,50 @@ void CDeploymentCheck::tagImpl::CheckAccount(const std::string& strBase) {
         return;
     }
     CLoginTexts texts;
-    texts.SetAccount(Utf16FromUtf8(strUser), std::u16string());
+    const std::u16string strUser16 = Utf16FromUtf8(strUser);
+    texts.SetAccount(strUser16, std::u16string());
     texts.SetServiceUrl(Utf16FromUtf8(strBase));
-    const std::size_t nFrom = LogSize();
-    (void)FetchAuthProp(texts, pRun.get());
-    for (const std::string& strLine : LogSince(nFrom)) {
-        std::string strUrl;
-        std::string strReason;
-        if (SplitFailureLine(strLine, &strUrl, &strReason)) {
-            Item(EStatus::kFail, "account", strName,
-                 strHead + "no usable answer: " + strReason +
-                     " (a log-in goes on with the "
-                     "default properties)",
-                 ",\"reason\":" + JsonString(strReason));
+    vanto::tagStepOutcome outcome;
+    (void)FetchAuthProp(texts, pRun.get(), &core, &outcome);
+    const std::string strDefaults = " (a log-in goes on with the default properties)";
+    switch (outcome.eKind) {
+        case EStepKind::kAccepted: {
+            // The document the plug-in handed to this check's core.
+            Json::Value answer;
+            const std::optional<std::u16string> document = core.Properties().Document(strUser16);
+            if (document) (void)ParseJsonText(*document, answer);
+            Item(EStatus::kOk, "account", strName,
+                 strHead + "known, role " + IntText(answer["role"]) + ", level " +
+                     IntText(answer["level"]));
             return;
         }
-        if (strLine.rfind("Got Auth Prop Data: ", 0) != 0) continue;
-        const std::string strAnswer = strLine.substr(20);
-        if (const std::string strWhy = RefusedAnswerReason(strAnswer); !strWhy.empty()) {
-            Item(EStatus::kFail, "account", strName, strHead + "its answer was refused: " + strWhy);
-            return;
-        }
-        Json::Value answer;
-        DecipherAnswer(strAnswer, &answer);
-        const Json::Value& ret = answer["RetCode"];
-        if (!ret.isInt() || ret.asInt() != 0) {
+        case EStepKind::kRefused:
             strAccountProblem = "the account service does not know the user " + strUser;
             Item(EStatus::kFail, "account", strName,
                  strHead + "the service does not know the account (RetCode " +
-                     (ret.isInt() ? std::to_string(ret.asInt()) : std::string("missing")) +
+                     (outcome.nRetCode != -1 ? std::to_string(outcome.nRetCode)
+                                             : std::string("missing")) +
                      "; a log-in goes on with the default properties)");
             return;
-        }
-        Item(EStatus::kOk, "account", strName,
-             strHead + "known, role " + IntText(answer["role"]) + ", level " +
-                 IntText(answer["level"]));
+        case EStepKind::kOtherAccount:
+            Item(EStatus::kFail, "account", strName,
+                 strHead + "its answer was refused: it is the document of another account" +
+                     strDefaults);
+            return;
+        case EStepKind::kNoServiceKey:
+        case EStepKind::kNotCipherText:
+        case EStepKind::kNotJsonObject:
+            // "its answer was refused: ..."
+            Item(EStatus::kFail, "account", strName, strHead + DirectoryReason(outcome));
+            return;
+        default:
+            break;
+    }
+    if (Running() && outcome.bHttp && outcome.http.szDetail[0] != '\0') {
+        const std::string strReason = DirectoryReason(outcome);
+        Item(EStatus::kFail, "account", strName,
+             strHead + "no usable answer: " + strReason + strDefaults,
+             ",\"reason\":" + JsonString(strReason));
         return;
     }
     Item(EStatus::kFail, "account", strName, strHead + (Running() ? "no answer" : "interrupted"));
@@ -480,10 +469,7 @@ bool CDeploymentCheck::tagImpl::CheckCacheFile(int nWhich, std::vector<std::u16s
 // only when something deciphered under it, never beside a line that says it didn't.
 
 void CDeploymentCheck::tagImpl::JudgeServiceKey(const std::string& strDecipheredBy) {
-    std::string strKey;
-    const bool bKey = GetServiceKey(strKey);
-    std::fill(strKey.begin(), strKey.end(), '\0');
-    if (!bKey) return;  // listed with the settings already, as the failure it is
+    if (!HasServiceKey()) return;  // listed with the settings already, as the failure it is
     const std::string strHead = "ServiceKey: set, 16 ASCII characters (not shown)";
     if (!strDecipheredBy.empty()) {
         Item(EStatus::kOk, "setting", "ServiceKey",
@@ -499,70 +485,31 @@ void CDeploymentCheck::tagImpl::JudgeServiceKey(const std::string& strDeciphered
     }
 }
 
-// ---- XMPP candidates: the log-in's own selection, one per candidate, all at once. The
-// selection chooses a lone candidate without a probe, so each is given to it twice: the same
-// probe a log-in makes, made twice, and the selection answers whether it reached the server.
+// ---- XMPP candidates: the log-in's own selection, one per candidate, all at once, each
+// probing its lone candidate as a log-in probes one of several; its record says what the
+// probe met.
 
-std::vector<tagProbeResult> CDeploymentCheck::tagImpl::ProbeCandidates(
+std::vector<vanto::tagStepOutcome> CDeploymentCheck::tagImpl::ProbeCandidates(
     const std::vector<std::u16string>& arrIm) {
     const std::size_t n = std::min(arrIm.size(), kMaxProbedCandidates);
-    std::vector<tagProbeResult> vecResults(n);
-    std::vector<int> vecSelected(n, -1);
-    const bool bProxy = ReadProxy(core.Settings()).bSet;
-    const std::size_t nFrom = LogSize();
-    {
-        std::vector<std::thread> vecThreads;
-        vecThreads.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            vecThreads.emplace_back([&, i] {
-                tagSelectionContext context;
-                context.pCore = &core;
-                context.pCancel = pRun.get();
-                vecSelected[i] = SelectServer({arrIm[i], arrIm[i]}, context);
-            });
-        }
-        // Each selection ends within its 60 s limit, sooner on Interrupt.
-        for (std::thread& thread : vecThreads) thread.join();
-    }
-    const std::vector<std::string> vecLines = LogSince(nFrom);
+    std::vector<vanto::tagStepOutcome> vecResults(n);
+    std::vector<std::thread> vecThreads;
+    vecThreads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        std::string strShown = Utf8FromUtf16(arrIm[i]);
-        if (bProxy) {
-            // The HTTP probe asks for the host alone, its port dropped.
-            const std::size_t nColon = strShown.find(':');
-            strShown =
-                "http://" +
-                (nColon != std::string::npos && nColon > 0 ? strShown.substr(0, nColon) : strShown);
-        }
-        tagProbeResult& result = vecResults[i];
-        for (const std::string& strLine : vecLines) {
-            if (strLine.rfind("PingXMPPSrvThread ", 0) != 0) continue;
-            const std::string strRest = strLine.substr(18);
-            const bool bQuoted = strRest.rfind("\"" + strShown + "\" ", 0) == 0;
-            const bool bPlain = strRest.rfind(strShown + " ", 0) == 0;
-            if (!bQuoted && !bPlain) continue;
-            if (const std::size_t nAt = strRest.find("Elaspe:");
-                bQuoted && nAt != std::string::npos) {
-                if (!result.bReached) result.nMs = std::atoi(strRest.c_str() + nAt + 7);
-                result.bReached = true;
-            } else if (const std::size_t nErr = strRest.find("connect error(");
-                       bPlain && nErr != std::string::npos) {
-                const int nErrno = std::atoi(strRest.c_str() + nErr + 14);
-                result.strWhy = nErrno == vanto::platform::AddressNotAvailableError()
-                                    ? "not a dotted IPv4 address (a log-in probes only those, "
-                                      "without a name look-up)"
-                                    : std::strerror(nErrno);
-            } else if (bPlain && strRest.find("select error") != std::string::npos &&
-                       result.strWhy.empty()) {
-                result.strWhy = "the connection was refused or failed";
-            }
-        }
-        if (vecSelected[i] == 0 && !result.bReached) result.bReached = true;
-        if (!result.bReached && result.strWhy.empty())
-            result.strWhy = !Running() ? "interrupted"
-                            : bProxy   ? "the HTTP probe through the proxy failed"
-                                       : "no answer within the probe's 60 s";
+        vecThreads.emplace_back([&, i] {
+            std::vector<vanto::tagStepOutcome> vecProbes;
+            tagSelectionContext context;
+            context.pCore = &core;
+            context.pCancel = pRun.get();
+            context.bOwnCore = true;
+            context.bProbeLone = true;
+            context.pProbes = &vecProbes;
+            (void)SelectServer({arrIm[i]}, context);
+            if (!vecProbes.empty()) vecResults[i] = vecProbes.front();
+        });
     }
+    // Each selection ends within its 60 s limit, sooner on Interrupt.
+    for (std::thread& thread : vecThreads) thread.join();
     return vecResults;
 }
 
@@ -582,26 +529,9 @@ void CDeploymentCheck::Interrupt(int nSignal) {
 
 int CDeploymentCheck::Run() {
     tagImpl& impl = *m_pImpl;
-    const int nSink = LumoFunction::AddLogSink([&impl](std::u16string_view strLine) {
-        std::lock_guard<std::mutex> lock(impl.logMutex);
-        impl.vecLog.push_back(Utf8FromUtf16(std::u16string(strLine)));
-    });
-    // The plug-in's code reaches the host through its module-wide core: this check's own,
-    // which gives out the settings' proxy. The plug-in itself is not loaded.
-    g_pAppCore.store(&impl.core, std::memory_order_release);
-    struct tagRestore {
-        int nSink;
-        ~tagRestore() {
-            g_pAppCore.store(nullptr, std::memory_order_release);
-            LumoFunction::RemoveLogSink(nSink);
-        }
-    } restore{nSink};
-
     const bool bSettings = impl.CheckSettingsFile();
     impl.ListSettings();
-    std::string strKey;
-    const bool bKey = GetServiceKey(strKey);
-    std::fill(strKey.begin(), strKey.end(), '\0');
+    const bool bKey = HasServiceKey();
 
     // The configured directory servers, every one of them, in the log-in's order.
     const bool bTlsOnly = vanto::http::TlsOnlySetting();
@@ -610,7 +540,7 @@ int CDeploymentCheck::Run() {
         impl.Item(EStatus::kWarn, "directory", "",
                   "no directory server is configured (no NASAddr, no DirectoryHost): only the "
                   "cache files can name one");
-    std::vector<std::string> vecReasons;  // "" for an answer that came through
+    std::vector<vanto::tagStepOutcome> vecAsked;  // every request's record
     std::optional<tagDirectoryResult> accepted;
     std::string strAcceptedBase;
     std::vector<std::u16string> arrAsked;
@@ -619,9 +549,9 @@ int CDeploymentCheck::Run() {
         arrAsked.push_back(strBase);
         const std::string strBase8 = Utf8FromUtf16(strBase);
         const tagDirectoryResult result = impl.AskDirectory(strBase);
+        vecAsked.push_back(result.outcome);
         const std::string strHead = "directory server " + strBase8 + strFrom + ": ";
         if (result.bAccepted) {
-            vecReasons.push_back(std::string());
             impl.Item(
                 EStatus::kOk, "directory", strBase8,
                 strHead + "answered in " + std::to_string(result.nMs) +
@@ -636,14 +566,12 @@ int CDeploymentCheck::Run() {
                 strAcceptedBase = strBase8;
             }
         } else {
-            vecReasons.push_back(result.strReason.rfind("its answer", 0) == 0 ? std::string()
-                                                                              : result.strReason);
-            if (result.strReason.find("not cipher text under this ServiceKey") != std::string::npos)
-                impl.bKeyRefused = true;
+            if (result.outcome.eKind == EStepKind::kNotCipherText) impl.bKeyRefused = true;
             impl.Item(eDead, "directory", strBase8,
                       strHead + "no usable answer: " + result.strReason,
                       ",\"reason\":" + JsonString(result.strReason));
         }
+        impl.CheckTls(strBase8, result.outcome, eDead);
         return result.bAccepted;
     };
     for (const std::u16string& strBase : arrBases) {
@@ -653,7 +581,9 @@ int CDeploymentCheck::Run() {
             EEntryVerdict::kNotHttps) {
             // Refused as a log-in refuses it: never asked, so nothing goes out in plain text.
             const std::string strBase8 = Utf8FromUtf16(strBase);
-            const std::string strWhy = "not asked: TlsOnly is true and it is not an https:// URL";
+            vanto::tagStepOutcome refused;
+            refused.eKind = EStepKind::kNotHttps;
+            const std::string strWhy = DirectoryReason(refused);
             impl.Item(EStatus::kFail, "directory", strBase8,
                       "directory server " + strBase8 + ": " + strWhy,
                       ",\"reason\":" + JsonString(strWhy));
@@ -692,7 +622,7 @@ int CDeploymentCheck::Run() {
         }
     }
     if (impl.Running()) impl.JudgeServiceKey(accepted ? strAcceptedBase : std::string());
-    if (impl.Running()) impl.CheckProxy(vecReasons);
+    if (impl.Running()) impl.CheckProxy(vecAsked);
 
     if (impl.strUser.empty() || !accepted) {
         impl.Item(EStatus::kSkip, "account", "/acl",
@@ -717,7 +647,8 @@ int CDeploymentCheck::Run() {
                   "XMPP servers: the accepted answer of " + strAcceptedBase +
                       " lists none (a log-in ends with error 103)");
     } else if (impl.Running()) {
-        const std::vector<tagProbeResult> vecProbes = impl.ProbeCandidates(accepted->arrIm);
+        const bool bProxy = ReadProxy(impl.core).bSet;
+        const std::vector<vanto::tagStepOutcome> vecProbes = impl.ProbeCandidates(accepted->arrIm);
         for (std::size_t i = 0; i < accepted->arrIm.size(); ++i) {
             const std::string strEntry = Utf8FromUtf16(accepted->arrIm[i]);
             if (i >= vecProbes.size()) {
@@ -726,18 +657,23 @@ int CDeploymentCheck::Run() {
                               std::to_string(kMaxProbedCandidates) + " are)");
                 continue;
             }
-            const tagProbeResult& probe = vecProbes[i];
-            if (probe.bReached) {
+            const vanto::tagStepOutcome& probe = vecProbes[i];
+            if (probe.Accepted()) {
                 bXmpp = true;
                 if (strReachable.empty()) strReachable = strEntry;
                 impl.Item(EStatus::kOk, "xmpp", strEntry,
                           "XMPP server " + strEntry + ": reachable in " +
-                              std::to_string(probe.nMs) + " ms",
-                          ",\"ms\":" + std::to_string(probe.nMs));
+                              std::to_string(probe.nElapsedMs) + " ms",
+                          ",\"ms\":" + std::to_string(probe.nElapsedMs));
             } else {
+                const std::string strWhy =
+                    !impl.Running()
+                        ? std::string("interrupted")
+                        : ProbeReason(probe, probe.eStep == EStep::kHttpProbe ||
+                                                 (probe.eStep == EStep::kNone && bProxy));
                 impl.Item(EStatus::kFail, "xmpp", strEntry,
-                          "XMPP server " + strEntry + ": not reachable: " + probe.strWhy,
-                          ",\"reason\":" + JsonString(probe.strWhy));
+                          "XMPP server " + strEntry + ": not reachable: " + strWhy,
+                          ",\"reason\":" + JsonString(strWhy));
             }
         }
     }

@@ -11,11 +11,13 @@
 //     asked as a log-in asks them;
 //   - each XMPP server the accepted answer lists, probed as a log-in probes it.
 //
-// It runs the plug-in's own code (the directory fetch, the cache file routines, the server
-// selection) from the static core library, on a reference host core of its own that gives it
-// the settings' proxy; the plug-in itself is not loaded. It sends only what a log-in sends,
-// and nothing that needs what it wasn't given: "/acl" only for a user it is given, "/sub"
-// never; what it skips is said. It never writes a cache file.
+// It runs the plug-in's own code (the directory fetch, the account request, the cache file
+// routines, the server selection) from the static core library, handing each routine a
+// reference host core of its own (which gives it the settings' proxy) instead of the module's;
+// the plug-in itself is not loaded. Every item is judged from the routines' outcome records
+// (core/StepOutcome.h, worded in CheckItems.h), never from their log lines. It sends only what a
+// log-in sends, and nothing that needs what it wasn't given: "/acl" only for a user it is given,
+// "/sub" never; what it skips is said. It never writes a cache file.
 //
 // Threads: Run on the main thread; Interrupt from any thread. Everything Run starts has ended
 // when it returns.

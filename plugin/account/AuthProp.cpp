@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <string>
 
 #include <vanto/IAppCore.h>
@@ -35,16 +36,13 @@ bool IsZero(const Json::Value& value) {
     return value.type() == Json::intValue ? value.asLargestInt() == 0 : value.asLargestUInt() == 0;
 }
 
-// The routines proper, on a user name read once by the caller.
-void ValidateFor(std::u16string& strText, const std::u16string& strUserName) {
-    if (strText.empty()) return;
-
+// The routines proper, on a user name read once by the caller. What a deciphered document
+// is for strUserName: kAccepted, kNotJsonObject, kRefused (*pRetCode the code, -1 when it
+// has none that is an integer) or kOtherAccount.
+EStepKind JudgeFor(const std::u16string& strText, const std::u16string& strUserName,
+                   int32_t* pRetCode) {
     Json::Value root;
-    if (!ParseJsonText(strText, root) || !root.isObject()) {
-        strText.clear();
-        return;
-    }
-
+    if (!ParseJsonText(strText, root) || !root.isObject()) return EStepKind::kNotJsonObject;
     // getMemberNames gives ascending byte order; the last match in that order wins.
     bool bHaveCode = false;
     bool bCodeZero = false;
@@ -56,6 +54,7 @@ void ValidateFor(std::u16string& strText, const std::u16string& strUserName) {
             if (IsJsonInteger(value)) {
                 bHaveCode = true;
                 bCodeZero = IsZero(value);
+                *pRetCode = value.isInt() ? value.asInt() : -1;
             }
         } else if (NameEquals(strName, "uid")) {
             if (value.isString()) {
@@ -64,16 +63,19 @@ void ValidateFor(std::u16string& strText, const std::u16string& strUserName) {
             }
         }
     }
-
-    if (!bHaveCode || !bCodeZero) {
-        strText.clear();
-        return;
-    }
+    if (!bHaveCode) *pRetCode = -1;
+    if (!bHaveCode || !bCodeZero) return EStepKind::kRefused;
     // Exact, unit by unit: a document for another account must never reach this one.
     if (!bHaveUid ||
-        LumoFunction::GetShortUID(strAnswerUid) != LumoFunction::GetShortUID(strUserName)) {
-        strText.clear();
-    }
+        LumoFunction::GetShortUID(strAnswerUid) != LumoFunction::GetShortUID(strUserName))
+        return EStepKind::kOtherAccount;
+    return EStepKind::kAccepted;
+}
+
+void ValidateFor(std::u16string& strText, const std::u16string& strUserName) {
+    if (strText.empty()) return;
+    int32_t nRetCode = 0;
+    if (JudgeFor(strText, strUserName, &nRetCode) != EStepKind::kAccepted) strText.clear();
 }
 
 void BuildDefaultFor(std::u16string& strText, const std::u16string& strUserName) {
@@ -117,13 +119,21 @@ void BuildDefaultAuthProp(std::u16string& strText, const std::u16string& strUser
 }
 
 int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel) {
+    return FetchAuthProp(texts, pCancel, nullptr, nullptr);
+}
+
+int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel, IAPP_interface::IAppCore* pCore,
+                  tagStepOutcome* pOutcome) {
     // The name is read once: the uid in the URL, the uid the answer is checked against and
     // the name the document is published under are the same, even if a new Login changes
     // the account meanwhile.
     const std::u16string strUserName = texts.UserName();
     const std::u16string strUrl = texts.ServiceUrl() + u"/acl" + BuildServiceQuery(&strUserName);
     LumoFunction::WriteLogFormat(AppCore(), u"Do Auth Prop: %s", strUrl);
-
+    tagStepOutcome outcome;
+    outcome.eStep = EStep::kAccount;
+    outcome.strWhere = platform::Utf8FromUtf16(texts.ServiceUrl());
+    const auto tStart = std::chrono::steady_clock::now();
     std::u16string strText;
     {
         // A client of its own: the stop's CancelRequest on m_httpClient doesn't reach it, and
@@ -132,21 +142,34 @@ int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel) {
         tagRequestOptions options;
         options.pCancel = pCancel;
         options.eStage = CRunCancel::EStage::kForce;
+        options.pCore = pCore;
         const tagRequestResult result = RunServiceRequest(client, strUrl, options);
+        outcome.bHttp = result.bRequested;
+        outcome.http = result.http;
         if (result.eOutcome == ERequestOutcome::kAnswer && !result.strAnswer.empty()) {
             LumoFunction::WriteLogFormat(AppCore(), u"Got Auth Prop Data: %s",
                                          Utf16FromAnsi(result.strAnswer));
-            strText = Utf16FromAnsi(DecipherAnswer(result.strAnswer));
+            Json::Value root;
+            std::string strPlain;
+            outcome.eKind = JudgeAnswer(result.strAnswer, root, &strPlain);
+            if (outcome.eKind == EStepKind::kAccepted) {
+                strText = Utf16FromAnsi(strPlain);
+                outcome.eKind = JudgeFor(strText, strUserName, &outcome.nRetCode);
+            }
+        } else {
+            outcome.eKind = KindOfUnanswered(result);
         }
     }
-
-    ValidateFor(strText, strUserName);
+    outcome.nElapsedMs = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - tStart)
+                                                  .count());
+    if (outcome.eKind != EStepKind::kAccepted) strText.clear();
     if (strText.empty()) BuildDefaultFor(strText, strUserName);
-
-    if (IProperty* pProperty = GetHostInterface<IProperty>(u"prop_interface")) {
+    if (IProperty* pProperty = GetHostInterface<IProperty>(u"prop_interface", pCore)) {
         pProperty->SetUserProp(strUserName.c_str(), strText.c_str(),
                                static_cast<int>(strText.size()));
     }
+    if (pOutcome) *pOutcome = std::move(outcome);
     return 0;
 }
 

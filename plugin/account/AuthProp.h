@@ -3,7 +3,10 @@
 
 #include <string>
 
+#include <vanto/IAppCore.h>
+
 #include "core/LoginTexts.h"
+#include "service/StepOutcome.h"
 
 namespace vanto {
 
@@ -13,6 +16,11 @@ class CRunCancel;
 // "prop_interface". Always 0. pCancel is the worker's run cancel (null from a host thread):
 // the request then ends through it when the stop's wait runs out.
 int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel);
+// The same on pCore (a core of the caller's own, vanto-host check's; null for the module's),
+// with what became of the request in *pOutcome (may be null): kAccepted when the service's
+// document was published, else why the default one was.
+int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel, IAPP_interface::IAppCore* pCore,
+                  tagStepOutcome* pOutcome);
 
 // Leaves strText alone when it is an acceptable document for the account strUserName, else
 // empties it.

@@ -94,7 +94,20 @@ int ParseBindResponse(const std::string& strAnswer) {
     return vanto::platform::WideTextToInt(strResult);
 }
 
-int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKey, bool bBind) {
+int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKey, bool bBind,
+                          tagStepOutcome* pOutcome) {
+    tagStepOutcome outcome;
+    outcome.eStep = EStep::kBind;
+    outcome.eKind = EStepKind::kNotSent;
+    outcome.strWhere = vanto::platform::Utf8FromUtf16(texts.ServiceUrl());
+    // Handed out on every way out, whatever the step came to.
+    struct tagHandOut {
+        tagStepOutcome& outcome;
+        tagStepOutcome* pOut;
+        ~tagHandOut() {
+            if (pOut) *pOut = outcome;
+        }
+    } handOut{outcome, pOutcome};
     if (!pszCompanyKey || pszCompanyKey[0] == u'\0') return -1;
 
     // One read of the account: the uid and the password sent belong to the same Login.
@@ -139,9 +152,21 @@ int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKe
         CHttpClient client;
         result = RunServiceRequest(client, strUrl);
     }
-    if (result.eOutcome != ERequestOutcome::kAnswer) return -1;
+    outcome.bHttp = result.bRequested;
+    outcome.http = result.http;
+    outcome.nElapsedMs = result.http.nElapsedMs;
+    if (result.eOutcome != ERequestOutcome::kAnswer) {
+        outcome.eKind = KindOfUnanswered(result);
+        return -1;
+    }
 
     const int nResult = ParseBindResponse(result.strAnswer);
+    Json::Value root;
+    outcome.eKind = JudgeAnswer(result.strAnswer, root);
+    if (outcome.eKind == EStepKind::kAccepted && nResult != 0) {
+        outcome.eKind = EStepKind::kRefused;
+        outcome.nRetCode = nResult;
+    }
     if (nResult == 0) FetchAuthProp(texts, nullptr);
     return nResult;
 }

@@ -7,8 +7,9 @@ namespace vanto {
 std::atomic<IAPP_interface::IAppCore*> g_pAppCore{nullptr};
 int g_nRegisterCookie = 0;
 
-void PostHostEvent(int nEvent, int nParam1, const char16_t* pszParam2) {
-    if (IAPP_interface::IAppCore* pCore = AppCore())
+void PostHostEvent(int nEvent, int nParam1, const char16_t* pszParam2,
+                   IAPP_interface::IAppCore* pGiven) {
+    if (IAPP_interface::IAppCore* pCore = CoreOr(pGiven))
         pCore->PostEvent(nEvent, nParam1, pszParam2, 1);
 }
 

@@ -23,19 +23,27 @@ inline IAPP_interface::IAppCore* AppCore() {
     return GatedCore(g_pAppCore.load(std::memory_order_acquire));
 }
 
+// The core a routine reaches the host through: pGiven, a core of the caller's own (vanto-host
+// check's), used as it is; null for the module's, AppCore().
+inline IAPP_interface::IAppCore* CoreOr(IAPP_interface::IAppCore* pGiven) {
+    return pGiven ? pGiven : AppCore();
+}
+
 // The host interface registered under pszName, or null (also without a core). The pointer
 // alone decides: a host that fills it in and answers non-zero still gives the interface.
+// pGiven: as for CoreOr.
 template <typename T>
-T* GetHostInterface(const char16_t* pszName) {
-    IAPP_interface::IAppCore* pCore = AppCore();
+T* GetHostInterface(const char16_t* pszName, IAPP_interface::IAppCore* pGiven = nullptr) {
+    IAPP_interface::IAppCore* pCore = CoreOr(pGiven);
     if (!pCore) return nullptr;
     void* p = nullptr;
     pCore->GetInterface(pszName, &p);
     return static_cast<T*>(p);
 }
 
-// PostEvent on the host core when there is one; param3 is always 1.
-void PostHostEvent(int nEvent, int nParam1, const char16_t* pszParam2);
+// PostEvent on the host core when there is one; param3 is always 1. pGiven: as for CoreOr.
+void PostHostEvent(int nEvent, int nParam1, const char16_t* pszParam2,
+                   IAPP_interface::IAppCore* pGiven = nullptr);
 
 // Time limits of the log-in. The product uses the defaults; tests shorten them through
 // SetLoginTimings, a seam of the static core library that the shipped plug-in never calls.

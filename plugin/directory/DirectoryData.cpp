@@ -35,15 +35,10 @@ std::string UpToFirstNul(const std::string& strText) {
     return nNul == std::string::npos ? strText : strText.substr(0, nNul);
 }
 
-// Deciphers and parses a directory answer or cache file text. true with the root when the
+// Deciphers and parses a directory answer or cache file text. kAccepted with the root when the
 // text deciphers into a JSON object or null (null counting as an object without members).
-bool DecipherDirectoryObject(const std::string& strCipherText, Json::Value& root) {
-    // An empty plain text is a failed decipherment (its UTF-16 form is empty exactly then).
-    const std::string strPlain = DecipherAnswer(strCipherText);
-    if (strPlain.empty()) return false;
-    if (!ParseJsonText(strPlain, root)) return false;
-    // JsonCpp 1.9.5 doesn't count null as an object: test it by itself.
-    return root.isNull() || root.isObject();
+EStepKind DecipherDirectoryObject(const std::string& strCipherText, Json::Value& root) {
+    return JudgeAnswer(strCipherText, root);
 }
 
 // Appends the string elements of an "im" or "api" value; null and non-arrays add nothing.
@@ -105,9 +100,11 @@ int GetApplicationDirectory(char16_t* pszBuffer) {
 }  // namespace
 
 int ParseDirectoryDataNoCache(CDirectoryLists& lists, CLoginErrors& errors,
-                              const std::string& strAnswer) {
+                              const std::string& strAnswer, EStepKind* pKind) {
     Json::Value root;
-    if (!DecipherDirectoryObject(strAnswer, root)) {
+    const EStepKind eKind = DecipherDirectoryObject(strAnswer, root);
+    if (pKind) *pKind = eKind;
+    if (eKind != EStepKind::kAccepted) {
         SetLoginError(errors, E_NAS_ERROR_DATA_INVALID);
         return -1;
     }
@@ -116,9 +113,10 @@ int ParseDirectoryDataNoCache(CDirectoryLists& lists, CLoginErrors& errors,
     return 0;
 }
 
-int ParseDirectoryData(CDirectoryLists& lists, CLoginErrors& errors, const std::string& strAnswer) {
+int ParseDirectoryData(CDirectoryLists& lists, CLoginErrors& errors, const std::string& strAnswer,
+                       EStepKind* pKind) {
     // "Got NAS Data" is logged once, by the fetch that received the answer, not here again.
-    if (ParseDirectoryDataNoCache(lists, errors, strAnswer) != 0) return -1;
+    if (ParseDirectoryDataNoCache(lists, errors, strAnswer, pKind) != 0) return -1;
     // A cache that can't be written costs only the next start's fallback; the answer stands.
     (void)WriteDirectoryCache(strAnswer);
     return 0;
@@ -153,7 +151,7 @@ int ReadDirectoryCache(int nWhich, std::string& strText) {
 
 int LoadApiServersFromText(const std::string& strText, std::vector<std::u16string>& arrList) {
     Json::Value root;
-    if (!DecipherDirectoryObject(strText, root)) return 0;
+    if (DecipherDirectoryObject(strText, root) != EStepKind::kAccepted) return 0;
     if (root.isNull()) return 1;
     // A cache file gives only directory servers; its "im" and "p2p" are not read.
     for (const std::string& strName : root.getMemberNames()) {

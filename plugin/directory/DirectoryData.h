@@ -7,6 +7,7 @@
 
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
+#include "service/StepOutcome.h"
 
 namespace vanto {
 
@@ -15,13 +16,16 @@ inline constexpr std::size_t kMaxCacheFileBytes = 1024 * 1024;
 
 // Deciphers the answer (ANSI cipher text as received) and, for a JSON object (or null), fills
 // the "im", "api" and "p2p" lists and writes the answer to the user cache file. 0 when
-// accepted; -1 after recording error 102 otherwise.
+// accepted; -1 after recording error 102 otherwise. pKind (may be null): what the answer was
+// judged to be (kAccepted, or why not: ServiceChannel.h, JudgeAnswer).
 [[nodiscard]] int ParseDirectoryData(CDirectoryLists& lists, CLoginErrors& errors,
-                                     const std::string& strAnswer);
+                                     const std::string& strAnswer, EStepKind* pKind = nullptr);
 
-// The same without writing the cache file (for fuzzing and tests of the parse alone).
+// The same without writing the cache file (for vanto-host check, fuzzing and tests of the
+// parse alone).
 [[nodiscard]] int ParseDirectoryDataNoCache(CDirectoryLists& lists, CLoginErrors& errors,
-                                            const std::string& strAnswer);
+                                            const std::string& strAnswer,
+                                            EStepKind* pKind = nullptr);
 
 // Replaces the user cache file with the answer text as a whole. 1 when written, 0 otherwise
 // (the previous file then stays whole).

@@ -20,6 +20,7 @@
 #include "directory/DirectoryLookup.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -76,9 +77,14 @@ bool Running(const tagDirectoryContext& ctx) { return ctx.pRun->IsRunning(); }
 // behind.
 void SkipDirectoryEntry(tagDirectoryContext& ctx, const std::u16string& strEntry,
                         EEntryVerdict eVerdict) {
-    PostHostEvent(108, 0, nullptr);
+    PostHostEvent(108, 0, nullptr, ctx.pCore);
     ctx.errors.SetCode(kNoError);
-    if (eVerdict == EEntryVerdict::kNotHttps) {
+    tagStepOutcome& outcome = ctx.tried.emplace_back();
+    outcome.eStep = EStep::kDirectory;
+    outcome.strWhere = platform::Utf8FromUtf16(strEntry);
+    outcome.eKind =
+        eVerdict == EEntryVerdict::kNotHttps ? EStepKind::kNotHttps : EStepKind::kSkipped;
+    if (outcome.eKind == EStepKind::kNotHttps) {
         LumoFunction::WriteLogFormat(AppCore(),
                                      u"Refused directory entry \"%s\": TlsOnly is true and it "
                                      u"is not an https:// URL.",
@@ -235,10 +241,26 @@ int RunDirectoryLookup(tagDirectoryContext& ctx) {
 int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
     if (DirectoryFetchHook pHook = g_pFetchHook.load()) pHook(ctx, strBaseUrl);
 
-    PostHostEvent(108, 0, nullptr);
+    const auto tStart = std::chrono::steady_clock::now();
+    tagStepOutcome& outcome = ctx.tried.emplace_back();
+    outcome.eStep = EStep::kDirectory;
+    outcome.strWhere = platform::Utf8FromUtf16(strBaseUrl);
+    // The record's time and kind are final on every way out; its HTTP part once a request ran.
+    struct tagFinish {
+        tagStepOutcome& outcome;
+        std::chrono::steady_clock::time_point tStart;
+        ~tagFinish() {
+            outcome.nElapsedMs =
+                static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - tStart)
+                                         .count());
+        }
+    } finish{outcome, tStart};
+
+    PostHostEvent(108, 0, nullptr, ctx.pCore);
     ctx.errors.SetCode(kNoError);
     ctx.client.CancelRequest();
-    ApplyProxySettings(ctx.client);
+    ApplyProxySettings(ctx.client, ctx.pCore);
 
     const std::u16string strUrl = strBaseUrl + u"/nas" + BuildServiceQuery(nullptr);
     LumoFunction::WriteLogFormat(AppCore(), u"Go get NAS: %s", strUrl);
@@ -249,7 +271,14 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
     options.eStage = CRunCancel::EStage::kStop;
     options.bSkipWhenStopped = true;
     options.bApplyProxy = false;
+    options.pCore = ctx.pCore;
     const tagRequestResult result = RunServiceRequest(ctx.client, strUrl, options);
+    outcome.bHttp = result.bRequested;
+    outcome.http = result.http;
+    if (result.eOutcome != ERequestOutcome::kAnswer) {
+        outcome.eKind =
+            !result.bRequested && !Running(ctx) ? EStepKind::kCancelled : KindOfUnanswered(result);
+    }
     switch (result.eOutcome) {
         case ERequestOutcome::kTransportFailure:
             // Nothing recorded: the code stays 100, so a lookup that ends here reports no
@@ -269,8 +298,9 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
                                  vanto::platform::Utf16FromAnsi(result.strAnswer));
     // Accepted here means cached here: the user cache file holds the last accepted answer from
     // this moment on, whatever the log-in meets after.
-    return ctx.bCacheAccepted ? ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer)
-                              : ParseDirectoryDataNoCache(ctx.lists, ctx.errors, result.strAnswer);
+    return ctx.bCacheAccepted
+               ? ParseDirectoryData(ctx.lists, ctx.errors, result.strAnswer, &outcome.eKind)
+               : ParseDirectoryDataNoCache(ctx.lists, ctx.errors, result.strAnswer, &outcome.eKind);
 }
 
 }  // namespace vanto

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <vanto/IAppCore.h>
+
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
 #include "core/LoginTexts.h"
 #include "core/LookupLock.h"
 #include "core/RunCancel.h"
+#include "service/StepOutcome.h"
 #include "httpclient/HttpClient.h"
 
 namespace vanto {
@@ -27,6 +30,12 @@ struct tagDirectoryContext {
     // false only for a look that must leave the cache files alone (vanto-host check): an
     // accepted answer then fills the lists and is written nowhere.
     bool bCacheAccepted = true;
+    // A core of the caller's own (vanto-host check's) that the fetches reach the host through
+    // (events, the proxy setting); null for the module's.
+    IAPP_interface::IAppCore* pCore = nullptr;
+    // What became of every server the lookup tried (asked or skipped), in order: one record
+    // appended per FetchDirectory and per skipped entry.
+    std::vector<tagStepOutcome> tried{};
 };
 
 // GetNAS's work: holds ctx.lock (waiting for it only while the run runs), stops error events
@@ -39,6 +48,7 @@ struct tagDirectoryContext {
 // One "/nas" fetch from the directory server at strBaseUrl on ctx.client. 0 when its answer
 // was accepted (the lists are stored and the user cache file replaced with the answer before
 // it returns), -1 otherwise (105 or 102 recorded, or nothing after a transport failure).
+// Appends its record to ctx.tried.
 [[nodiscard]] int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl);
 
 // Where a directory server's entry comes from, which decides how its base URL is formed.

@@ -77,6 +77,22 @@ vanto::tagDirectoryContext CVantoLogin::DirectoryContext(vanto::CLoginParts& par
 
 // ---- The log-in worker's steps
 
+namespace {
+
+// The host's last outcome (VantoLogin_GetLastOutcome): the last step that did not succeed. A
+// step a stop ended failed at nothing of its own, so it leaves the record as it was.
+void PublishFailed(const vanto::tagStepOutcome& outcome) {
+    if (outcome.eKind != vanto::EStepKind::kNone && outcome.eKind != vanto::EStepKind::kCancelled &&
+        !outcome.Accepted())
+        vanto::LastOutcome().Set(outcome);
+}
+
+void PublishFailed(const std::vector<vanto::tagStepOutcome>& vecOutcomes) {
+    for (const vanto::tagStepOutcome& outcome : vecOutcomes) PublishFailed(outcome);
+}
+
+}  // namespace
+
 CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
                                                     const std::shared_ptr<CRunCancel>& pRun) {
     using EOutcome = CLoginWorker::EOutcome;
@@ -84,11 +100,14 @@ CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
     // A log-in begins with nothing to report: a lookup that makes no fetch at all (no server
     // configured) must not report the code an earlier log-in left behind.
     parts.m_errors.SetCode(vanto::kNoError);
+    vanto::LastOutcome().Clear();
 
     // The lookup caches an accepted answer itself, as it accepts it.
     vanto::tagDirectoryContext ctx{parts.m_lists,      parts.m_errors, parts.m_texts,
                                    parts.m_httpClient, parts.m_lock,   pRun};
-    if (vanto::RunDirectoryLookup(ctx) < 0) {
+    const int nLookup = vanto::RunDirectoryLookup(ctx);
+    PublishFailed(ctx.tried);
+    if (nLookup < 0) {
         // A stopped log-in reports nothing more: the stopper has told the host already.
         if (pRun->IsRunning()) vanto::NotifyLoginError(parts.m_errors);
         return EOutcome::kEnded;
@@ -96,7 +115,9 @@ CLoginWorker::EOutcome CVantoLogin::LoginThreadProc(vanto::CLoginParts& parts,
     if (!pRun->IsRunning()) return EOutcome::kEnded;
 
     // The log-in goes on whatever the fetch met: the host got a document either way.
-    vanto::FetchAuthProp(parts.m_texts, pRun.get());
+    vanto::tagStepOutcome account;
+    vanto::FetchAuthProp(parts.m_texts, pRun.get(), nullptr, &account);
+    PublishFailed(account);
     if (!pRun->IsRunning()) return EOutcome::kEnded;
 
     // A failed selection has recorded and posted its error itself. Every probe's socket is
@@ -181,25 +202,39 @@ int CVantoLogin::GetNAS() {
     return Guarded(u"GetNAS", -1, [&] {
         std::shared_ptr<vanto::CLoginParts> pParts = Parts();
         vanto::tagDirectoryContext ctx = DirectoryContext(*pParts);
-        return vanto::RunDirectoryLookup(ctx);
+        const int nLookup = vanto::RunDirectoryLookup(ctx);
+        PublishFailed(ctx.tried);
+        return nLookup;
     });
 }
 
 int CVantoLogin::BindCompany(const char16_t* pszCompanyKey, int /*nReserved*/) {
     return Guarded(u"BindCompany", -1, [&] {
-        return vanto::RequestCompanyBinding(Parts()->m_texts, pszCompanyKey, true);
+        vanto::tagStepOutcome outcome;
+        const int nResult =
+            vanto::RequestCompanyBinding(Parts()->m_texts, pszCompanyKey, true, &outcome);
+        PublishFailed(outcome);
+        return nResult;
     });
 }
 
 int CVantoLogin::UnbindCompany(const char16_t* pszCompanyKey, int /*nReserved*/) {
     return Guarded(u"UnbindCompany", -1, [&] {
-        return vanto::RequestCompanyBinding(Parts()->m_texts, pszCompanyKey, false);
+        vanto::tagStepOutcome outcome;
+        const int nResult =
+            vanto::RequestCompanyBinding(Parts()->m_texts, pszCompanyKey, false, &outcome);
+        PublishFailed(outcome);
+        return nResult;
     });
 }
 
 int CVantoLogin::FetchAuthProp() {
-    return Guarded(u"FetchAuthProp", 0,
-                   [&] { return vanto::FetchAuthProp(Parts()->m_texts, nullptr); });
+    return Guarded(u"FetchAuthProp", 0, [&] {
+        vanto::tagStepOutcome outcome;
+        vanto::FetchAuthProp(Parts()->m_texts, nullptr, nullptr, &outcome);
+        PublishFailed(outcome);
+        return 0;
+    });
 }
 
 int CVantoLogin::GetServiceUrl(char16_t* pszUrl) {

@@ -17,8 +17,8 @@ tagHostProxySetting::~tagHostProxySetting() {
     vanto::platform::WipeMemory(szHost, sizeof szHost);
 }
 
-void ReadHostProxySetting(tagHostProxySetting& setting) {
-    ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface");
+void ReadHostProxySetting(tagHostProxySetting& setting, IAPP_interface::IAppCore* pCore) {
+    ISetting* pSetting = GetHostInterface<ISetting>(u"setting_interface", pCore);
     if (!pSetting) return;
     setting.bInterface = true;
     setting.bSet =

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include <vanto/IAppCore.h>
+
 namespace vanto {
 
 struct tagHostProxySetting {
@@ -34,7 +36,8 @@ struct tagHostProxySetting {
 
 // Asks the host core for "setting_interface" and, when there is one, its GetProxySetting. A
 // record left as it was constructed (all zero) when there is no host core or no interface. On
-// the caller's thread; the host's call may take as long as the host takes.
-void ReadHostProxySetting(tagHostProxySetting& setting);
+// the caller's thread; the host's call may take as long as the host takes. pCore: a core of the
+// caller's own (vanto-host check's); null for the module's (PluginContext.h, CoreOr).
+void ReadHostProxySetting(tagHostProxySetting& setting, IAPP_interface::IAppCore* pCore = nullptr);
 
 }  // namespace vanto

@@ -74,9 +74,9 @@ class CProxyInfoRecord {
 
 }  // namespace
 
-void ApplyProxySettings(CHttpClient& client) {
+void ApplyProxySettings(CHttpClient& client, IAPP_interface::IAppCore* pCore) {
     tagHostProxySetting setting;
-    ReadHostProxySetting(setting);
+    ReadHostProxySetting(setting, pCore);
     CProxyInfoRecord record;
     tagHttpClientProxyInfo& info = record.Info();
     if (!setting.bSet) {
@@ -211,7 +211,7 @@ tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& st
             timings.nHttpRequestTimeoutMs > 0 ? timings.nHttpRequestTimeoutMs
                                               : CHttpClient::kDefaultRequestTimeoutMs);
     }
-    if (options.bApplyProxy) ApplyProxySettings(client);
+    if (options.bApplyProxy) ApplyProxySettings(client, options.pCore);
 
     // Destroyed after the body below: the body is freed first, then the record released.
     CTransferRecord record(client);
@@ -242,7 +242,11 @@ tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& st
                                                [&client] { client.CancelRequest(); });
         const bool bStopped =
             options.bSkipWhenStopped && options.pCancel && !options.pCancel->IsRunning();
-        if (!bStopped) nRequest = record.Request();
+        if (!bStopped) {
+            nRequest = record.Request();
+            result.bRequested = true;
+            result.http = client.GetLastOutcome();
+        }
     }
     if (nRequest != 0) return result;
     if (!options.bReadBody) {
@@ -291,6 +295,33 @@ bool GetServiceKey(std::string& strKey) {
     if (!GetServiceKey(key)) return false;
     strKey.assign(key.View());
     return true;
+}
+
+bool HasServiceKey() {
+    std::string strKey;
+    const bool bKey = GetServiceKey(strKey);
+    vanto::platform::WipeMemory(strKey.data(), strKey.size());
+    return bKey;
+}
+
+EStepKind JudgeAnswer(std::string_view strCipherText, Json::Value& root, std::string* pPlain) {
+    root = Json::Value();
+    if (strCipherText.empty()) return EStepKind::kEmptyAnswer;
+    const std::string strPlain = DecipherAnswer(strCipherText);
+    // Asked only now: an answer that deciphers needs no second look at the settings.
+    if (strPlain.empty())
+        return HasServiceKey() ? EStepKind::kNotCipherText : EStepKind::kNoServiceKey;
+    if (!ParseJsonText(strPlain, root) || !(root.isNull() || root.isObject())) {
+        root = Json::Value();
+        return EStepKind::kNotJsonObject;
+    }
+    if (pPlain) *pPlain = strPlain;
+    return EStepKind::kAccepted;
+}
+
+EStepKind KindOfUnanswered(const tagRequestResult& result) {
+    if (result.eOutcome == ERequestOutcome::kEmptyAnswer) return EStepKind::kEmptyAnswer;
+    return result.bRequested ? KindOfFailedRequest(result.http) : EStepKind::kNotSent;
 }
 
 std::string DecipherAnswer(std::string_view strCipherText) {

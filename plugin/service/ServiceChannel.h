@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include <vanto/IAppCore.h>
+
 #include "core/RunCancel.h"
+#include "service/StepOutcome.h"
 #include "httpclient/HttpClient.h"
 #include "platform/Secret.h"
 
@@ -26,8 +29,9 @@ void ReleaseTransferParam(tagHttpTransferParam& record);
 // Releases pData (when not null and nSize > 0) and the record itself; null is allowed.
 void FreeMemoryBuffer(tagMemoryBuffer* pBuffer);
 
-// Hands the host's proxy setting to the client (asked anew on every call).
-void ApplyProxySettings(CHttpClient& client);
+// Hands the host's proxy setting to the client (asked anew on every call). pCore: a core of
+// the caller's own; null for the module's (PluginContext.h, CoreOr).
+void ApplyProxySettings(CHttpClient& client, IAPP_interface::IAppCore* pCore = nullptr);
 
 // "?v=V&t=T" or, with a user name, "?v=V&t=T&uid=UID" (UID its short user id); each value
 // percent-encoded from its ANSI text (RFC 3986 unreserved characters stay), so no value can
@@ -59,11 +63,16 @@ struct tagRequestOptions {
     bool bApplyProxy = true;
     // false: stop after Request() (the XMPP probe); kAnswer then stands for Request() 0.
     bool bReadBody = true;
+    // The core whose settings interface gives the proxy: a caller's own (vanto-host check's);
+    // null for the module's.
+    IAPP_interface::IAppCore* pCore = nullptr;
 };
 
 struct tagRequestResult {
     ERequestOutcome eOutcome = ERequestOutcome::kTransportFailure;
-    std::string strAnswer;  // ANSI text, only with kAnswer
+    std::string strAnswer;    // ANSI text, only with kAnswer
+    bool bRequested = false;  // Request() was called: http is the client's record of it
+    tagHttpOutcome http;
 };
 
 // The service request sequence, steps 2 to 9, on the given client: proxy, transfer record,
@@ -80,9 +89,22 @@ bool GetServiceKey(platform::CSecret& key);
 // The same into a plain string, for a caller that holds the key so.
 bool GetServiceKey(std::string& strKey);
 
+// Whether GetServiceKey would give a key; the key itself is wiped at once.
+bool HasServiceKey();
+
 // Deciphers an answer (ANSI cipher text) with the service key: the plain ANSI text up to its
 // first NUL, empty when anything fails (no key, malformed text).
 std::string DecipherAnswer(std::string_view strCipherText);
+
+// What an answer that came is, as a step judges it: kEmptyAnswer, kNoServiceKey,
+// kNotCipherText, kNotJsonObject, or kAccepted with its root (a JSON object, or null, which
+// counts as an object without members). pPlain (may be null): the deciphered text.
+EStepKind JudgeAnswer(std::string_view strCipherText, Json::Value& root,
+                      std::string* pPlain = nullptr);
+
+// The step's kind for a request that gave no answer to judge (result.eOutcome other than
+// kAnswer): kNotSent when it never went out, else the client's record's (StepOutcome.h).
+EStepKind KindOfUnanswered(const tagRequestResult& result);
 
 // Enciphers request data with the service key; empty when there is no usable key.
 std::string EncipherData(std::string_view strPlainText);

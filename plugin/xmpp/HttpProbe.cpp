@@ -27,9 +27,14 @@ void ProbeHttp(CProbeRun& run, int nIndex, const std::u16string& strText) {
     // The port is dropped: the proxy is asked for the host on the HTTP default port.
     const std::u16string strHost = SplitEntryForHandover(strText).strHost;
     const std::u16string strUrl = u"http://" + strHost;
+    tagStepOutcome outcome;
+    outcome.eStep = EStep::kHttpProbe;
     // The host goes into "http://HOST" as it is: only a host name or an IPv4 literal, which
     // can't change what the URL names (no user part, path, query or port).
-    if (!http::IsHostName(platform::AnsiFromUtf16(strHost))) return Fail(run, strUrl);
+    if (!http::IsHostName(platform::AnsiFromUtf16(strHost))) {
+        outcome.eKind = EStepKind::kSkipped;
+        return Fail(run, nIndex, strUrl, outcome);
+    }
 
     CHttpClient client;
     // Any answer counts, whatever its status and size: the request ends as soon as the
@@ -39,12 +44,20 @@ void ProbeHttp(CProbeRun& run, int nIndex, const std::u16string& strText) {
     options.pCancel = &run.httpCancel;
     options.eStage = CRunCancel::EStage::kStop;
     options.bReadBody = false;
+    // A caller's own core is seen through this probe thread's gate too, so a probe let go
+    // reaches it no more (a closed gate leaves only the module's, which is gated itself).
+    options.pCore = run.pOwnCore ? GatedCore(run.pOwnCore) : nullptr;
     const uint32_t nStart = GetTickCount();
     const tagRequestResult result = RunServiceRequest(client, strUrl, options);
     const uint32_t nEnd = GetTickCount();
+    outcome.bHttp = result.bRequested;
+    outcome.http = result.http;
+    outcome.nElapsedMs = static_cast<int32_t>(nEnd - nStart);
     if (result.eOutcome == ERequestOutcome::kAnswer)
-        return Reached(run, nIndex, strUrl, nEnd - nStart);
-    Fail(run, strUrl);
+        return Reached(run, nIndex, strUrl, nEnd - nStart, outcome);
+    outcome.eKind = KindOfUnanswered(result);
+    if (outcome.eKind == EStepKind::kCancelled) outcome.eKind = EStepKind::kNone;  // see Fail
+    Fail(run, nIndex, strUrl, outcome);
 }
 
 void PingXMPPSrvThread(CProbeRun& run, int nIndex) {

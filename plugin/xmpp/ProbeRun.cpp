@@ -6,6 +6,7 @@
 #include <vanto/LumoFunction.h>
 
 #include "core/HostGate.h"
+#include "platform/TextConv.h"
 #include "xmpp/ServerProbe.h"
 
 namespace vanto {
@@ -33,8 +34,38 @@ void Publish(const CProbeRun& run, int32_t nIndex) {
 
 }  // namespace
 
-CProbeRun::CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn)
-    : arrServers(std::move(arrServersIn)), nRunId(nRunIdIn), m_nState(Pack(tagProbeState{})) {}
+CProbeRun::CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn,
+                     bool bKeepOutcomes)
+    : arrServers(std::move(arrServersIn)),
+      nRunId(nRunIdIn),
+      m_nState(Pack(tagProbeState{})),
+      m_vecOutcomes(bKeepOutcomes ? arrServers.size() : 0),
+      m_vecRecorded(bKeepOutcomes ? 0 : arrServers.size(), false) {}
+
+void CProbeRun::Record(int nIndex, tagStepOutcome outcome) {
+    if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= arrServers.size()) return;
+    const std::size_t i = static_cast<std::size_t>(nIndex);
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    if (!m_vecOutcomes.empty()) {
+        if (m_vecOutcomes[i].eKind != EStepKind::kNone) return;
+        m_vecOutcomes[i] = outcome;
+    } else {
+        if (m_vecRecorded[i]) return;
+        m_vecRecorded[i] = true;
+    }
+    if (outcome.eKind != EStepKind::kNone && !outcome.Accepted())
+        m_lastFailure = std::move(outcome);
+}
+
+std::vector<tagStepOutcome> CProbeRun::Outcomes() const {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    return m_vecOutcomes;
+}
+
+tagStepOutcome CProbeRun::LastFailure() const {
+    std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    return m_lastFailure;
+}
 
 uint64_t CProbeRun::Pack(const tagProbeState& state) {
     return static_cast<uint64_t>(state.ePhase) |
@@ -106,17 +137,39 @@ uint64_t BeginSelection(int32_t nIndex, const CRunCancel* pCancel) {
     return ++g_nLatestRunId;
 }
 
-void Reached(CProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs) {
+namespace {
+
+// The candidate as the probe's record names it: the entry as listed.
+std::string CandidateText(const CProbeRun& run, int nIndex) {
+    if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= run.arrServers.size()) return {};
+    return platform::Utf8FromUtf16(run.arrServers[static_cast<std::size_t>(nIndex)]);
+}
+
+}  // namespace
+
+void Reached(CProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs,
+             tagStepOutcome outcome) {
+    outcome.eKind = EStepKind::kAccepted;
+    outcome.strWhere = CandidateText(run, nIndex);
+    outcome.nElapsedMs = static_cast<int32_t>(nElapsedMs);
     LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Elaspe:%d ", strShown,
-                                 static_cast<int>(nElapsedMs));
+                                 static_cast<int>(outcome.nElapsedMs));
+    run.Record(nIndex, std::move(outcome));
     (void)run.Move(EProbeEvent::kReached, nIndex);
 }
 
-void Fail(CProbeRun& run, const std::u16string& strShown) {
+void Fail(CProbeRun& run, int nIndex, const std::u16string& strShown, tagStepOutcome outcome) {
+    outcome.strWhere = CandidateText(run, nIndex);
     // Logged before the move is published, so the run's last failure is in the log before
     // whatever the selector writes once the count has decided the run.
     (void)run.Move(EProbeEvent::kFailed, -1, [&](const tagProbeMove& move) {
-        if (move.after.nFailed != move.before.nFailed)
+        const bool bCounted = move.after.nFailed != move.before.nFailed;
+        if (!bCounted && outcome.eKind == EStepKind::kNone) {
+            outcome.eKind = move.after.ePhase == EProbePhase::kCancelled ? EStepKind::kCancelled
+                                                                         : EStepKind::kUnfinished;
+        }
+        run.Record(nIndex, outcome);
+        if (bCounted)
             LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Error.", strShown);
         else
             LumoFunction::WriteLogFormat(u"PingXMPPSrvThread \"%s\" Cancelled.", strShown);

@@ -18,10 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <vanto/IAppCore.h>
+
 #include "core/RunCancel.h"
+#include "service/StepOutcome.h"
 #include "platform/Sync.h"
 
 namespace vanto {
@@ -57,7 +61,10 @@ struct tagProbeMove {
 
 class CProbeRun {
   public:
-    CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn);
+    // bKeepOutcomes: every candidate's record is kept (Outcomes); otherwise only the last
+    // failure's (LastFailure), so a list of 100,000 candidates costs no record each.
+    CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn,
+              bool bKeepOutcomes = false);
     CProbeRun(const CProbeRun&) = delete;
     CProbeRun& operator=(const CProbeRun&) = delete;
 
@@ -83,9 +90,21 @@ class CProbeRun {
     // Until the run is decided, or up to nTimeoutMs; true when it was decided in time.
     bool WaitDecided(uint32_t nTimeoutMs) const { return m_decided.Wait(nTimeoutMs); }
 
+    // What became of candidate nIndex's probe (its first record stands: a probe ends once).
+    // Any thread: a let-go HTTP probe may still record while the selector reads.
+    void Record(int nIndex, tagStepOutcome outcome);
+    // Every candidate's record, in the order of arrServers (kNone: no probe ended); empty
+    // unless the run keeps them.
+    std::vector<tagStepOutcome> Outcomes() const;
+    // The record of the probe that failed last (kNone: none did).
+    tagStepOutcome LastFailure() const;
+
     const std::vector<std::u16string> arrServers;  // the candidates as the run began
     const uint64_t nRunId;                         // which selection this run is
     CRunCancel httpCancel;                         // the HTTP probes' requests
+    // The HTTP probes' core: a selection's caller's own (vanto-host check's), used on every
+    // probe thread; null for the module's, seen through each probe thread's gate.
+    IAPP_interface::IAppCore* pOwnCore = nullptr;
 
   private:
     static uint64_t Pack(const tagProbeState& state);
@@ -93,6 +112,10 @@ class CProbeRun {
 
     std::atomic<uint64_t> m_nState;
     platform::CManualResetEvent m_decided;  // set by the move that decides the run
+    mutable std::mutex m_outcomeMutex;
+    std::vector<tagStepOutcome> m_vecOutcomes;  // by candidate; guarded by m_outcomeMutex
+    std::vector<bool> m_vecRecorded;            // by candidate, when not kept; the same
+    tagStepOutcome m_lastFailure;               // guarded by m_outcomeMutex
 };
 
 // What BeginSelection leaves g_nXMPPSrvIndex at when it should keep its value.
@@ -104,10 +127,14 @@ inline constexpr int32_t kKeepIndex = -2;
 // log-in would begin belongs to the next one.
 uint64_t BeginSelection(int32_t nIndex, const CRunCancel* pCancel);
 
-// A probe's outcome, logged with strShown (the entry, or the HTTP probe's URL). Reached logs
-// the elapsed time and claims; Fail logs "Error." and counts while the run takes results
-// (the count that completes the candidates decides the run), else logs "Cancelled.".
-void Reached(CProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs);
-void Fail(CProbeRun& run, const std::u16string& strShown);
+// A probe's outcome, logged with strShown (the entry, or the HTTP probe's URL), and recorded
+// for candidate nIndex (outcome: its kind and what the probe knows; its step, place and, for
+// Reached, time are filled here). Reached logs the elapsed time and claims; Fail logs
+// "Error." and counts while the run takes results (the count that completes the candidates
+// decides the run), else logs "Cancelled." and records the probe as kUnfinished (kCancelled
+// after a stop) unless it has a failure of its own.
+void Reached(CProbeRun& run, int nIndex, const std::u16string& strShown, uint32_t nElapsedMs,
+             tagStepOutcome outcome);
+void Fail(CProbeRun& run, int nIndex, const std::u16string& strShown, tagStepOutcome outcome);
 
 }  // namespace vanto

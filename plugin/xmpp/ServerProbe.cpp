@@ -27,9 +27,9 @@ void Post108(IAPP_interface::IAppCore* pCore, int nParam1) {
 
 // The probe's kind follows the host's answer alone; its pointer says whether there is a
 // settings interface, whatever GetInterface returns.
-bool ProxyConfigured() {
+bool ProxyConfigured(IAPP_interface::IAppCore* pCore) {
     tagHostProxySetting setting;
-    ReadHostProxySetting(setting);
+    ReadHostProxySetting(setting, pCore);
     return setting.bSet;
 }
 
@@ -46,7 +46,7 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
         RecordNoServer(context);
         return -1;
     }
-    if (n == 1) {
+    if (n == 1 && !context.bProbeLone) {
         // The only candidate is the choice, reachable or not: nothing to compare it with.
         if (BeginSelection(0, context.pCancel) == 0) return -1;
         Post108(context.pCore, 2);
@@ -55,10 +55,21 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
     Post108(context.pCore, 1);
 
     // The kind of probe is the same for every candidate of a run, so it is asked once.
-    const bool bHttp = context.pCore && ProxyConfigured();
+    const bool bHttp = context.pCore && ProxyConfigured(context.pCore);
     const uint64_t nRunId = BeginSelection(-1, context.pCancel);
     if (nRunId == 0) return -1;
-    auto pRun = std::make_shared<CProbeRun>(std::move(arrServers), nRunId);
+    auto pRun =
+        std::make_shared<CProbeRun>(std::move(arrServers), nRunId, context.pProbes != nullptr);
+    if (context.bOwnCore) pRun->pOwnCore = context.pCore;
+    // Handed out on every way out below, an exception's included.
+    struct tagHandOut {
+        const std::shared_ptr<CProbeRun>& pRun;
+        const tagSelectionContext& context;
+        ~tagHandOut() {
+            if (context.pProbes) *context.pProbes = pRun->Outcomes();
+            if (context.pLastFailure) *context.pLastFailure = pRun->LastFailure();
+        }
+    } handOut{pRun, context};
     const std::chrono::milliseconds limit(LoginTimings().nProbeRunWaitMs);
     bool bInTime = false;
     {
@@ -111,7 +122,13 @@ int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel
     context.pCore = AppCore();
     context.pCancel = pCancel;
     context.fnRecordNoServer = [&errors] { SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID); };
-    return SelectServer(std::move(arrServers), context);
+    tagStepOutcome lastFailure;
+    context.pLastFailure = &lastFailure;
+    const int nChosen = SelectServer(std::move(arrServers), context);
+    // The host's last outcome: why no server was chosen, by the last probe that failed.
+    if (nChosen < 0 && (!pCancel || pCancel->IsRunning()) && lastFailure.eKind != EStepKind::kNone)
+        LastOutcome().Set(lastFailure);
+    return nChosen;
 }
 
 std::u16string GetXMPPSrv(const CDirectoryLists& lists, int nIndex) {

@@ -11,6 +11,7 @@
 
 #include "core/DirectoryLists.h"
 #include "core/LoginError.h"
+#include "service/StepOutcome.h"
 
 namespace vanto {
 
@@ -24,6 +25,16 @@ struct tagSelectionContext {
     IAPP_interface::IAppCore* pCore = nullptr;  // events 108, the settings interface; may be null
     CRunCancel* pCancel = nullptr;              // the run's stop; null: none
     std::function<void()> fnRecordNoServer;     // records error 103 (E_NAS_ERROR_XMPP_SRV_INVALID)
+    // true: pCore is a core of the caller's own (vanto-host check's), which the HTTP probes use
+    // on their threads too; false: the module's, which each probe thread sees through its gate.
+    bool bOwnCore = false;
+    // true: a lone candidate is probed as well, instead of being the choice unprobed.
+    bool bProbeLone = false;
+    // When set: every candidate's probe record, in the list's order (empty when none was
+    // probed: no candidate, a lone one, a stop before the run).
+    std::vector<tagStepOutcome>* pProbes = nullptr;
+    // When set: the record of the probe that failed last (kNone: none did, or none ran).
+    tagStepOutcome* pLastFailure = nullptr;
 };
 
 // Chooses one of arrServers. The chosen index (also published as g_nXMPPSrvIndex), or -1 when

@@ -55,7 +55,7 @@ class CTcpProbes {
         for (std::size_t nSlot = 0; nSlot < m_vecIndex.size(); ++nSlot) {
             if (m_vecIndex[nSlot] < 0) continue;
             m_race.Close(nSlot);
-            Fail(m_run, Text(m_vecIndex[nSlot]));
+            Fail(m_run, m_vecIndex[nSlot], Text(m_vecIndex[nSlot]), Outcome(nSlot));
             m_vecIndex[nSlot] = -1;
         }
     }
@@ -67,9 +67,24 @@ class CTcpProbes {
 
     bool Stopped() const { return m_run.State().ePhase == EProbePhase::kCancelled; }
 
+    static tagStepOutcome Probe(EStepKind eKind, int nSystemError = 0) {
+        tagStepOutcome outcome;
+        outcome.eStep = EStep::kTcpProbe;
+        outcome.eKind = eKind;
+        outcome.nSystemError = nSystemError;
+        return outcome;
+    }
+    // A socket's record so far: the error its connect met at once, if any (its end decides
+    // the rest).
+    tagStepOutcome Outcome(std::size_t nSlot) const {
+        tagStepOutcome outcome = Probe(EStepKind::kNone, m_vecConnectError[nSlot]);
+        return outcome;
+    }
+
     void Start(int nIndex) {
         const std::u16string& strText = Text(nIndex);
         if (strText.empty()) {
+            m_run.Record(nIndex, Probe(EStepKind::kSkipped));
             LumoFunction::WriteLogFormat(u"PingXMPPSrvThread %d Error.", nIndex);
             return;
         }
@@ -78,9 +93,11 @@ class CTcpProbes {
         uint32_t nAddress = 0;
         const bool bAddress = platform::ParseIpv4(platform::AnsiFromUtf16(entry.strHost), nAddress);
         if (!bAddress) {
+            const tagStepOutcome outcome =
+                Probe(EStepKind::kNotIpv4, platform::AddressNotAvailableError());
             LumoFunction::WriteLogFormat(u"PingXMPPSrvThread %s socket connect error(%d).", strText,
-                                         platform::AddressNotAvailableError());
-            Fail(m_run, strText);
+                                         outcome.nSystemError);
+            Fail(m_run, nIndex, strText, outcome);
             return;
         }
         uint32_t nStart = GetTickCount();
@@ -95,6 +112,7 @@ class CTcpProbes {
         }
         if (!connect.bOpened) {
             // Not counted: like an empty entry, it can't say anything about the server.
+            m_run.Record(nIndex, Probe(EStepKind::kConnectFailed, connect.nError));
             LumoFunction::WriteLogFormat(u"PingXMPPSrvThread %s Socket Error(%d).", strText,
                                          connect.nError);
             return;
@@ -107,8 +125,10 @@ class CTcpProbes {
         }
         m_vecIndex.resize(connect.nSlot + 1, -1);
         m_vecStartTicks.resize(connect.nSlot + 1, 0);
+        m_vecConnectError.resize(connect.nSlot + 1, 0);
         m_vecIndex[connect.nSlot] = nIndex;
         m_vecStartTicks[connect.nSlot] = nStart;
+        m_vecConnectError[connect.nSlot] = connect.nError;
     }
 
     // One wait over the wake and every connecting socket; the sockets it reports are settled
@@ -126,7 +146,7 @@ class CTcpProbes {
                 m_vecIndex[nSlot] = -1;
                 LumoFunction::WriteLogFormat(u"PingXMPPSrvThread %s socket select error(%d).",
                                              Text(nIndex), nError);
-                Fail(m_run, Text(nIndex));
+                Fail(m_run, nIndex, Text(nIndex), Probe(EStepKind::kConnectFailed, nError));
             }
             return false;
         }
@@ -141,18 +161,22 @@ class CTcpProbes {
         const int nIndex = m_vecIndex[decided.nSlot];
         m_vecIndex[decided.nSlot] = -1;
         const std::u16string& strText = Text(nIndex);
+        tagStepOutcome outcome = Outcome(decided.nSlot);
+        outcome.nElapsedMs = static_cast<int32_t>(nEnd - m_vecStartTicks[decided.nSlot]);
         if (decided.bMade) {
-            Reached(m_run, nIndex, strText, nEnd - m_vecStartTicks[decided.nSlot]);
+            Reached(m_run, nIndex, strText, nEnd - m_vecStartTicks[decided.nSlot], outcome);
             return;
         }
+        outcome.eKind = EStepKind::kConnectFailed;
         LumoFunction::WriteLogFormat(u"PingXMPPSrvThread %s socket select error occur.", strText);
-        Fail(m_run, strText);
+        Fail(m_run, nIndex, strText, outcome);
     }
 
     CProbeRun& m_run;
     CTcpRace m_race;
     std::vector<int> m_vecIndex;            // by slot: the candidate, -1 once settled
     std::vector<uint32_t> m_vecStartTicks;  // by slot
+    std::vector<int> m_vecConnectError;     // by slot: the error the connect met at once, or 0
     std::vector<CTcpRace::tagDecided> m_vecDecided;
 };
 

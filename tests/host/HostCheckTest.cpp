@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostProgram.h"
@@ -114,6 +115,34 @@ TEST_F(HostCheckTest, AHealthyDeploymentPassesWithALinePerItem) {
     EXPECT_EQ(m_pService->RequestCount("/sub"), 0u);
     // The check reads the cache files and writes none.
     EXPECT_FALSE(std::filesystem::exists(m_settings.UserCachePath()));
+}
+
+// Each XMPP candidate is probed once, as a log-in probes one of several: one connection each,
+// a lone candidate included.
+TEST_F(HostCheckTest, EachCandidateIsProbedOnce) {
+    for (const int nCandidates : {1, 3}) {
+        SCOPED_TRACE(nCandidates);
+        std::vector<std::unique_ptr<vanto::test::CAnsweringListener>> vecListeners;
+        std::vector<std::string> vecIm;
+        for (int i = 0; i < nCandidates; ++i) {
+            vecListeners.push_back(std::make_unique<vanto::test::CAnsweringListener>());
+            vecIm.push_back("127.0.0.1:" + std::to_string(vecListeners.back()->Port()));
+        }
+        ServeXmpp(vecIm);
+        const tagRun run = Check();
+        EXPECT_EQ(run.nExit, 0) << run.Text();
+        for (int i = 0; i < nCandidates; ++i) {
+            EXPECT_TRUE(run.Has("ok    XMPP server " + vecIm[static_cast<std::size_t>(i)] +
+                                ": reachable in "))
+                << run.Text();
+            // The kernel made the connection before the listener's accept counts it.
+            const vanto::test::CAnsweringListener& listener =
+                *vecListeners[static_cast<std::size_t>(i)];
+            for (int nWait = 0; nWait < 400 && listener.Accepted() < 1; ++nWait)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(listener.Accepted(), 1) << run.Text();
+        }
+    }
 }
 
 TEST_F(HostCheckTest, EachFaultHasItsLineAndTheVerdictItsExitCode) {
@@ -273,6 +302,67 @@ TEST_F(HostCheckTest, UnderTlsOnlyAPlainServerIsNotAskedAndACachedOneIsAskedOver
     EXPECT_EQ(m_pService->RequestCount("/nas"), 0u) << run.Text();
     EXPECT_EQ(tls.RequestCount("/nas"), 1u) << run.Text();
     tls.Stop();
+}
+
+// Per server reached over https, a TLS line: verified (with the certificate's last day, or
+// that it is unknown), or why not. Each server is the reference service over HTTPS with a
+// certificate of an authority made for the test; only the "operator" authority is trusted.
+TEST_F(HostCheckTest, EachHttpsServerHasATlsLineVerifiedOrWhyNot) {
+    vanto::test::CTestCertificates pki;
+    ASSERT_TRUE(pki.MakeCa("operator")) << pki.Error();
+    ASSERT_TRUE(pki.MakeCa("stranger")) << pki.Error();
+    struct tagCase {
+        const char* pszName;
+        const char* pszCa;
+        const char* pszAltNames;
+        std::string strLine;  // what follows "TLS of URL: "
+    };
+    const tagCase cases[] = {
+        {"a trusted certificate", "operator", "IP:127.0.0.1",
+         "TLS verified; the certificate's last day is "},
+        {"another authority's", "stranger", "IP:127.0.0.1",
+         "TLS not verified: the certificate is not trusted"},
+        {"a certificate for another address", "operator", "IP:127.0.0.2",
+         "TLS not verified: the certificate names another host"},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        vanto::service::CReferenceService tls(vanto::test::DefaultServiceConfig());
+        vanto::test::tagServerCertificate cert;
+        ASSERT_TRUE(pki.Issue(c.pszCa, "127.0.0.1", &cert, c.pszAltNames)) << pki.Error();
+        std::string strError;
+        ASSERT_TRUE(tls.SetTls(cert.strCertFile, cert.strKeyFile, &strError) &&
+                    tls.Start("127.0.0.1", 0, &strError))
+            << strError;
+        tls.SetDirectory(vanto::test::DirectoryAnswer({m_strXmpp}, {}, {}));
+        const std::string strUrl = "https://127.0.0.1:" + std::to_string(tls.Port());
+        m_settings.Values()["NASAddr"] = strUrl;
+        m_settings.Values()["TlsCaFile"] = pki.CaFile("operator");
+        m_settings.Apply();
+        const tagRun run = Check();
+        const std::string strHead = "TLS of " + strUrl + ": " + c.strLine;
+        bool bFound = false;
+        for (const std::string& strLine : run.out) {
+            const std::size_t nAt = strLine.find(strHead);
+            if (nAt == std::string::npos) continue;
+            bFound = true;
+            // "<seconds>  WORD  TEXT", the word padded to four.
+            const std::string strWord = nAt >= 6 ? strLine.substr(nAt - 6, 4) : strLine;
+            if (std::string(c.pszCa) != "operator" ||
+                c.pszAltNames != std::string("IP:127.0.0.1")) {
+                EXPECT_EQ(strWord, "FAIL") << strLine;
+            } else if (strLine.find("last day is unknown") != std::string::npos) {
+                // The HTTP client doesn't give the certificate's last day (nCertNotAfter 0).
+                EXPECT_EQ(strWord, "ok  ") << strLine;
+            } else {
+                // The test's certificates last two days: the line warns.
+                EXPECT_EQ(strWord, "warn") << strLine;
+                EXPECT_NE(strLine.find(": renew it"), std::string::npos) << strLine;
+            }
+        }
+        EXPECT_TRUE(bFound) << strHead << "\n" << run.Text();
+        tls.Stop();
+    }
 }
 
 // A proxy that refuses the credentials: reached, and said to refuse them (tinyproxy answers a

@@ -130,7 +130,7 @@ TEST(PluginEntry, SecondStartupReusesTheObjectAndKeepsTheNewestCookie) {
     plugin.Shutdown();
 }
 
-TEST(PluginEntry, ExportsExactlyTheTwoEntryPoints) {
+TEST(PluginEntry, ExportsExactlyTheEntryPointsAndTheOutcomeReader) {
     const std::string strCommand = std::string("nm -D --defined-only ") + VANTO_PLUGIN_PATH;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(strCommand.c_str(), "r"), pclose);
     ASSERT_TRUE(pipe);
@@ -143,7 +143,8 @@ TEST(PluginEntry, ExportsExactlyTheTwoEntryPoints) {
         if (std::string("TtDdBbRrVvWw").find(szType[0]) == std::string::npos) continue;
         exported.insert(szName);
     }
-    EXPECT_EQ(exported, (std::set<std::string>{"Dll_Startup", "Dll_Shutdown"}));
+    EXPECT_EQ(exported,
+              (std::set<std::string>{"Dll_Startup", "Dll_Shutdown", "VantoLogin_GetLastOutcome"}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include <vanto/IAppCore.h>
 #include <vanto/ILumoLogin.h>
+#include <vanto/vanto_outcome.h>
 
 namespace vanto::test {
 
@@ -65,6 +66,8 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         m_pfnStartup = reinterpret_cast<int (*)(IAPP_interface::IAppCore*)>(
             ::dlsym(m_hLibrary, "Dll_Startup"));
         m_pfnShutdown = reinterpret_cast<int (*)()>(::dlsym(m_hLibrary, "Dll_Shutdown"));
+        m_pfnLastOutcome = reinterpret_cast<PFN_VantoLogin_GetLastOutcome>(
+            ::dlsym(m_hLibrary, VANTO_LOGIN_GET_LAST_OUTCOME));
         if (!m_pfnStartup || !m_pfnShutdown) {
             m_strError = "entry points missing";
             return false;
@@ -94,6 +97,13 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     }
     const std::string& Error() const { return m_strError; }
     ILumoLogin* Login() const { return m_pLogin; }
+    // The plug-in's last outcome record (vanto_outcome.h); false when it has no reader or the
+    // call refused.
+    bool LastOutcome(VantoLoginOutcome* pOutcome) const {
+        *pOutcome = VantoLoginOutcome{};
+        pOutcome->nSize = sizeof *pOutcome;
+        return m_pfnLastOutcome && m_pfnLastOutcome(pOutcome) == 0;
+    }
 
     void SetEventHook(EventHook hook) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -337,6 +347,7 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     void* m_hLibrary = nullptr;
     int (*m_pfnStartup)(IAPP_interface::IAppCore*) = nullptr;
     int (*m_pfnShutdown)() = nullptr;
+    PFN_VantoLogin_GetLastOutcome m_pfnLastOutcome = nullptr;
     ILumoLogin* m_pLogin = nullptr;
     std::string m_strError;
 

@@ -40,6 +40,7 @@
 #include <uchar.h>
 
 #include <vanto/vanto_c.h>
+#include <vanto/vanto_outcome.h>
 
 /* ---- The interfaces, in C: one table of slots each, in declaration order. A C++ interface
  * pointer is the address of an object whose first word points to its first slot. */
@@ -759,9 +760,12 @@ int main(int argc, char** argv) {
     const tagPlugin hPlugin = OpenPlugin(argv[1]);
     DllStartupFn pfnStartup = NULL;
     DllShutdownFn pfnShutdown = NULL;
+    PFN_VantoLogin_GetLastOutcome pfnLastOutcome = NULL;
     if (hPlugin) {
         pfnStartup = (DllStartupFn)PluginEntry(hPlugin, "Dll_Startup");
         pfnShutdown = (DllShutdownFn)PluginEntry(hPlugin, "Dll_Shutdown");
+        pfnLastOutcome =
+            (PFN_VantoLogin_GetLastOutcome)PluginEntry(hPlugin, VANTO_LOGIN_GET_LAST_OUTCOME);
     }
     if (!pfnStartup || !pfnShutdown) {
         fprintf(stderr, "chost: cannot load %s\n", argv[1]);
@@ -797,6 +801,21 @@ int main(int argc, char** argv) {
             MonitorUnlock(&g_core.monitor);
             nExit = bChecks ? 0 : 1;
             if (!bChecks) fprintf(stderr, "chost: a network module or P2P list check failed\n");
+            /* Why a step failed, as a value: the last one that did, if any. */
+            VantoLoginOutcome outcome;
+            memset(&outcome, 0, sizeof outcome);
+            outcome.nSize = sizeof outcome;
+            if (!pfnLastOutcome || pfnLastOutcome(&outcome) != 0) {
+                fprintf(stderr, "chost: no last outcome\n");
+                nExit = 1;
+            } else if (outcome.eKind == VANTO_STEP_KIND_NONE) {
+                printf("last failed step: none\n");
+            } else {
+                printf("last failed step: step %d, kind %d, at %s; HTTP status %d (%s)\n",
+                       (int)outcome.eStep, (int)outcome.eKind, outcome.szWhere,
+                       outcome.bHttp ? (int)outcome.http.nHttpStatus : 0,
+                       outcome.bHttp ? outcome.http.szDetail : "no request");
+            }
             /* Ends the session: Disconnect, then 100 on the delivery thread. */
             pLogin->pVtbl->Logout(pLogin);
             if (!DeliverUntil(100, 10000)) {

@@ -1,0 +1,114 @@
+/* Why a step of the log-in plug-in failed, as a value: the plug-in's last outcome record, for
+ * hosts in C or C++. The plug-in exports one C function, VantoLogin_GetLastOutcome, beside
+ * Dll_Startup and Dll_Shutdown; a host looks it up in the loaded library (dlsym,
+ * GetProcAddress) under VANTO_LOGIN_GET_LAST_OUTCOME and calls it through
+ * PFN_VantoLogin_GetLastOutcome.
+ *
+ * The record is the last step that did not succeed since the last log-in began (Login), or
+ * since the plug-in started: a directory server that gave no usable answer, an "/acl" or
+ * "/sub" request, the XMPP probe that failed last when no server was chosen. A step that
+ * succeeded leaves it as it is, so a log-in that got through after a first server failed
+ * still tells about that server. eKind is VANTO_STEP_KIND_NONE when no step failed.
+ *
+ * ILumoLogin and its texts stay as they are: GetLoginError gives the code (its message stays
+ * empty); this record gives the reason. Read eKind and http.eKind, never szDetail's wording:
+ * the texts are for people and may change.
+ *
+ * Plain C17, fixed-size plain data: nothing is allocated, nothing needs freeing. Texts are
+ * UTF-8, NUL-terminated within their arrays; none holds a URL's query or a user part. Any
+ * thread, any time between Dll_Startup and Dll_Shutdown.
+ */
+#ifndef VANTO_VANTO_OUTCOME_H
+#define VANTO_VANTO_OUTCOME_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The step (VantoLoginOutcome.eStep). */
+#define VANTO_STEP_NONE 0
+#define VANTO_STEP_DIRECTORY 1  /* one directory server's "/nas" */
+#define VANTO_STEP_ACCOUNT 2    /* "/acl" */
+#define VANTO_STEP_BIND 3       /* "/sub": a bind or an unbind */
+#define VANTO_STEP_TCP_PROBE 4  /* one XMPP candidate's TCP connect */
+#define VANTO_STEP_HTTP_PROBE 5 /* one XMPP candidate's request through the proxy */
+
+/* What happened (VantoLoginOutcome.eKind). New kinds are added at the end. */
+#define VANTO_STEP_KIND_NONE 0
+#define VANTO_STEP_KIND_ACCEPTED 1
+#define VANTO_STEP_KIND_SKIPPED 2         /* not asked: no host with an optional port */
+#define VANTO_STEP_KIND_NOT_HTTPS 3       /* not asked: TlsOnly, and no https:// URL */
+#define VANTO_STEP_KIND_NOT_SENT 4        /* refused before it went out (its URL) */
+#define VANTO_STEP_KIND_HTTP_FAILED 5     /* no answer, or no status 200: see http */
+#define VANTO_STEP_KIND_EMPTY_ANSWER 6    /* status 200 without a body */
+#define VANTO_STEP_KIND_NO_SERVICE_KEY 7  /* no ServiceKey to decipher the answer */
+#define VANTO_STEP_KIND_NOT_CIPHER_TEXT 8 /* no cipher text under this ServiceKey */
+#define VANTO_STEP_KIND_NOT_JSON_OBJECT 9 /* deciphers, but not into a JSON object */
+#define VANTO_STEP_KIND_REFUSED 10        /* the service's code says no: nRetCode */
+#define VANTO_STEP_KIND_CANCELLED 11      /* a stop ended it */
+#define VANTO_STEP_KIND_CONNECT_FAILED 12 /* the TCP connect failed: nSystemError */
+#define VANTO_STEP_KIND_NOT_IPV4 13       /* no dotted IPv4 address: never connected to */
+#define VANTO_STEP_KIND_UNFINISHED 14     /* no result when the probes' time ran out */
+#define VANTO_STEP_KIND_OTHER_ACCOUNT 15  /* an "/acl" document for another account */
+
+/* The host HTTP client's record of the request behind the step (VantoLoginOutcome.http),
+ * when bHttp is 1: the same fields as its tagHttpOutcome (httpclient/HttpOutcome.h). */
+#define VANTO_HTTP_ANSWERED 0
+#define VANTO_HTTP_STATUS 1
+#define VANTO_HTTP_EMPTY_BODY 2
+#define VANTO_HTTP_NOT_SENT 3
+#define VANTO_HTTP_CANCELLED 4
+#define VANTO_HTTP_REFUSED 5
+#define VANTO_HTTP_UNREACHABLE 6
+#define VANTO_HTTP_CONNECT_TIMED_OUT 7
+#define VANTO_HTTP_TIMED_OUT 8
+#define VANTO_HTTP_PROXY_FAILED 9
+#define VANTO_HTTP_CLOSED 10
+#define VANTO_HTTP_BAD_ANSWER 11
+#define VANTO_HTTP_TOO_LARGE 12
+#define VANTO_HTTP_TLS_UNTRUSTED 13
+#define VANTO_HTTP_TLS_NAME_MISMATCH 14
+#define VANTO_HTTP_TLS_EXPIRED 15
+#define VANTO_HTTP_TLS_NOT_YET_VALID 16
+#define VANTO_HTTP_TLS_NOT_TLS 17
+#define VANTO_HTTP_TLS_FAILED 18
+#define VANTO_HTTP_OTHER 19
+
+typedef struct VantoHttpOutcome {
+    int32_t eKind;       /* VANTO_HTTP_... */
+    int32_t nHttpStatus; /* the answer's status, 0 when none arrived */
+    int32_t nElapsedMs;
+    int32_t bReusedConnection; /* 1: it went out on a kept connection */
+    int32_t bTls;              /* 1: an https:// request */
+    int32_t bTlsVerified;      /* 1: the server's chain and name were verified */
+    int64_t nCertNotAfter;     /* the certificate's last moment, s since 1970 UTC; 0: unknown */
+    char szWhere[256];         /* "scheme://host:port" */
+    char szDetail[512];        /* what the failure names, for people; may be empty */
+} VantoHttpOutcome;
+
+typedef struct VantoLoginOutcome {
+    uint32_t nSize;       /* set by the caller: sizeof(VantoLoginOutcome) */
+    int32_t eStep;        /* VANTO_STEP_... */
+    int32_t eKind;        /* VANTO_STEP_KIND_... */
+    int32_t nElapsedMs;   /* the step's own time */
+    int32_t nRetCode;     /* REFUSED: the service's code (-1: it gave none) */
+    int32_t nSystemError; /* CONNECT_FAILED, NOT_IPV4: errno (WSAGetLastError on Windows), 0
+                           * when the system named none (a connect refused while waited on) */
+    int32_t bHttp;        /* 1: http is the record of the request behind the step */
+    int32_t nReserved;    /* 0 */
+    char szWhere[1024];   /* the directory server's base URL, or the candidate as listed */
+    VantoHttpOutcome http;
+} VantoLoginOutcome;
+
+/* Fills *pOutcome with the last outcome record. 0; -1 (nothing written) for NULL or an
+ * nSize other than sizeof(VantoLoginOutcome). Never blocks on the log-in. */
+typedef int (*PFN_VantoLogin_GetLastOutcome)(VantoLoginOutcome* pOutcome);
+#define VANTO_LOGIN_GET_LAST_OUTCOME "VantoLogin_GetLastOutcome"
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTO_VANTO_OUTCOME_H */
