@@ -21,13 +21,13 @@
 #include "core/LoginTexts.h"
 #include "core/LookupLock.h"
 #include "core/RunCancel.h"
-#include "service/StepOutcome.h"
 #include "directory/DirectoryData.h"
 #include "directory/DirectoryLookup.h"
 #include "httpclient/TlsOnly.h"
 #include "platform/TextConv.h"
 #include "service/HostProxySetting.h"
 #include "service/ServiceChannel.h"
+#include "service/StepOutcome.h"
 #include "xmpp/ServerProbe.h"
 
 namespace vanto::hostapp {

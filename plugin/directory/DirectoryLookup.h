@@ -14,8 +14,8 @@
 #include "core/LoginTexts.h"
 #include "core/LookupLock.h"
 #include "core/RunCancel.h"
-#include "service/StepOutcome.h"
 #include "httpclient/HttpClient.h"
+#include "service/StepOutcome.h"
 
 namespace vanto {
 

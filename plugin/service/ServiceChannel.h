@@ -15,9 +15,9 @@
 #include <vanto/IAppCore.h>
 
 #include "core/RunCancel.h"
-#include "service/StepOutcome.h"
 #include "httpclient/HttpClient.h"
 #include "platform/Secret.h"
+#include "service/StepOutcome.h"
 
 namespace vanto {
 

@@ -25,8 +25,8 @@
 #include <vanto/IAppCore.h>
 
 #include "core/RunCancel.h"
-#include "service/StepOutcome.h"
 #include "platform/Sync.h"
+#include "service/StepOutcome.h"
 
 namespace vanto {
 
