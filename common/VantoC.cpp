@@ -1,12 +1,14 @@
 // The C face (<vanto/vanto_c.h>) over the library's C++ functions. Each function catches
 // everything at its boundary; texts go out through one copy rule (CopyOut).
 #include <climits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <vanto/LumoFunction.h>
 #include <vanto/vanto_c.h>
+#include <vanto/vanto_outcome.h>
 
 #include "Log.h"
 #include "Utf8.h"
@@ -193,3 +195,47 @@ int VantoCheckSettingsFileUtf16(char16_t* pszError, size_t nErrorSize, size_t* p
 }
 
 }  // extern "C"
+
+// ---- The log-in's last outcome record (vanto_outcome.h)
+
+namespace {
+
+struct tagPublishedOutcome {
+    std::mutex mutex;
+    VantoLoginOutcome outcome{};
+};
+
+tagPublishedOutcome& PublishedOutcome() {
+    static tagPublishedOutcome* pPublished = [] {
+        auto* p = new tagPublishedOutcome;  // outlives every static destructor that publishes
+        p->outcome.nSize = sizeof(VantoLoginOutcome);
+        return p;
+    }();
+    return *pPublished;
+}
+
+}  // namespace
+
+int VantoLoginLastOutcome(VantoLoginOutcome* pOutcome) {
+    if (!pOutcome || pOutcome->nSize != sizeof(VantoLoginOutcome)) return VANTO_E_INVALID_ARGUMENT;
+    try {
+        tagPublishedOutcome& published = PublishedOutcome();
+        std::lock_guard<std::mutex> lock(published.mutex);
+        *pOutcome = published.outcome;
+        return VANTO_OK;
+    } catch (...) {
+        return VANTO_E_FAILED;
+    }
+}
+
+int VantoLoginPublishOutcome(const VantoLoginOutcome* pOutcome) {
+    if (!pOutcome || pOutcome->nSize != sizeof(VantoLoginOutcome)) return VANTO_E_INVALID_ARGUMENT;
+    try {
+        tagPublishedOutcome& published = PublishedOutcome();
+        std::lock_guard<std::mutex> lock(published.mutex);
+        published.outcome = *pOutcome;
+        return VANTO_OK;
+    } catch (...) {
+        return VANTO_E_FAILED;
+    }
+}

@@ -1,8 +1,8 @@
 /* Why a step of the log-in plug-in failed, as a value: the plug-in's last outcome record, for
- * hosts in C or C++. The plug-in exports one C function, VantoLogin_GetLastOutcome, beside
- * Dll_Startup and Dll_Shutdown; a host looks it up in the loaded library (dlsym,
- * GetProcAddress) under VANTO_LOGIN_GET_LAST_OUTCOME and calls it through
- * PFN_VantoLogin_GetLastOutcome.
+ * hosts in C or C++. It is part of the common library's C face (libVantoCommon.so,
+ * VantoCommon.dll, beside <vanto/vanto_c.h>): the plug-in publishes each record there as its
+ * steps end, and a host reads the last one with VantoLoginLastOutcome. The plug-in itself still
+ * exports only Dll_Startup and Dll_Shutdown.
  *
  * The record is the last step that did not succeed since the last log-in began (Login), or
  * since the plug-in started: a directory server that gave no usable answer, an "/acl" or
@@ -16,12 +16,15 @@
  *
  * Plain C17, fixed-size plain data: nothing is allocated, nothing needs freeing. Texts are
  * UTF-8, NUL-terminated within their arrays; none holds a URL's query or a user part. Any
- * thread, any time between Dll_Startup and Dll_Shutdown.
+ * thread, any time: before the plug-in published anything, and after Dll_Shutdown, the
+ * record reads as it was last published (eKind VANTO_STEP_KIND_NONE before the first).
  */
 #ifndef VANTO_VANTO_OUTCOME_H
 #define VANTO_VANTO_OUTCOME_H
 
 #include <stdint.h>
+
+#include <vanto/vanto_c.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,10 +105,14 @@ typedef struct VantoLoginOutcome {
     VantoHttpOutcome http;
 } VantoLoginOutcome;
 
-/* Fills *pOutcome with the last outcome record. 0; -1 (nothing written) for NULL or an
- * nSize other than sizeof(VantoLoginOutcome). Never blocks on the log-in. */
-typedef int (*PFN_VantoLogin_GetLastOutcome)(VantoLoginOutcome* pOutcome);
-#define VANTO_LOGIN_GET_LAST_OUTCOME "VantoLogin_GetLastOutcome"
+/* Fills *pOutcome with the last outcome record. VANTO_OK; VANTO_E_INVALID_ARGUMENT (nothing
+ * written) for NULL or an nSize other than sizeof(VantoLoginOutcome). Never blocks on the
+ * log-in: it takes a lock that is only ever held for a copy. */
+VANTO_C_API int VantoLoginLastOutcome(VantoLoginOutcome* pOutcome);
+
+/* The plug-in's side: makes *pOutcome the last outcome record (nSize as above). A host never
+ * calls it. */
+VANTO_C_API int VantoLoginPublishOutcome(const VantoLoginOutcome* pOutcome);
 
 #ifdef __cplusplus
 }

@@ -79,7 +79,7 @@ vanto::tagDirectoryContext CVantoLogin::DirectoryContext(vanto::CLoginParts& par
 
 namespace {
 
-// The host's last outcome (VantoLogin_GetLastOutcome): the last step that did not succeed. A
+// The host's last outcome (VantoLoginLastOutcome): the last step that did not succeed. A
 // step a stop ended failed at nothing of its own, so it leaves the record as it was.
 void PublishFailed(const vanto::tagStepOutcome& outcome) {
     if (outcome.eKind != vanto::EStepKind::kNone && outcome.eKind != vanto::EStepKind::kCancelled &&

@@ -66,14 +66,19 @@ struct tagStepOutcome {
 // usable answer: kCancelled for a cancel, kEmptyAnswer for an empty body, else kHttpFailed.
 EStepKind KindOfFailedRequest(const tagHttpOutcome& http);
 
-// The module's last outcome of a step that did not succeed, for the host (GetLastOutcome).
-// Written by the login object's steps only; vanto-host check's own steps leave it alone.
-// Any thread.
+// Makes the record the host's last outcome record (VantoLoginLastOutcome, in the common
+// library's C face).
+void PublishToHost(const tagStepOutcome& outcome);
+
+// The module's last outcome of a step that did not succeed, kept here and published to the
+// host (VantoLoginLastOutcome). Written by the login object's steps only; vanto-host check's
+// own steps leave it alone. Any thread.
 class CLastOutcome {
   public:
     void Set(const tagStepOutcome& outcome) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_outcome = outcome;
+        PublishToHost(outcome);  // under the lock: two Sets publish in the order they keep
     }
     tagStepOutcome Get() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,5 +1,5 @@
 // A host learns why a step failed from the plug-in's last outcome record
-// (VantoLogin_GetLastOutcome, vanto_outcome.h), read by the tests' own minimal host: each row
+// (VantoLoginLastOutcome, vanto_outcome.h), read by the tests' own minimal host: each row
 // makes one step fail against the reference service and expects its record, while
 // GetLoginError keeps its code and its empty message.
 #include <gtest/gtest.h>
@@ -167,17 +167,12 @@ TEST_F(LastOutcomeTest, EachFailedStepLeavesItsRecord) {
 }
 
 TEST_F(LastOutcomeTest, AReaderGivenNoRecordOrAnotherSizeIsRefused) {
-    void* pLibrary = ::dlopen(VANTO_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_TRUE(pLibrary);
-    const auto pfn = reinterpret_cast<PFN_VantoLogin_GetLastOutcome>(
-        ::dlsym(pLibrary, VANTO_LOGIN_GET_LAST_OUTCOME));
-    ASSERT_TRUE(pfn);
-    EXPECT_EQ(pfn(nullptr), -1);
+    EXPECT_EQ(VantoLoginLastOutcome(nullptr), VANTO_E_INVALID_ARGUMENT);
     VantoLoginOutcome outcome{};
     outcome.nSize = sizeof outcome - 1;
-    EXPECT_EQ(pfn(&outcome), -1);
+    EXPECT_EQ(VantoLoginLastOutcome(&outcome), VANTO_E_INVALID_ARGUMENT);
     EXPECT_EQ(outcome.eKind, 0);
-    ::dlclose(pLibrary);
+    EXPECT_EQ(VantoLoginPublishOutcome(nullptr), VANTO_E_INVALID_ARGUMENT);
 }
 
 }  // namespace

@@ -143,8 +143,7 @@ TEST(PluginEntry, ExportsExactlyTheEntryPointsAndTheOutcomeReader) {
         if (std::string("TtDdBbRrVvWw").find(szType[0]) == std::string::npos) continue;
         exported.insert(szName);
     }
-    EXPECT_EQ(exported,
-              (std::set<std::string>{"Dll_Startup", "Dll_Shutdown", "VantoLogin_GetLastOutcome"}));
+    EXPECT_EQ(exported, (std::set<std::string>{"Dll_Startup", "Dll_Shutdown"}));
 }
 
 }  // namespace

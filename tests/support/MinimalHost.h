@@ -66,8 +66,6 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
         m_pfnStartup = reinterpret_cast<int (*)(IAPP_interface::IAppCore*)>(
             ::dlsym(m_hLibrary, "Dll_Startup"));
         m_pfnShutdown = reinterpret_cast<int (*)()>(::dlsym(m_hLibrary, "Dll_Shutdown"));
-        m_pfnLastOutcome = reinterpret_cast<PFN_VantoLogin_GetLastOutcome>(
-            ::dlsym(m_hLibrary, VANTO_LOGIN_GET_LAST_OUTCOME));
         if (!m_pfnStartup || !m_pfnShutdown) {
             m_strError = "entry points missing";
             return false;
@@ -102,7 +100,7 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     bool LastOutcome(VantoLoginOutcome* pOutcome) const {
         *pOutcome = VantoLoginOutcome{};
         pOutcome->nSize = sizeof *pOutcome;
-        return m_pfnLastOutcome && m_pfnLastOutcome(pOutcome) == 0;
+        return VantoLoginLastOutcome(pOutcome) == VANTO_OK;
     }
 
     void SetEventHook(EventHook hook) {
@@ -347,7 +345,6 @@ class CMinimalHost final : public IAPP_interface::IAppCore,
     void* m_hLibrary = nullptr;
     int (*m_pfnStartup)(IAPP_interface::IAppCore*) = nullptr;
     int (*m_pfnShutdown)() = nullptr;
-    PFN_VantoLogin_GetLastOutcome m_pfnLastOutcome = nullptr;
     ILumoLogin* m_pLogin = nullptr;
     std::string m_strError;
 

@@ -760,12 +760,9 @@ int main(int argc, char** argv) {
     const tagPlugin hPlugin = OpenPlugin(argv[1]);
     DllStartupFn pfnStartup = NULL;
     DllShutdownFn pfnShutdown = NULL;
-    PFN_VantoLogin_GetLastOutcome pfnLastOutcome = NULL;
     if (hPlugin) {
         pfnStartup = (DllStartupFn)PluginEntry(hPlugin, "Dll_Startup");
         pfnShutdown = (DllShutdownFn)PluginEntry(hPlugin, "Dll_Shutdown");
-        pfnLastOutcome =
-            (PFN_VantoLogin_GetLastOutcome)PluginEntry(hPlugin, VANTO_LOGIN_GET_LAST_OUTCOME);
     }
     if (!pfnStartup || !pfnShutdown) {
         fprintf(stderr, "chost: cannot load %s\n", argv[1]);
@@ -805,7 +802,7 @@ int main(int argc, char** argv) {
             VantoLoginOutcome outcome;
             memset(&outcome, 0, sizeof outcome);
             outcome.nSize = sizeof outcome;
-            if (!pfnLastOutcome || pfnLastOutcome(&outcome) != 0) {
+            if (VantoLoginLastOutcome(&outcome) != VANTO_OK) {
                 fprintf(stderr, "chost: no last outcome\n");
                 nExit = 1;
             } else if (outcome.eKind == VANTO_STEP_KIND_NONE) {
