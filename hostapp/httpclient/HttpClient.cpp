@@ -762,20 +762,20 @@ struct CHttpClient::tagImpl {
             curl_easy_getinfo(pEasy, CURLINFO_CONNECT_TIME_T, &nConnectUs);
             curl_easy_getinfo(pEasy, CURLINFO_APPCONNECT_TIME_T, &nTlsUs);
             curl_easy_getinfo(pEasy, CURLINFO_TOTAL_TIME_T, &nTotalUs);
-            // A kept connection was connected long before: libcurl counts no connect time.
-            if (nConnectUs == 0 && !bReused) {
-                failAt(R::kConnectTimedOut, bProxy);
-                o.nTimeoutMs = nConnectTimeoutMs;
-                return;
-            }
             // Connected, the handshake begun and never ended: libcurl's connect time-out covers
             // the handshake, so either time-out may have ended it.
-            if (bTls && nTlsUs == 0 && !bReused && (!bTunnel || nConnectCode == 200)) {
+            if (bTls && nTlsUs == 0 && !bReused && vanto::httpclient::TlsHandshakeBegan()) {
                 const bool bTotal = nConnectTimeoutMs >= nRequestTimeoutMs ||
                                     nTotalUs >= static_cast<curl_off_t>(nRequestTimeoutMs) * 1000;
                 failAt(bTotal ? R::kTlsTimedOut : R::kTlsConnectTimedOut, false,
                        "the TLS handshake stalled");
                 o.nTimeoutMs = bTotal ? nRequestTimeoutMs : nConnectTimeoutMs;
+                return;
+            }
+            // A kept connection was connected long before: libcurl counts no connect time.
+            if (nConnectUs == 0 && !bReused) {
+                failAt(R::kConnectTimedOut, bProxy);
+                o.nTimeoutMs = nConnectTimeoutMs;
                 return;
             }
             Fail(R::kTimedOut);

@@ -131,6 +131,7 @@ struct tagCheck {
     std::int64_t nNotAfter = 0;
     std::string strLeafNames;  // the names the server's own certificate is for
     std::int64_t nLeafNotAfter = 0;
+    bool bHandshakeBegan = false;  // the ClientHello went out
 };
 
 // What the requests of this thread trust, and what the last check ran into.
@@ -259,6 +260,12 @@ int OnCertificateVerify(X509_STORE_CTX* pStoreCtx, void* /*pArg*/) {
     return X509_verify_cert(pStoreCtx);
 }
 
+// A handshake that stalls ends by a time-out; whether it had begun tells it from a connect
+// that never came about (libcurl counts no connect time until the handshake is over).
+void OnInfo(const SSL* /*pSsl*/, int nWhere, int /*nRet*/) {
+    if (nWhere & SSL_CB_HANDSHAKE_START) t_trust.check.bHandshakeBegan = true;
+}
+
 CURLcode OnSslContext(CURL* /*pEasy*/, void* pSslCtx, void* /*pUser*/) {
     auto* pCtx = static_cast<SSL_CTX*>(pSslCtx);
     if (!t_trust.pSet || SetIndex() < 0) return CURLE_SSL_CACERT_BADFILE;
@@ -275,6 +282,7 @@ CURLcode OnSslContext(CURL* /*pEasy*/, void* pSslCtx, void* /*pUser*/) {
     SSL_CTX_set_cert_verify_callback(pCtx, &OnCertificateVerify, nullptr);
     // Peer verification whatever an option of the handle says: nothing turns it off.
     SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, &OnVerify);
+    SSL_CTX_set_info_callback(pCtx, &OnInfo);
     return CURLE_OK;
 }
 
@@ -359,6 +367,8 @@ tagTlsFailure ClassifyTlsFailure(CURLcode eResult, std::string_view strCurlError
     }
     return failure;
 }
+
+bool TlsHandshakeBegan() { return t_trust.check.bHandshakeBegan; }
 
 std::int64_t PeerCertificateNotAfter(CURL* pEasy) {
     curl_tlssessioninfo* pInfo = nullptr;

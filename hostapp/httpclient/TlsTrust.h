@@ -52,6 +52,10 @@ struct tagTlsFailure {
 tagTlsFailure ClassifyTlsFailure(CURLcode eResult, std::string_view strCurlError,
                                  std::string_view strHost);
 
+// Whether the last handshake on this thread began (its ClientHello went out), for a time-out
+// that ended it; false also when the system's TLS library doesn't tell.
+bool TlsHandshakeBegan();
+
 // The last moment of the certificate that the server of pEasy's connection showed (seconds
 // since 1970 UTC), 0 when it can't be told. While the transfer runs (from a callback of it).
 std::int64_t PeerCertificateNotAfter(CURL* pEasy);
