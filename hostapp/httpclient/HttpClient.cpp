@@ -178,7 +178,7 @@ std::string_view FieldText(const char* pField, size_t nFieldSize) {
 
 void CopyField(char* pField, size_t nField, std::string_view str) {
     const size_t n = std::min(str.size(), nField - 1);
-    std::memcpy(pField, str.data(), n);
+    if (n > 0) std::memcpy(pField, str.data(), n);
     pField[n] = '\0';
 }
 template <size_t N>

@@ -131,8 +131,9 @@ tagTlsFailure ClassifyTlsFailure(CURLcode eResult, std::string_view strCurlError
                                  std::string_view strHost) {
     tagTlsFailure failure;
     failure.strDetail = std::string(strCurlError);
-    if (Mentions(strCurlError, {"SEC_E_WRONG_PRINCIPAL", "0x80090322", "CERT_E_CN_NO_MATCH",
-                                "did not match connection"})) {
+    if (Mentions(strCurlError,
+                 {"SEC_E_WRONG_PRINCIPAL", "0x80090322", "CERT_E_CN_NO_MATCH",
+                  "did not match connection", "failed to match connection hostname"})) {
         failure.eKind = EHttpOutcome::kTlsNameMismatch;
         const std::string strCertName = Between(strCurlError, "certificate hostname (", ")");
         failure.strDetail =
