@@ -101,4 +101,55 @@ TEST(WindowsTlsTrustTest, TheTlsCaFilesAuthorityIsTrustedAndOthersRefusedWithThe
     }
 }
 
+// Peers that speak no TLS: each ends the request within its time-outs (shortened through the
+// client's seam, in the defaults' order: the connect time-out first), with the kind that
+// Schannel's verdict tells. libcurl's connect time-out covers the handshake, and libcurl's
+// Schannel backend tells nothing of a handshake under way: a handshake that stalls reads as a
+// connect time-out. Plain text after the ClientHello stalls under Wine: its Schannel keeps
+// asking for more of the handshake instead of refusing what came (measured; Windows' own is
+// expected to refuse the record at once: kTlsNotTls).
+TEST(WindowsTlsTrustTest, PeersThatSpeakNoTlsEndWithinTheBounds) {
+    const std::string strDir = Env("VANTO_TLS_DIR");
+    if (strDir.empty()) GTEST_SKIP() << "run by tests/windows/wine-tls-test";
+    WriteSettings(strDir + "\\settings.json", "");
+    constexpr int kConnectMs = 1000;
+    constexpr int kRequestMs = 5000;
+    struct tagCase {
+        const char* pszName;
+        const char* pszPortVariable;
+        EHttpOutcome eKind;
+        EHttpOutcome eWindowsKind;  // where Windows' own Schannel says more than Wine's
+    };
+    const tagCase cases[] = {
+        {"plain text after the ClientHello", "VANTO_TLS_GARBAGE_PORT",
+         EHttpOutcome::kConnectTimedOut, EHttpOutcome::kTlsNotTls},
+        {"a close after the ClientHello", "VANTO_TLS_CLOSER_PORT", EHttpOutcome::kClosed,
+         EHttpOutcome::kClosed},
+        {"silence after the ClientHello", "VANTO_TLS_SILENT_PORT", EHttpOutcome::kConnectTimedOut,
+         EHttpOutcome::kConnectTimedOut},
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CHttpClient client;
+        client.SetTimeouts(kConnectMs, kRequestMs);
+        tagHttpTransferParam param{};
+        param.nReserved3 = 1;
+        const std::string strUrl = "https://127.0.0.1:" + Env(c.pszPortVariable) + "/x";
+        strUrl.copy(param.szUrl, sizeof param.szUrl - 1);
+        client.SetTransferParam(0, &param);
+        const DWORD nStart = ::GetTickCount();
+        const int nResult = client.Request();
+        const DWORD nMs = ::GetTickCount() - nStart;
+        std::free(param.pBlock);
+        const tagHttpOutcome& o = client.GetLastOutcome();
+        std::printf("%s: %d in %lu ms: %s (kind %d: %s)\n", c.pszName, nResult,
+                    static_cast<unsigned long>(nMs), client.GetLastFailure(),
+                    static_cast<int>(o.eKind), o.szDetail);
+        EXPECT_NE(nResult, 0);
+        EXPECT_TRUE(o.eKind == c.eKind || o.eKind == c.eWindowsKind)
+            << static_cast<int>(o.eKind) << ": " << o.szDetail;
+        EXPECT_LT(nMs, static_cast<DWORD>(kConnectMs + 1000));
+    }
+}
+
 }  // namespace
