@@ -9,10 +9,11 @@
 // a time, keeps libcurl's rules.
 //
 // What is kept: a multi handle whose last request gave a usable answer and left a connection
-// open, under the key of that request (origin and proxy identity), at most kMaxKept of them,
-// each for at most kMaxKeptMs; a multi handle without connections (a new one costs a socket
-// pair and four system calls), at most kMaxIdle. A multi handle whose request failed or was
-// cancelled is closed with its connections: they are never used again.
+// open, under the key of that request (origin and proxy identity), at most nMaxKept of them,
+// each for at most maxKept (CHttpClient::kMaxKeptConnections, kKeptConnectionMs); a multi handle
+// without connections (a new one costs a socket pair and four system calls), at most kMaxIdle. A
+// multi handle whose request failed or was cancelled is closed with its connections: they are never
+// used again.
 //
 // Why the idle bound is short: what a kept connection gains is within one log-in ("/acl" right
 // after "/nas", "/acl" after a bind's "/sub"), while every second it waits is a second in which
@@ -97,7 +98,7 @@ class CConnectionCache {
   public:
     static constexpr std::size_t kMaxIdle = 4;
 
-    // kMaxKept kept connections at most, each for at most maxKept.
+    // nMaxKept kept connections at most, each for at most maxKept.
     CConnectionCache(std::size_t nMaxKept, std::chrono::milliseconds maxKept);
     ~CConnectionCache();
     CConnectionCache(const CConnectionCache&) = delete;

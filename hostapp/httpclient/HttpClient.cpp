@@ -656,9 +656,16 @@ struct CHttpClient::tagImpl {
             Fail(R::kTlsSetting, strWhy);
             return false;
         }
-        // A kept connection taken up: it holds one. The transfer used it when it opened none.
-        const bool bKept = pTaken->nOpenSockets > 0;
-        const unsigned nOpenedBefore = pTaken->nOpened;
+        // A kept connection taken up: it holds one. The transfer used it when it opened none;
+        // noted on every way out, a cancel's too.
+        struct tagNoteReuse {
+            tagHttpOutcome& outcome;
+            const tagMulti& multi;
+            const bool bKept;
+            const unsigned nOpenedBefore;
+            bool Reused() const { return bKept && multi.nOpened == nOpenedBefore; }
+            ~tagNoteReuse() { outcome.bReusedConnection = Reused() ? 1 : 0; }
+        } reuse{req.outcome, *pTaken, pTaken->nOpenSockets > 0, pTaken->nOpened};
         // The connections this transfer opens belong to the multi handle it runs on.
         if (curl_easy_setopt(pEasy.get(), CURLOPT_OPENSOCKETDATA, pTaken) != CURLE_OK ||
             curl_easy_setopt(pEasy.get(), CURLOPT_CLOSESOCKETDATA, pTaken) != CURLE_OK) {
@@ -692,8 +699,7 @@ struct CHttpClient::tagImpl {
             if (bDone || nRunning == 0) break;
             if (curl_multi_poll(pMultiHandle, nullptr, 0, kPollSliceMs, nullptr) != CURLM_OK) break;
         }
-        const bool bReused = bKept && pTaken->nOpened == nOpenedBefore;
-        req.outcome.bReusedConnection = bReused ? 1 : 0;
+        const bool bReused = reuse.Reused();
         if (!bDone) {
             Fail(R::kNoResult);
             return false;

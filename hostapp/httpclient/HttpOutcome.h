@@ -87,18 +87,18 @@ struct tagHttpOutcome {
     int32_t bReusedConnection = 0;  // 1: the request went out on a kept connection
     int32_t bTls = 0;               // 1: an https:// request
     int32_t bTlsVerified = 0;       // 1: the server's chain and name were verified
-    int64_t nCertNotAfter =
-        0;  // the server certificate's last moment, seconds since 1970 UTC; 0: unknown
+    // The server certificate's last moment, seconds since 1970 UTC; 0: unknown.
+    int64_t nCertNotAfter = 0;
     char szWhere[256] = {};   // "scheme://host:port" of the request: no user part, path or query
     char szDetail[512] = {};  // what a failure names; empty when nothing more is known
     // What the wording is made of (DescribeHttpOutcome), beside the fields above.
     EHttpReason eReason = EHttpReason::kNone;
-    int32_t bViaProxy = 0;     // 1: it happened with the proxy, not with the server
+    int32_t bViaProxy = 0;     // 1: a proxy carried the request and the failure is told as its
     int32_t nTimeoutMs = 0;    // the time-out that ran out
     int32_t nProxyStatus = 0;  // the proxy's status to CONNECT, 0 when none arrived
     char szPeer[256] = {};     // "host:port" of the server as the URL names it
     char szProxy[256] = {};    // "host:port" of the proxy, empty without one
     char szLibrary[512] = {};  // libcurl's words, where they are the reason
-    char szCertificate[512] =
-        {};  // the certificate the check stopped at: "subject ..., issuer ..."
+    // The certificate the check stopped at: "subject ..., issuer ...".
+    char szCertificate[512] = {};
 };
