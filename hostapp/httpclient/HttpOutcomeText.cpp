@@ -121,6 +121,7 @@ EHttpOutcome KindOfReason(EHttpReason eReason) {
 
 std::string DescribeHttpOutcome(const tagHttpOutcome& o) {
     using R = EHttpReason;
+    if (o.eReason == R::kNone) return {};  // the usual case, without a text made for nothing
     const bool bProxy = o.bViaProxy != 0;
     const std::string strProxy = "the proxy " + std::string(Text(o.szProxy));
     const std::string strPeer = bProxy ? "the proxy" : "the server";
