@@ -38,6 +38,8 @@
 
 #include "httpclient/ConnectionCache.h"
 #include "httpclient/HttpOutcomeText.h"
+#include "httpclient/HttpText.h"
+#include "httpclient/MallocBlock.h"
 #include "httpclient/SocketCalls.h"
 #include "httpclient/TlsTrust.h"
 #include "httpclient/UrlHost.h"
@@ -45,9 +47,23 @@
 
 namespace {
 
+using vanto::httpclient::CarriesData;
 using vanto::httpclient::CConnectionCache;
+using vanto::httpclient::CMallocBlock;
+using vanto::httpclient::ContentLengthOf;
+using vanto::httpclient::CopyField;
+using vanto::httpclient::FieldLength;
+using vanto::httpclient::FieldText;
+using vanto::httpclient::HasHttpScheme;
+using vanto::httpclient::HostOf;
+using vanto::httpclient::PeerOf;
+using vanto::httpclient::ProxyUrl;
+using vanto::httpclient::ShownUrl;
+using vanto::httpclient::StartsWithNoCase;
+using vanto::httpclient::StatusOfLine;
 using vanto::httpclient::tagConnectionKey;
 using vanto::httpclient::tagMulti;
+using vanto::httpclient::WhereOf;
 using R = EHttpReason;
 
 using vanto::httpclient::kCurlMaxHeaderLine;
@@ -67,66 +83,6 @@ void GlobalInitOnce() {
     static std::once_flag s_once;
     std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// A growing malloc'd block that always keeps one spare byte for a terminating NUL, so it can
-// be handed to a caller that frees it with free().
-class CMallocBlock {
-  public:
-    CMallocBlock() = default;
-    ~CMallocBlock() { std::free(m_pData); }
-    CMallocBlock(const CMallocBlock&) = delete;
-    CMallocBlock& operator=(const CMallocBlock&) = delete;
-    CMallocBlock& operator=(CMallocBlock&& other) noexcept {
-        if (this != &other) {
-            std::free(m_pData);
-            m_pData = std::exchange(other.m_pData, nullptr);
-            m_nSize = std::exchange(other.m_nSize, 0);
-            m_nCapacity = std::exchange(other.m_nCapacity, 0);
-        }
-        return *this;
-    }
-
-    // False when memory runs out; the block then keeps what it had.
-    bool Append(const char* pData, size_t nSize) {
-        if (nSize == 0) return true;
-        if (m_nSize + nSize + 1 > m_nCapacity) {
-            size_t nWanted = std::max<size_t>(m_nCapacity * 2, 4096);
-            nWanted = std::max(nWanted, m_nSize + nSize + 1);
-            char* pNew = static_cast<char*>(std::realloc(m_pData, nWanted));
-            if (!pNew) return false;
-            m_pData = pNew;
-            m_nCapacity = nWanted;
-        }
-        std::memcpy(m_pData + m_nSize, pData, nSize);
-        m_nSize += nSize;
-        m_pData[m_nSize] = '\0';
-        return true;
-    }
-
-    size_t Size() const { return m_nSize; }
-
-    // Gives the block away (NUL-terminated, at least Size() + 1 bytes) and empties this one;
-    // null when empty.
-    char* Release() {
-        char* pData = m_pData;
-        m_pData = nullptr;
-        m_nSize = 0;
-        m_nCapacity = 0;
-        return pData;
-    }
-
-    void Clear() {
-        std::free(m_pData);
-        m_pData = nullptr;
-        m_nSize = 0;
-        m_nCapacity = 0;
-    }
-
-  private:
-    char* m_pData = nullptr;
-    size_t m_nSize = 0;
-    size_t m_nCapacity = 0;
-};
 
 // Closed when the library is unloaded or the process exits. Made at its first use, after
 // libcurl (and with it OpenSSL) was set up, so that at exit it closes its connections before
@@ -162,152 +118,6 @@ class CMultiAttachment {
     CURL* m_pEasy;
     bool m_bAttached = false;
 };
-
-// The length of a NUL-terminated text in a fixed field, or npos when it has no NUL.
-size_t FieldLength(const char* pField, size_t nFieldSize) {
-    const void* pNul = std::memchr(pField, '\0', nFieldSize);
-    return pNul ? static_cast<size_t>(static_cast<const char*>(pNul) - pField)
-                : std::string_view::npos;
-}
-
-// A fixed field as text: up to its NUL, or the whole field when it has none.
-std::string_view FieldText(const char* pField, size_t nFieldSize) {
-    const size_t n = FieldLength(pField, nFieldSize);
-    return {pField, n == std::string_view::npos ? nFieldSize : n};
-}
-
-void CopyField(char* pField, size_t nField, std::string_view str) {
-    const size_t n = std::min(str.size(), nField - 1);
-    if (n > 0) std::memcpy(pField, str.data(), n);
-    pField[n] = '\0';
-}
-template <size_t N>
-void CopyField(char (&arr)[N], std::string_view str) {
-    CopyField(arr, N, str);
-}
-
-bool StartsWithNoCase(std::string_view strText, std::string_view strPrefix) {
-    if (strText.size() < strPrefix.size()) return false;
-    for (size_t i = 0; i < strPrefix.size(); ++i) {
-        char c = strText[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != strPrefix[i]) return false;
-    }
-    return true;
-}
-
-// The scheme is checked here as well as through CURLOPT_PROTOCOLS_STR, because curl guesses
-// a scheme for a URL without one ("ftp.example.com" would become ftp).
-bool HasHttpScheme(std::string_view strUrl) {
-    return StartsWithNoCase(strUrl, "http://") || StartsWithNoCase(strUrl, "https://");
-}
-
-std::string ProxyUrl(std::string_view strScheme, std::string_view strHost) {
-    return std::string(strScheme) + "://" + vanto::http::UrlHost(strHost);
-}
-
-// The URL's authority as written, without its user part.
-std::string_view AuthorityOf(std::string_view strUrl) {
-    const size_t nScheme = strUrl.find("://");
-    if (nScheme == std::string_view::npos) return {};
-    std::string_view strAuthority = strUrl.substr(nScheme + 3);
-    strAuthority = strAuthority.substr(0, strAuthority.find_first_of("/?#"));
-    const size_t nAt = strAuthority.rfind('@');
-    if (nAt != std::string_view::npos) strAuthority.remove_prefix(nAt + 1);
-    return strAuthority;
-}
-
-// The URL as a log line may show it: scheme, host, port and path; no user part, no query, no
-// fragment.
-std::string ShownUrl(std::string_view strUrl) {
-    strUrl = strUrl.substr(0, strUrl.find_first_of("?#"));
-    const size_t nScheme = strUrl.find("://");
-    if (nScheme == std::string_view::npos) return std::string(strUrl);
-    const size_t nAuthority = nScheme + 3;
-    const size_t nPath = strUrl.find('/', nAuthority);
-    const size_t nAt = strUrl.substr(0, nPath).rfind('@');
-    std::string strShown(strUrl.substr(0, nAuthority));
-    strShown +=
-        strUrl.substr(nAt != std::string_view::npos && nAt >= nAuthority ? nAt + 1 : nAuthority);
-    return strShown;
-}
-
-// "scheme://host:port" of a URL as written: no user part, path or query.
-std::string WhereOf(std::string_view strUrl) {
-    const size_t nScheme = strUrl.find("://");
-    if (nScheme == std::string_view::npos) return {};
-    return std::string(strUrl.substr(0, nScheme + 3)) + std::string(AuthorityOf(strUrl));
-}
-
-// "host:port" of a URL as written (no user part), for reasons that name the peer.
-std::string PeerOf(std::string_view strUrl) {
-    if (strUrl.find("://") == std::string_view::npos) return std::string(strUrl);
-    std::string strPeer(AuthorityOf(strUrl));
-    const size_t nBracket = strPeer.rfind(']');
-    const bool bPort =
-        !strPeer.empty() &&
-        strPeer.find(':', nBracket == std::string::npos ? 0 : nBracket) != std::string::npos;
-    if (!bPort) strPeer += StartsWithNoCase(strUrl, "https:") ? ":443" : ":80";
-    return strPeer;
-}
-
-// The host of a URL as the certificate must name it: no port, no brackets.
-std::string HostOf(std::string_view strUrl) {
-    std::string_view strAuthority = AuthorityOf(strUrl);
-    if (!strAuthority.empty() && strAuthority.front() == '[') {
-        const size_t nEnd = strAuthority.find(']');
-        return std::string(
-            strAuthority.substr(1, nEnd == std::string_view::npos ? nEnd : nEnd - 1));
-    }
-    return std::string(strAuthority.substr(0, strAuthority.find(':')));
-}
-
-// Whether the URL's query has a "data" parameter: the service's requests that change
-// something (a bind, an unbind) carry their data there, and such a request is never sent twice.
-bool CarriesData(std::string_view strUrl) {
-    strUrl = strUrl.substr(0, strUrl.find('#'));
-    const size_t nQuery = strUrl.find('?');
-    if (nQuery == std::string_view::npos) return false;
-    std::string_view strQuery = strUrl.substr(nQuery + 1);
-    while (!strQuery.empty()) {
-        const size_t nEnd = strQuery.find('&');
-        const std::string_view strParameter = strQuery.substr(0, nEnd);
-        if (strParameter.substr(0, strParameter.find('=')) == "data") return true;
-        if (nEnd == std::string_view::npos) break;
-        strQuery.remove_prefix(nEnd + 1);
-    }
-    return false;
-}
-
-// A Content-Length header's value, or -1 when the line is not one (or not a number).
-long long ContentLengthOf(std::string_view strLine) {
-    constexpr std::string_view kName = "content-length:";
-    if (!StartsWithNoCase(strLine, kName)) return -1;
-    std::string_view strValue = strLine.substr(kName.size());
-    while (!strValue.empty() && (strValue.front() == ' ' || strValue.front() == '\t'))
-        strValue.remove_prefix(1);
-    long long nValue = 0;
-    size_t nDigits = 0;
-    while (nDigits < strValue.size() && strValue[nDigits] >= '0' && strValue[nDigits] <= '9' &&
-           nValue < (1LL << 50)) {
-        nValue = nValue * 10 + (strValue[nDigits] - '0');
-        ++nDigits;
-    }
-    return nDigits > 0 ? nValue : -1;
-}
-
-// The status code of a status line ("HTTP/1.1 200 OK"), 0 when it has none.
-long StatusOfLine(std::string_view strLine) {
-    const size_t nSpace = strLine.find(' ');
-    if (nSpace == std::string_view::npos) return 0;
-    long nStatus = 0;
-    size_t nDigits = 0;
-    for (size_t i = nSpace + 1; i < strLine.size() && nDigits < 3; ++i, ++nDigits) {
-        if (strLine[i] < '0' || strLine[i] > '9') return 0;
-        nStatus = nStatus * 10 + (strLine[i] - '0');
-    }
-    return nDigits == 3 ? nStatus : 0;
-}
 
 // libcurl's codes that only a TLS handshake gives.
 bool IsTlsCode(CURLcode eResult) {
