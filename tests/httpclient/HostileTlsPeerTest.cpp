@@ -213,7 +213,7 @@ TEST(HostileTlsPeerTest, EachPeerEndsWithItsReasonWithinItsBounds) {
     ::signal(SIGPIPE, SIG_IGN);
     CTestSettings settings;  // no TlsCaFile: the store alone, moved below
     CTestCertificates pki;
-    tagServerCertificate good, otherName, expired, longChain, strangersChain;
+    tagServerCertificate good, otherName, longChain, strangersChain;
     std::string strError;
     ASSERT_TRUE(pki.MakeCa("root") && pki.MakeCa("stranger") &&
                 pki.Issue("root", "127.0.0.1", &good, "IP:127.0.0.1") &&
@@ -221,19 +221,29 @@ TEST(HostileTlsPeerTest, EachPeerEndsWithItsReasonWithinItsBounds) {
                 MakeLongChain(pki, "root", &longChain, &strError) &&
                 MakeLongChain(pki, "stranger", &strangersChain, &strError))
         << pki.Error() << strError;
-    // Expired yesterday: its last day is one day before it was made.
+    // Expired yesterday (its last day one day before it was made), and one whose first day is
+    // tomorrow (openssl ca sets both dates).
+    const std::string strDir = std::filesystem::path(good.strCertFile).parent_path().string();
     {
-        const std::string strDir = std::filesystem::path(good.strCertFile).parent_path().string();
-        CChildProcess make({"sh", "-c",
-                            "cd \"$0\" && openssl req -new -key \"$1\" -subj /CN=127.0.0.1 "
-                            "-out expired.csr && printf 'subjectAltName=IP:127.0.0.1\\n' > "
-                            "expired.ext && openssl x509 -req -in expired.csr -CA root.ca.crt "
-                            "-CAkey root.key -days -1 -extfile expired.ext -out expired.crt "
-                            "2>/dev/null",
-                            strDir, good.strKeyFile});
+        CChildProcess make(
+            {"sh", "-c",
+             "set -e; cd \"$0\"; printf 'subjectAltName=IP:127.0.0.1\\n' > dated.ext; "
+             "openssl req -new -key \"$1\" -subj /CN=127.0.0.1 -out dated.csr 2>/dev/null; "
+             "openssl x509 -req -in dated.csr -CA root.ca.crt -CAkey root.key -days -1 "
+             "-extfile dated.ext -out expired.crt 2>/dev/null; "
+             "printf '[ca]\\ndefault_ca=t\\n[t]\\ndatabase=index.txt\\nnew_certs_dir=.\\n"
+             "serial=serial\\ndefault_md=sha256\\npolicy=p\\n[p]\\ncommonName=supplied\\n' > "
+             "ca.cnf; "
+             ": > index.txt; echo 01 > serial; "
+             "openssl ca -batch -config ca.cnf -cert root.ca.crt -keyfile root.key -in dated.csr "
+             "-startdate $(date -u -d '+1 day' +%Y%m%d%H%M%SZ) "
+             "-enddate $(date -u -d '+3 days' +%Y%m%d%H%M%SZ) -extfile dated.ext -notext "
+             "-out future.crt 2>/dev/null",
+             strDir, good.strKeyFile});
         ASSERT_EQ(make.Wait(30s), 0);
-        expired = {strDir + "/expired.crt", good.strKeyFile};
     }
+    const tagServerCertificate expired{strDir + "/expired.crt", good.strKeyFile};
+    const tagServerCertificate future{strDir + "/future.crt", good.strKeyFile};
     const CScopedEnv certFile("SSL_CERT_FILE", pki.CaFile("root"));
     const CScopedEnv certDir("SSL_CERT_DIR", pki.EmptyDir());
 
@@ -241,9 +251,11 @@ TEST(HostileTlsPeerTest, EachPeerEndsWithItsReasonWithinItsBounds) {
     const CSslCtxPtr pGood12 = ServerContext(good, true);
     const CSslCtxPtr pOtherName = ServerContext(otherName, false);
     const CSslCtxPtr pExpired = ServerContext(expired, false);
+    const CSslCtxPtr pFuture = ServerContext(future, false);
     const CSslCtxPtr pLongChain = ServerContext(longChain, false);
     const CSslCtxPtr pStrangersChain = ServerContext(strangersChain, false);
-    ASSERT_TRUE(pGood && pGood12 && pOtherName && pExpired && pLongChain && pStrangersChain);
+    ASSERT_TRUE(pGood && pGood12 && pOtherName && pExpired && pFuture && pLongChain &&
+                pStrangersChain);
 
     // The time-outs of the rows that stall, shortened through the client's own seam.
     constexpr int kConnectMs = 5000;
@@ -289,6 +301,9 @@ TEST(HostileTlsPeerTest, EachPeerEndsWithItsReasonWithinItsBounds) {
         {"an expired certificate",
          [&pExpired](int fd, int) { ServeTls(pExpired.get(), fd, false); },
          EHttpOutcome::kTlsExpired, "expired on "},
+        {"a certificate not yet valid",
+         [&pFuture](int fd, int) { ServeTls(pFuture.get(), fd, false); },
+         EHttpOutcome::kTlsNotYetValid, "is valid only from "},
         {"a close in the middle of the handshake",
          [&pGood](int fd, int fdWake) {
              const std::string strFlight = FirstFlight(pGood.get(), ReadClientHello(fd, fdWake));
@@ -331,13 +346,17 @@ TEST(HostileTlsPeerTest, EachPeerEndsWithItsReasonWithinItsBounds) {
             EXPECT_EQ(r.strFailure,
                       "the TLS handshake did not end within the total time-out of 1.5 s");
         }
+        // The refused certificate's last day, as it says: yesterday, or in three days.
+        const auto nNow = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
         if (row.eKind == EHttpOutcome::kTlsExpired) {
-            // Its last day is yesterday, as the certificate says.
-            const auto nNow = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
             EXPECT_GT(o.nCertNotAfter, nNow - 2 * 86400);
             EXPECT_LT(o.nCertNotAfter, nNow - 86400 + 600);
+        }
+        if (row.eKind == EHttpOutcome::kTlsNotYetValid) {
+            EXPECT_GT(o.nCertNotAfter, nNow + 3 * 86400 - 600);
+            EXPECT_LT(o.nCertNotAfter, nNow + 3 * 86400 + 600);
         }
     }
 }
