@@ -6,6 +6,8 @@
 
 #include <vanto/vanto_outcome.h>
 
+#include "httpclient/HttpOutcomeText.h"
+
 namespace vanto {
 
 EStepKind KindOfFailedRequest(const tagHttpOutcome& http) {
@@ -77,8 +79,7 @@ void PublishToHost(const tagStepOutcome& outcome) {
             out.http.bTlsVerified = http.bTlsVerified;
             out.http.nCertNotAfter = http.nCertNotAfter;
             CopyText(out.http.szWhere, {http.szWhere, strnlen(http.szWhere, sizeof http.szWhere)});
-            CopyText(out.http.szDetail,
-                     {http.szDetail, strnlen(http.szDetail, sizeof http.szDetail)});
+            CopyText(out.http.szDetail, vanto::httpclient::DescribeHttpOutcome(http));
         }
         VantoLoginPublishOutcome(&out);
     } catch (...) {
