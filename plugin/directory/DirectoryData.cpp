@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include <optional>
+#include <string_view>
 
 #include <vanto/LumoFunction.h>
 
@@ -56,14 +57,18 @@ void AppendStrings(const Json::Value& value, std::vector<std::u16string>& arrLis
 }
 
 // Stores the lists of an accepted root, members in ascending byte order of their names
-// (getMemberNames' order), so "IM" is applied before "im".
+// (getMemberNames' order, which the object's own iteration follows), so "IM" is applied
+// before "im".
 void StoreDirectoryData(CDirectoryLists& lists, const Json::Value& root) {
     if (root.isNull()) return;  // an object without members
     std::vector<std::u16string> arrIm;
     std::vector<std::u16string> arrApi;
     std::optional<std::vector<std::string>> p2p;
-    for (const std::string& strName : root.getMemberNames()) {
-        const Json::Value& value = root[strName];
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        const char* pszEnd = nullptr;
+        const char* pszName = it.memberName(&pszEnd);
+        const std::string_view strName(pszName, static_cast<std::size_t>(pszEnd - pszName));
+        const Json::Value& value = *it;
         if (NameEquals(strName, "im")) {
             AppendStrings(value, arrIm);
         } else if (NameEquals(strName, "api")) {

@@ -266,42 +266,60 @@ tagRequestResult RunServiceRequest(CHttpClient& client, const std::u16string& st
     return result;
 }
 
-bool GetServiceKey(std::string& strKey) {
+namespace {
+
+// The service key as the cipher takes it (16 ASCII characters), held as a secret; the
+// setting's text it was read from is wiped too.
+bool ServiceKeySecret(vanto::platform::CSecret& key) {
+    key.Clear();
     std::u16string strValue;
-    if (!LumoFunction::GetVantoSetting(u"ServiceKey", strValue) || strValue.size() != 16)
-        return false;
-    std::string strBytes;
+    const bool bRead = LumoFunction::GetVantoSetting(u"ServiceKey", strValue) != 0;
+    const vanto::platform::CWipeOnExit wipe(strValue.data(), strValue.size() * sizeof(char16_t));
+    if (!bRead || strValue.size() != 16) return false;
+    key.Reserve(strValue.size());
     for (char16_t c : strValue) {
-        if (c == 0 || c > 0x7F) return false;
-        strBytes += static_cast<char>(c);
+        if (c == 0 || c > 0x7F) {
+            key.Clear();
+            return false;
+        }
+        key.PushBack(static_cast<char>(c));
     }
-    strKey = std::move(strBytes);
+    return true;
+}
+
+const unsigned char* KeyBytes(const vanto::platform::CSecret& key) {
+    return reinterpret_cast<const unsigned char*>(key.CStr());
+}
+
+}  // namespace
+
+bool GetServiceKey(std::string& strKey) {
+    vanto::platform::CSecret key;
+    if (!ServiceKeySecret(key)) return false;
+    strKey.assign(key.View());
     return true;
 }
 
 std::string DecipherAnswer(std::string_view strCipherText) {
-    std::string strKey;
-    if (!GetServiceKey(strKey)) {
-        // The common library logs the missing key once; the call itself fails the same way.
-        strKey.clear();
-    }
+    // Without a usable key the call fails; the common library logs the missing key once.
+    vanto::platform::CSecret key;
+    ServiceKeySecret(key);
     std::string strPlain;
-    LumoFunction::BlowFishDecode(
-        strPlain, strCipherText.data(), static_cast<int>(strCipherText.size()),
-        reinterpret_cast<const unsigned char*>(strKey.data()), static_cast<int>(strKey.size()));
+    LumoFunction::BlowFishDecode(strPlain, strCipherText.data(),
+                                 static_cast<int>(strCipherText.size()), KeyBytes(key),
+                                 static_cast<int>(key.Size()));
     const std::size_t nNul = strPlain.find('\0');
     if (nNul != std::string::npos) strPlain.resize(nNul);
     return strPlain;
 }
 
 std::string EncipherData(std::string_view strPlainText) {
-    std::string strKey;
-    if (!GetServiceKey(strKey)) strKey.clear();
+    vanto::platform::CSecret key;
+    ServiceKeySecret(key);
     std::string strCipher;
     LumoFunction::BlowFishEncode(
         strCipher, reinterpret_cast<const unsigned char*>(strPlainText.data()),
-        static_cast<int>(strPlainText.size()),
-        reinterpret_cast<const unsigned char*>(strKey.data()), static_cast<int>(strKey.size()));
+        static_cast<int>(strPlainText.size()), KeyBytes(key), static_cast<int>(key.Size()));
     const std::size_t nNul = strCipher.find('\0');
     if (nNul != std::string::npos) strCipher.resize(nNul);
     return strCipher;
