@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <vanto/LumoFunction.h>
 
 #include "CipherText.h"
 #include "Log.h"
 #include "System.h"
+#include "platform/Secret.h"
 
 namespace {
 
@@ -39,17 +41,18 @@ bool RandomIv(uint8_t* pIv) { return vanto::common::sys::RandomBytes(pIv, kBlock
 class CScheduleCache {
   public:
     std::shared_ptr<const vanto::common::CBlowfish> For(const unsigned char* pKey) {
+        const std::string_view key(reinterpret_cast<const char*>(pKey), kServiceKeySize);
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_pCipher || std::memcmp(m_arrKey, pKey, kServiceKeySize) != 0) {
+        if (!m_pCipher || m_key.View() != key) {
             m_pCipher = std::make_shared<const vanto::common::CBlowfish>(pKey, kServiceKeySize);
-            std::memcpy(m_arrKey, pKey, kServiceKeySize);
+            m_key.Assign(key);
         }
         return m_pCipher;
     }
 
   private:
     std::mutex m_mutex;
-    unsigned char m_arrKey[kServiceKeySize] = {};
+    vanto::platform::CSecret m_key;  // the key of m_pCipher
     std::shared_ptr<const vanto::common::CBlowfish> m_pCipher;
 };
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <array>
 #include <cstddef>
 
 #include "platform/Secret.h"
@@ -13,14 +14,16 @@ using vanto::platform::WipeMemory;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int SextetOf(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
+// The sextet of each byte, -1 for a byte outside the alphabet.
+constexpr auto kSextets = [] {
+    std::array<signed char, 256> table{};
+    for (auto& v : table) v = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    return table;
+}();
+
+int SextetOf(unsigned char c) { return kSextets[c]; }
 
 }  // namespace
 
@@ -70,22 +73,32 @@ std::string Base64UrlEncode(std::string_view bytes) {
 
 bool Base64UrlDecode(std::string_view text, std::string& bytes) {
     if (text.size() % 4 == 1) return false;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t nAccum = 0;
-    int nBits = 0;
-    for (const char ch : text) {
-        const int nSextet = SextetOf(static_cast<unsigned char>(ch));
-        if (nSextet < 0) return false;
-        nAccum = (nAccum << 6) | static_cast<uint32_t>(nSextet);
-        nBits += 6;
-        if (nBits >= 8) {
-            nBits -= 8;
-            out += static_cast<char>((nAccum >> nBits) & 0xFF);
-        }
+    // Written in place into a buffer of the exact size, four characters to three bytes at a
+    // time: appending byte by byte was most of deciphering an answer.
+    std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+    auto* pOut = reinterpret_cast<unsigned char*>(out.data());
+    const auto* pIn = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t nWhole = text.size() / 4 * 4;
+    for (std::size_t i = 0; i < nWhole; i += 4) {
+        const int a = SextetOf(pIn[i]), b = SextetOf(pIn[i + 1]), c = SextetOf(pIn[i + 2]),
+                  d = SextetOf(pIn[i + 3]);
+        if ((a | b | c | d) < 0) return false;
+        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        *pOut++ = static_cast<unsigned char>(v >> 16);
+        *pOut++ = static_cast<unsigned char>(v >> 8);
+        *pOut++ = static_cast<unsigned char>(v);
     }
-    // What is left over are padding bits of the last character; an encoder leaves them 0.
-    if (nBits > 0 && (nAccum & ((1u << nBits) - 1)) != 0) return false;
+    const std::size_t nRest = text.size() - nWhole;  // 0, 2 or 3
+    if (nRest > 0) {
+        const int a = SextetOf(pIn[nWhole]), b = SextetOf(pIn[nWhole + 1]),
+                  c = nRest == 3 ? SextetOf(pIn[nWhole + 2]) : 0;
+        if ((a | b | c) < 0) return false;
+        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+        // What is left over are padding bits of the last character; an encoder leaves them 0.
+        if ((v & (nRest == 2 ? 0xFFFFu : 0xFFu)) != 0) return false;
+        *pOut++ = static_cast<unsigned char>(v >> 16);
+        if (nRest == 3) *pOut++ = static_cast<unsigned char>(v >> 8);
+    }
     bytes = std::move(out);
     return true;
 }

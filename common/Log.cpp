@@ -17,6 +17,7 @@
 
 #include "System.h"
 #include "Utf8.h"
+#include "platform/UtfCodec.h"
 
 namespace vanto::common {
 namespace {
@@ -118,28 +119,36 @@ CSinkRegistry& Sinks() {
     return *pRegistry;
 }
 
-bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7F; }
-
-void AppendEscaped(std::string& out, std::string_view strUtf8) {
-    for (std::size_t i = 0; i < strUtf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(strUtf8[i]);
-        if (IsPlain(c)) {
-            // A run of plain bytes in one append: byte by byte was a good part of a line.
+// A line's text as UTF-8 (U+FFFD for an unpaired surrogate), its control bytes escaped, in
+// one pass: runs of printable ASCII, nearly all of any line, are appended whole, and only
+// what is left is converted and looked at byte by byte.
+void AppendEscaped(std::string& out, std::u16string_view strText) {
+    const auto isPlainAscii = [](char16_t u) { return u >= 0x20 && u < 0x7F; };
+    for (std::size_t i = 0; i < strText.size();) {
+        const char16_t u = strText[i];
+        if (isPlainAscii(u)) {
             std::size_t nEnd = i + 1;
-            while (nEnd < strUtf8.size() && IsPlain(static_cast<unsigned char>(strUtf8[nEnd])))
-                ++nEnd;
-            out.append(strUtf8.data() + i, nEnd - i);
-            i = nEnd - 1;
-        } else if (c == '\n') {
+            while (nEnd < strText.size() && isPlainAscii(strText[nEnd])) ++nEnd;
+            platform::utf::AppendAsciiRun(out, strText, i, nEnd - i);
+            i = nEnd;
+        } else if (u == '\n') {
             out += "\\n";
-        } else if (c == '\r') {
+            ++i;
+        } else if (u == '\r') {
             out += "\\r";
-        } else if (c == '\t') {
+            ++i;
+        } else if (u == '\t') {
             out += "\\t";
-        } else {
+            ++i;
+        } else if (u < 0x80) {
+            // The other controls and DEL; every byte of a longer sequence is 0x80 or more.
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(u));
             out += buf;
+            ++i;
+        } else {
+            const char32_t c = platform::utf::NextUtf16(strText, i);
+            platform::utf::AppendUtf8(out, c == platform::utf::kInvalid ? U'\uFFFD' : c);
         }
     }
 }
@@ -162,9 +171,8 @@ std::string FormatLine(std::u16string_view strText) {
     tm local{};
     long nMilliseconds = 0;
     sys::LocalNow(local, nMilliseconds);
-    const std::string strText8 = Utf8FromUtf16(strText);
     std::string strLine;
-    strLine.reserve(64 + strText8.size());
+    strLine.reserve(64 + strText.size() + strText.size() / 2);
     const int nYear = local.tm_year + 1900;
     if (nYear >= 0 && nYear <= 9999) {
         // The prefix as the snprintf below writes it, without parsing its format every line.
@@ -191,7 +199,7 @@ std::string FormatLine(std::u16string_view strText) {
                       local.tm_sec, nMilliseconds, ThreadId());
         strLine = szPrefix;
     }
-    AppendEscaped(strLine, strText8);
+    AppendEscaped(strLine, strText);
     strLine += '\n';
     return strLine;
 }
@@ -294,13 +302,24 @@ void WriteLogFormatArgs(IAPP_interface::IAppCore* /*pCore*/, const char16_t* psz
     try {
         if (!pszFormat) pszFormat = u"(null)";
         if (!pArgs) nArgs = 0;
-        std::u16string strText;
-        std::size_t nArg = 0;
         const std::u16string_view format(pszFormat);
+        // One buffer for the whole line: the URLs and answers it is given made it grow
+        // several times when it was built unit by unit.
+        std::size_t nSize = format.size();
+        for (std::size_t k = 0; k < nArgs; ++k)
+            nSize += pArgs[k].bIsText ? pArgs[k].strText.size() : 20;
+        std::u16string strText;
+        strText.reserve(nSize);
+        std::size_t nArg = 0;
         for (std::size_t i = 0; i < format.size(); ++i) {
             const char16_t c = format[i];
             if (c != u'%' || i + 1 >= format.size()) {
-                strText += c;
+                // The text up to the next conversion in one append.
+                std::size_t nEnd = format.find(u'%', i + 1);
+                if (nEnd == std::u16string_view::npos) nEnd = format.size();
+                if (c == u'%') nEnd = i + 1;  // a lone '%' at the very end
+                strText.append(format.substr(i, nEnd - i));
+                i = nEnd - 1;
                 continue;
             }
             const char16_t conv = format[++i];

@@ -1,6 +1,7 @@
 #include "File.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,20 @@ std::uint32_t NextTempNumber() {
     return s_nStart + s_nNext.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The process id in a temporary's name, asked once per process and again in a forked child
+// (getpid is a system call every time).
+long ProcessId() {
+    static std::atomic<long> s_nPid{0};
+    static const bool s_bForgetInChild =
+        ::pthread_atfork(nullptr, nullptr, [] { s_nPid.store(0, std::memory_order_relaxed); }) == 0;
+    long nPid = s_nPid.load(std::memory_order_relaxed);
+    if (nPid == 0 || !s_bForgetInChild) {
+        nPid = static_cast<long>(::getpid());
+        s_nPid.store(nPid, std::memory_order_relaxed);
+    }
+    return nPid;
+}
+
 }  // namespace
 
 bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData) {
@@ -102,7 +117,7 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
     int fdRaw = -1;
     for (int nTry = 0; nTry < 8 && fdRaw < 0; ++nTry) {
         strTemp =
-            strPath + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(NextTempNumber());
+            strPath + ".tmp" + std::to_string(ProcessId()) + "-" + std::to_string(NextTempNumber());
         fdRaw = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fdRaw < 0 && errno != EEXIST) return false;
     }

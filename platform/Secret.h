@@ -23,8 +23,17 @@
 namespace vanto::platform {
 
 inline void WipeMemory(void* pData, std::size_t nBytes) {
+#if defined(__GNUC__) || defined(__clang__)
+    // A plain memset, then a barrier that tells the compiler the bytes are read afterwards, so
+    // the stores can't be dropped as dead (explicit_bzero's own way). A volatile store per
+    // byte took a microsecond for each of the log-in's proxy records.
+    if (nBytes == 0) return;  // pData may then be null, which memset must not get
+    std::memset(pData, 0, nBytes);
+    __asm__ __volatile__("" : : "r"(pData) : "memory");
+#else
     volatile unsigned char* p = static_cast<volatile unsigned char*>(pData);
     while (nBytes-- > 0) *p++ = 0;
+#endif
 }
 
 // Wipes [p, p + n) when the scope ends, on every way out.

@@ -16,8 +16,10 @@
 namespace vanto::platform {
 namespace {
 
+using utf::AppendAsciiRun;
 using utf::AppendUtf16;
 using utf::AppendUtf8;
+using utf::AsciiRun;
 using utf::kInvalid;
 using utf::NextUtf16;
 using utf::NextUtf8;
@@ -113,13 +115,17 @@ std::optional<std::string> TryAnsiFromUtf16(std::u16string_view strText, tagAnsi
     const bool bUtf8 = IsUtf8(strCodeSet);
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
     for (size_t i = 0; i < strText.size();) {
+        // Every code set in use here holds ASCII as itself: a run of it is copied whole.
+        if (const size_t nRun = AsciiRun(strText, i); nRun > 0) {
+            AppendAsciiRun(out, strText, i, nRun);
+            i += nRun;
+            continue;
+        }
         const size_t nAt = i;
         const char32_t c = NextUtf16(strText, i);
         bool bHeld = true;
         if (c == kInvalid) {
             bHeld = false;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);  // every code set in use here holds ASCII as itself
         } else if (bUtf8) {
             AppendUtf8(out, c);
         } else {
@@ -147,6 +153,11 @@ std::u16string Utf16FromAnsi(std::string_view strText) {
     const std::string strCodeSet = CurrentCodeSet();
     if (IsUtf8(strCodeSet)) {
         for (size_t i = 0; i < strText.size();) {
+            if (const size_t nRun = AsciiRun(strText, i); nRun > 0) {
+                AppendAsciiRun(out, strText, i, nRun);
+                i += nRun;
+                continue;
+            }
             const char32_t c = NextUtf8(strText, i);
             AppendUtf16(out, c == kInvalid ? kReplacement : c);
         }

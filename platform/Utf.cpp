@@ -10,6 +10,7 @@
 
 namespace vanto::platform {
 
+using utf::AppendAsciiRun;
 using utf::AppendUtf16;
 using utf::AppendUtf8;
 using utf::AsciiRun;
@@ -25,9 +26,7 @@ std::string Utf8FromUtf16(std::u16string_view strText) {
         // a good part of writing a log line.
         const size_t nRun = AsciiRun(strText, i);
         if (nRun > 0) {
-            const size_t nAt = out.size();
-            out.resize(nAt + nRun);
-            for (size_t k = 0; k < nRun; ++k) out[nAt + k] = static_cast<char>(strText[i + k]);
+            AppendAsciiRun(out, strText, i, nRun);
             i += nRun;
             continue;
         }
@@ -41,6 +40,12 @@ std::u16string Utf16FromUtf8(std::string_view strText) {
     std::u16string out;
     out.reserve(strText.size());
     for (size_t i = 0; i < strText.size();) {
+        const size_t nRun = AsciiRun(strText, i);
+        if (nRun > 0) {
+            AppendAsciiRun(out, strText, i, nRun);
+            i += nRun;
+            continue;
+        }
         const char32_t c = NextUtf8(strText, i);
         AppendUtf16(out, c == kInvalid ? U'\uFFFD' : c);
     }

@@ -84,5 +84,20 @@ inline size_t AsciiRun(std::u16string_view s, size_t i) {
     while (j < s.size() && s[j] < 0x80) ++j;
     return j - i;
 }
+inline size_t AsciiRun(std::string_view s, size_t i) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    return j - i;
+}
+
+// Appends s[i, i + n), ASCII only, each unit widened or narrowed as itself: a run in one
+// append instead of one append per unit (each of which checks the capacity).
+template <typename Out, typename In>
+void AppendAsciiRun(Out& out, In s, size_t i, size_t n) {
+    using Unit = typename Out::value_type;
+    const size_t nAt = out.size();
+    out.resize(nAt + n);
+    for (size_t k = 0; k < n; ++k) out[nAt + k] = static_cast<Unit>(s[i + k]);
+}
 
 }  // namespace vanto::platform::utf

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <vanto/IAppCore.h>
 #include <vanto/LumoFunction.h>
@@ -43,13 +44,17 @@ EStepKind JudgeFor(const std::u16string& strText, const std::u16string& strUserN
                    int32_t* pRetCode) {
     Json::Value root;
     if (!ParseJsonText(strText, root) || !root.isObject()) return EStepKind::kNotJsonObject;
-    // getMemberNames gives ascending byte order; the last match in that order wins.
+    // An object's members come in ascending byte order of their names (getMemberNames'
+    // order, read here without copying every name); the last match in that order wins.
     bool bHaveCode = false;
     bool bCodeZero = false;
     bool bHaveUid = false;
     std::u16string strAnswerUid;
-    for (const std::string& strName : root.getMemberNames()) {
-        const Json::Value& value = root[strName];
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        const char* pszEnd = nullptr;
+        const char* pszName = it.memberName(&pszEnd);
+        const std::string_view strName(pszName, static_cast<std::size_t>(pszEnd - pszName));
+        const Json::Value& value = *it;
         if (NameEquals(strName, "RetCode")) {
             if (IsJsonInteger(value)) {
                 bHaveCode = true;

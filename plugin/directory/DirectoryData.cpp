@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include <optional>
+#include <string_view>
 
 #include <vanto/LumoFunction.h>
 
@@ -51,14 +52,18 @@ void AppendStrings(const Json::Value& value, std::vector<std::u16string>& arrLis
 }
 
 // Stores the lists of an accepted root, members in ascending byte order of their names
-// (getMemberNames' order), so "IM" is applied before "im".
+// (getMemberNames' order, which the object's own iteration follows), so "IM" is applied
+// before "im".
 void StoreDirectoryData(CDirectoryLists& lists, const Json::Value& root) {
     if (root.isNull()) return;  // an object without members
     std::vector<std::u16string> arrIm;
     std::vector<std::u16string> arrApi;
     std::optional<std::vector<std::string>> p2p;
-    for (const std::string& strName : root.getMemberNames()) {
-        const Json::Value& value = root[strName];
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        const char* pszEnd = nullptr;
+        const char* pszName = it.memberName(&pszEnd);
+        const std::string_view strName(pszName, static_cast<std::size_t>(pszEnd - pszName));
+        const Json::Value& value = *it;
         if (NameEquals(strName, "im")) {
             AppendStrings(value, arrIm);
         } else if (NameEquals(strName, "api")) {
@@ -93,6 +98,9 @@ std::u16string DirectoryWith(int (*pGetDirectory)(char16_t*), const char16_t* ps
 int GetUserDataDirectory(char16_t* pszBuffer) {
     return LumoFunction::GetAppDataDirectory(pszBuffer, 1);
 }
+int GetUserDataDirectoryAsIs(char16_t* pszBuffer) {
+    return LumoFunction::GetAppDataDirectory(pszBuffer, 0);
+}
 int GetApplicationDirectory(char16_t* pszBuffer) {
     return LumoFunction::GetAppDirectory(pszBuffer);
 }
@@ -123,17 +131,22 @@ int ParseDirectoryData(CDirectoryLists& lists, CLoginErrors& errors, const std::
 }
 
 int WriteDirectoryCache(const std::string& strAnswer) {
-    const std::u16string strPath = UserCacheFilePath();
-    if (strPath.empty()) return 0;
     // The file holds the answer as received up to its first NUL, with nothing added. It is
     // replaced as a whole: a crash, a full disk or a reader never meets half an answer. It is
     // not flushed to disk: it is written on every log-in, where two fsyncs take longer than
     // either service request, and a cache lost to a power cut only sends the next start to
     // the installed cache or the built-in servers.
-    return vanto::platform::ReplaceFileAtomically(Utf8FromUtf16(strPath), UpToFirstNul(strAnswer),
-                                                  vanto::platform::EReplaceDurability::kAtomicOnly)
-               ? 1
-               : 0;
+    const std::string strData = UpToFirstNul(strAnswer);
+    const auto replace = [&strData](const std::u16string& strPath) {
+        return !strPath.empty() && vanto::platform::ReplaceFileAtomically(
+                                       Utf8FromUtf16(strPath), strData,
+                                       vanto::platform::EReplaceDurability::kAtomicOnly);
+    };
+    // The user data directory is nearly always there: the file is written first, and only
+    // when that fails is the directory made and the write tried again (a look at the
+    // directory less on every log-in).
+    if (replace(DirectoryWith(&GetUserDataDirectoryAsIs, u"nas.cache"))) return 1;
+    return replace(UserCacheFilePath()) ? 1 : 0;
 }
 
 int ReadDirectoryCache(int nWhich, std::string& strText) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vanto/LumoFunction.h>
@@ -152,6 +153,49 @@ TEST(CipherTextFormTest, Base64UrlMatchesRfc4648WithoutPadding) {
         std::string strBack;
         ASSERT_TRUE(vanto::common::Base64UrlDecode(strText, strBack));
         EXPECT_EQ(strBytes, strBack);
+    }
+}
+
+// The decoder against the plain bit-by-bit reading of RFC 4648 section 5 (no padding, unused
+// bits zero), for every text of up to 3 characters from a set that holds the alphabet's edges,
+// characters outside it and the unused-bit cases, and for each one after a sound prefix.
+TEST(CipherTextFormTest, Base64UrlDecodeAgreesWithTheBitwiseReading) {
+    const auto reference = [](std::string_view text) -> std::optional<std::string> {
+        static const std::string kAlphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        if (text.size() % 4 == 1) return std::nullopt;
+        std::string out;
+        unsigned nAccum = 0;
+        int nBits = 0;
+        for (const char ch : text) {
+            const std::size_t n = kAlphabet.find(ch);
+            if (ch == '\0' || n == std::string::npos) return std::nullopt;
+            nAccum = (nAccum << 6 | static_cast<unsigned>(n)) & 0xFFFF;
+            nBits += 6;
+            if (nBits >= 8) {
+                nBits -= 8;
+                out += static_cast<char>((nAccum >> nBits) & 0xFF);
+            }
+        }
+        if (nBits > 0 && (nAccum & ((1u << nBits) - 1)) != 0) return std::nullopt;
+        return out;
+    };
+    const std::string kChars = std::string("AQgwBEZaz09-_=+/. \x80\xff") + '\0';
+    std::vector<std::string> vecTexts{""};
+    for (std::size_t nLen = 1; nLen <= 3; ++nLen) {
+        const std::size_t nFrom = vecTexts.size();
+        for (std::size_t i = 0; i < nFrom; ++i)
+            if (vecTexts[i].size() == nLen - 1)
+                for (const char ch : kChars) vecTexts.push_back(vecTexts[i] + ch);
+    }
+    for (const std::string& strTail : vecTexts) {
+        for (const std::string& strText : {strTail, "Zm9vYmFy" + strTail}) {
+            SCOPED_TRACE(ToHex(strText));
+            std::string strBytes = "stale";
+            const std::optional<std::string> expected = reference(strText);
+            ASSERT_EQ(expected.has_value(), vanto::common::Base64UrlDecode(strText, strBytes));
+            EXPECT_EQ(expected ? *expected : std::string("stale"), strBytes);
+        }
     }
 }
 

@@ -47,16 +47,18 @@ TEST_F(LogTest, EachCallIsOneStampedLineInTheFile) {
     LumoFunction::WriteLog(u"caf\u00e9 \u4e2d \U0001F600 and a lone \xD800 surrogate");
     LumoFunction::WriteLog(u"two\nlines\r\tand \x01 control");
     LumoFunction::WriteLog(nullptr);
+    LumoFunction::WriteLog(u"del \x7F, esc \x1B, \u0080 and a lone \xDC00 at the end\xD83D");
     const std::string strText = ReadFile(m_file.LogPath());
     ASSERT_FALSE(strText.empty());
     EXPECT_EQ('\n', strText.back());
     const auto lines = FileLines(m_file.LogPath());
-    ASSERT_EQ(4u, lines.size()) << strText;
+    ASSERT_EQ(5u, lines.size()) << strText;
     const std::string kExpected[] = {
         "first line",
         "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 and a lone \xEF\xBF\xBD surrogate",
         "two\\nlines\\r\\tand \\x01 control",
         "(null)",
+        "del \\x7F, esc \\x1B, \xC2\x80 and a lone \xEF\xBF\xBD at the end\xEF\xBF\xBD",
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
