@@ -1,8 +1,9 @@
 /* Why a step of the log-in plug-in failed, as a value: the plug-in's last outcome record, for
  * hosts in C or C++. It is part of the common library's C face (libVantoCommon.so,
  * VantoCommon.dll, beside <vanto/vanto_c.h>): the plug-in publishes each record there as its
- * steps end, and a host reads the last one with VantoLoginLastOutcome. The plug-in itself still
- * exports only Dll_Startup and Dll_Shutdown.
+ * steps end, and a host reads the last one with VantoLoginLastOutcome, or has every step's
+ * record as it happens through a step sink (VantoAddLoginStepSink, below). The plug-in itself
+ * still exports only Dll_Startup and Dll_Shutdown.
  *
  * The record is the last step that did not succeed since the last log-in began (Login), or
  * since the plug-in started: a directory server that gave no usable answer, an "/acl" or
@@ -130,11 +131,12 @@ VANTO_C_API int VantoLoginPublishOutcome(const VantoLoginOutcome* pOutcome);
  * XMPP server chosen (CHOICE) and the XMPP probes come as ended only: the probes race, on
  * threads of their own, so their records come as each probe ends, in the order they end.
  *
- * The rules are the log sinks' (VantoAddLogSinkUtf8): a sink must return and must not call
- * back into the log-in; the record is the caller's only for the call (copy what is kept);
- * VantoRemoveLoginStepSink waits for a call in progress on another thread (never for one on
- * its own). Read eKind, never the texts. With no sink added a step costs the plug-in one
- * atomic load: nothing is built. */
+ * The rules are the log sinks' (VantoAddLogSinkUtf8): a sink must return, since the step
+ * waits for it; the record is valid only during the call (copy what is kept); when
+ * VantoRemoveLoginStepSink returns, no call into that sink runs on another thread or will
+ * start, and called from inside the sink itself it does not wait for that own call. Read
+ * eKind, never the texts. With no sink added a step costs the plug-in one atomic load:
+ * nothing is built. */
 #define VANTO_STEP_BEGUN 1
 #define VANTO_STEP_ENDED 2
 
