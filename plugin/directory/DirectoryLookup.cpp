@@ -243,12 +243,19 @@ int RunDirectoryLookup(tagDirectoryContext& ctx) {
         // A lookup outside a running log-in asks nobody (and so needs no lock).
         if (!Running(ctx)) {
             CNotifyErrorsOff notifyOff(ctx.errors);
+            PublishLookup(EStepKind::kCancelled, {});
             return -1;
         }
-        if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) return -1;
+        if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) {
+            PublishLookup(EStepKind::kCancelled, {});
+            return -1;
+        }
         CLookupLockHeld held(ctx.lock);
         CNotifyErrorsOff notifyOff(ctx.errors);
-        if (!AccountCanBeSent(ctx)) return -1;
+        if (!AccountCanBeSent(ctx)) {
+            PublishLookup(EStepKind::kNotSent, {});
+            return -1;
+        }
         return LookupLocked(ctx);
     } catch (...) {
         // The guards above have restored the flag and left the lock by now.
