@@ -10,7 +10,8 @@
 // Connections: the library keeps a process-wide cache of open connections. A request that
 // gave a usable answer (status 200 with a body) leaves its connection there, and the next
 // request of any client to the same origin (scheme, host, port and user part as written)
-// through the same proxy record (type, host, port, user and password) takes it up instead of
+// through an equal proxy record (type, host, port, user and password; the cache keys it by a
+// number that stands for its content, never by its password) takes it up instead of
 // opening one; a connection whose request failed or was cancelled is closed, never reused. At
 // most kMaxKeptConnections are kept, each for at most kKeptConnectionMs. A kept connection on
 // which anything arrived while it waited (bytes nobody asked for, the server's close) is
@@ -139,6 +140,8 @@ class VANTO_HTTPCLIENT_API CHttpClient {
 
     // Why the last request gave no usable answer, readable ("connection refused", "HTTP status
     // 503", "an empty body", ...); empty after a usable answer. Never holds the URL's query.
+    // Worded from GetLastOutcome's record; "no request was prepared" after a Request with
+    // nothing prepared (which writes no log line).
     const char* GetLastFailure() const;
 
     // What became of the last request (HttpOutcome.h); valid until the next Request.

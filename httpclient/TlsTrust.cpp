@@ -14,18 +14,24 @@
 // costs a name comparison per certificate of the set and a copy of the one or two it needs.
 #include "httpclient/TlsTrust.h"
 
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "httpclient/HttpOutcomeText.h"
 
 namespace vanto::httpclient {
 
@@ -117,10 +123,21 @@ TrustSetPtr CurrentSet(const std::string& strCaFile, const std::string& strPem,
     return g_pSet;
 }
 
+// What the last check of a peer's chain saw.
+struct tagCheck {
+    int nError = X509_V_OK;       // OpenSSL's verdict at the first certificate it failed at
+    std::string strFailure;       // that certificate, "subject ..., issuer ..."
+    std::int64_t nNotBefore = 0;  // its dates
+    std::int64_t nNotAfter = 0;
+    std::string strLeafNames;  // the names the server's own certificate is for
+    std::int64_t nLeafNotAfter = 0;
+    bool bHandshakeBegan = false;  // the ClientHello went out
+};
+
 // What the requests of this thread trust, and what the last check ran into.
 struct tagThreadTrust {
     TrustSetPtr pSet;
-    std::string strFailure;  // the certificate at which the check failed
+    tagCheck check;
 };
 thread_local tagThreadTrust t_trust;
 
@@ -141,14 +158,63 @@ std::string NameText(const X509_NAME* pName) {
     return X509_NAME_oneline(pName, sz, sizeof sz) ? std::string(sz) : std::string("?");
 }
 
-// OpenSSL's verdict is kept as it is; the first certificate it fails at is noted, so that the
-// reason can name the issuer that no trusted authority vouches for.
-int OnVerify(int nPreverifyOk, X509_STORE_CTX* pStoreCtx) {
-    if (!nPreverifyOk && t_trust.strFailure.empty()) {
-        if (const X509* pCert = X509_STORE_CTX_get_current_cert(pStoreCtx)) {
-            t_trust.strFailure = "subject " + NameText(X509_get_subject_name(pCert)) + ", issuer " +
-                                 NameText(X509_get_issuer_name(pCert));
+// 0 when the time can't be read.
+std::int64_t SecondsOf(const ASN1_TIME* pTime) {
+    std::tm tm{};
+    if (!pTime || ASN1_TIME_to_tm(pTime, &tm) != 1) return 0;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// The names a server certificate is for: its subject alternative names (DNS and IP), else its
+// common name.
+std::string NamesOf(X509* pCert) {
+    std::string strNames;
+    auto* pNames = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(pCert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; pNames && i < sk_GENERAL_NAME_num(pNames); ++i) {
+        const GENERAL_NAME* pName = sk_GENERAL_NAME_value(pNames, i);
+        std::string strOne;
+        if (pName->type == GEN_DNS) {
+            const ASN1_STRING* p = pName->d.dNSName;
+            strOne = "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(p)),
+                                          static_cast<size_t>(ASN1_STRING_length(p)));
+        } else if (pName->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* p = pName->d.iPAddress;
+            const unsigned char* pBytes = ASN1_STRING_get0_data(p);
+            if (ASN1_STRING_length(p) == 4)
+                strOne = "IP:" + std::to_string(pBytes[0]) + "." + std::to_string(pBytes[1]) + "." +
+                         std::to_string(pBytes[2]) + "." + std::to_string(pBytes[3]);
+            else
+                strOne = "IP:(IPv6)";
         }
+        if (strOne.empty()) continue;
+        if (!strNames.empty()) strNames += ", ";
+        strNames += strOne;
+    }
+    GENERAL_NAMES_free(pNames);
+    if (strNames.empty()) strNames = NameText(X509_get_subject_name(pCert));
+    return strNames;
+}
+
+// OpenSSL's verdict is kept as it is; the first certificate it fails at is noted, so that the
+// reason can name the issuer that no trusted authority vouches for, or the date that passed,
+// and the server's own certificate, for a name that doesn't match.
+int OnVerify(int nPreverifyOk, X509_STORE_CTX* pStoreCtx) {
+    tagCheck& check = t_trust.check;
+    X509* pCert = X509_STORE_CTX_get_current_cert(pStoreCtx);
+    if (!nPreverifyOk && check.nError == X509_V_OK) {
+        check.nError = X509_STORE_CTX_get_error(pStoreCtx);
+        if (check.nError == X509_V_OK) check.nError = X509_V_ERR_UNSPECIFIED;
+        if (pCert) {
+            check.strFailure = "subject " + NameText(X509_get_subject_name(pCert)) + ", issuer " +
+                               NameText(X509_get_issuer_name(pCert));
+            check.nNotBefore = SecondsOf(X509_get0_notBefore(pCert));
+            check.nNotAfter = SecondsOf(X509_get0_notAfter(pCert));
+        }
+    }
+    if (pCert && X509_STORE_CTX_get_error_depth(pStoreCtx) == 0 && check.strLeafNames.empty()) {
+        check.strLeafNames = NamesOf(pCert);
+        check.nLeafNotAfter = SecondsOf(X509_get0_notAfter(pCert));
     }
     return nPreverifyOk;
 }
@@ -194,6 +260,12 @@ int OnCertificateVerify(X509_STORE_CTX* pStoreCtx, void* /*pArg*/) {
     return X509_verify_cert(pStoreCtx);
 }
 
+// A handshake that stalls ends by a time-out; whether it had begun tells it from a connect
+// that never came about (libcurl counts no connect time until the handshake is over).
+void OnInfo(const SSL* /*pSsl*/, int nWhere, int /*nRet*/) {
+    if (nWhere & SSL_CB_HANDSHAKE_START) t_trust.check.bHandshakeBegan = true;
+}
+
 CURLcode OnSslContext(CURL* /*pEasy*/, void* pSslCtx, void* /*pUser*/) {
     auto* pCtx = static_cast<SSL_CTX*>(pSslCtx);
     if (!t_trust.pSet || SetIndex() < 0) return CURLE_SSL_CACERT_BADFILE;
@@ -210,6 +282,7 @@ CURLcode OnSslContext(CURL* /*pEasy*/, void* pSslCtx, void* /*pUser*/) {
     SSL_CTX_set_cert_verify_callback(pCtx, &OnCertificateVerify, nullptr);
     // Peer verification whatever an option of the handle says: nothing turns it off.
     SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, &OnVerify);
+    SSL_CTX_set_info_callback(pCtx, &OnInfo);
     return CURLE_OK;
 }
 
@@ -221,7 +294,7 @@ bool ConfigureTlsTrust(CURL* pEasy, std::string& strWhy) {
     TrustSetPtr pSet = CurrentSet(strCaFile, strPem, strWhy);
     if (!pSet) return false;
     t_trust.pSet = std::move(pSet);
-    t_trust.strFailure.clear();
+    t_trust.check = tagCheck{};
     bool bOk = true;
     auto set = [&bOk](CURLcode code) { bOk = bOk && code == CURLE_OK; };
     set(curl_easy_setopt(pEasy, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -237,6 +310,73 @@ bool ConfigureTlsTrust(CURL* pEasy, std::string& strWhy) {
     return bOk;
 }
 
-std::string LastTlsVerifyFailure() { return t_trust.strFailure; }
+std::string LastTlsVerifyFailure() { return t_trust.check.strFailure; }
+
+namespace {
+
+bool Mentions(std::string_view strText, std::initializer_list<std::string_view> words) {
+    for (const std::string_view strWord : words)
+        if (strText.find(strWord) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// OpenSSL's check tells why a chain was refused; libcurl's own check of the name comes after a
+// chain that passed. What OpenSSL says of a handshake that failed reaches libcurl's error text
+// only as words: a peer that answers the ClientHello with no TLS record gives "wrong version
+// number" (or, for some bytes, "packet length too long"), a peer that closes gives "unexpected
+// eof" or SSL_ERROR_SYSCALL.
+tagTlsFailure ClassifyTlsFailure(CURLcode eResult, std::string_view strCurlError,
+                                 std::string_view strHost) {
+    const tagCheck& check = t_trust.check;
+    tagTlsFailure failure;
+    if (eResult == CURLE_PEER_FAILED_VERIFICATION) {
+        failure.strCertificate = check.strFailure;
+        failure.nCertNotAfter = check.nNotAfter;
+        if (check.nError == X509_V_ERR_CERT_HAS_EXPIRED) {
+            failure.eKind = EHttpOutcome::kTlsExpired;
+            failure.strDetail =
+                "the certificate (" + check.strFailure + ") expired on " + UtcText(check.nNotAfter);
+        } else if (check.nError == X509_V_ERR_CERT_NOT_YET_VALID) {
+            failure.eKind = EHttpOutcome::kTlsNotYetValid;
+            failure.strDetail = "the certificate (" + check.strFailure + ") is valid only from " +
+                                UtcText(check.nNotBefore);
+        } else if (check.nError != X509_V_OK) {
+            failure.eKind = EHttpOutcome::kTlsUntrusted;
+            failure.strDetail = check.strFailure + ": " +
+                                X509_verify_cert_error_string(static_cast<long>(check.nError));
+        } else {
+            failure.eKind = EHttpOutcome::kTlsNameMismatch;
+            failure.nCertNotAfter = check.nLeafNotAfter;
+            failure.strDetail = "asked for " + std::string(strHost) + ", the certificate is for " +
+                                (check.strLeafNames.empty() ? "?" : check.strLeafNames);
+        }
+        return failure;
+    }
+    if (Mentions(strCurlError, {"wrong version number", "packet length too long",
+                                "unknown protocol", "http request", "record layer failure"})) {
+        failure.eKind = EHttpOutcome::kTlsNotTls;
+        failure.strDetail = "the peer's answer to the TLS handshake is not TLS";
+    } else if (Mentions(strCurlError, {"unexpected eof", "SSL_ERROR_SYSCALL", "reset by peer"})) {
+        failure.eKind = EHttpOutcome::kClosed;
+        failure.strDetail = "the peer closed the connection during the TLS handshake";
+    } else {
+        failure.eKind = EHttpOutcome::kTlsFailed;
+        failure.strDetail = std::string(strCurlError);
+    }
+    return failure;
+}
+
+bool TlsHandshakeBegan() { return t_trust.check.bHandshakeBegan; }
+
+std::int64_t PeerCertificateNotAfter(CURL* pEasy) {
+    curl_tlssessioninfo* pInfo = nullptr;
+    if (curl_easy_getinfo(pEasy, CURLINFO_TLS_SSL_PTR, &pInfo) != CURLE_OK || !pInfo ||
+        pInfo->backend != CURLSSLBACKEND_OPENSSL || !pInfo->internals)
+        return 0;
+    const X509* pCert = SSL_get0_peer_certificate(static_cast<const SSL*>(pInfo->internals));
+    return pCert ? SecondsOf(X509_get0_notAfter(pCert)) : 0;
+}
 
 }  // namespace vanto::httpclient

@@ -16,7 +16,11 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "httpclient/HttpOutcome.h"
 
 namespace vanto::httpclient {
 
@@ -34,5 +38,26 @@ bool ConfigureTlsTrust(CURL* pEasy, std::string& strWhy);
 // "subject /CN=..., issuer /CN=..."; empty when the last handshake's check didn't fail or the
 // system's TLS library doesn't tell.
 std::string LastTlsVerifyFailure();
+
+// The true reason of a failed TLS handshake, as far as the system's TLS library tells it.
+struct tagTlsFailure {
+    EHttpOutcome eKind = EHttpOutcome::kTlsFailed;  // a kTls* kind, or kClosed
+    std::string strDetail;           // what the kind names: the issuer, both names, the date, ...
+    std::string strCertificate;      // LastTlsVerifyFailure's text for a refused certificate
+    std::int64_t nCertNotAfter = 0;  // the refused certificate's last moment, 0 when unknown
+};
+
+// The reason of the failure eResult of the last handshake on this thread, with libcurl's
+// error text and the host the request asked for. Only for libcurl's codes of TLS.
+tagTlsFailure ClassifyTlsFailure(CURLcode eResult, std::string_view strCurlError,
+                                 std::string_view strHost);
+
+// Whether the last handshake on this thread began (its ClientHello went out), for a time-out
+// that ended it; false also when the system's TLS library doesn't tell.
+bool TlsHandshakeBegan();
+
+// The last moment of the certificate that the server of pEasy's connection showed (seconds
+// since 1970 UTC), 0 when it can't be told. While the transfer runs (from a callback of it).
+std::int64_t PeerCertificateNotAfter(CURL* pEasy);
 
 }  // namespace vanto::httpclient

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "httpclient/HttpOutcomeText.h"
 #include "platform/TcpRace.h"
 
 namespace vanto::hostapp {
@@ -12,16 +13,16 @@ using vanto::EStepKind;
 
 namespace {
 
-std::string_view Detail(const tagHttpOutcome& http) {
-    return {http.szDetail, strnlen(http.szDetail, sizeof http.szDetail)};
+// The reason as the client's log line words it.
+std::string Reason(const tagHttpOutcome& http) {
+    return vanto::httpclient::DescribeHttpOutcome(http);
 }
 
-bool StartsWith(std::string_view str, std::string_view strPrefix) {
-    return str.substr(0, strPrefix.size()) == strPrefix;
-}
-
-bool Has(std::string_view str, std::string_view strPart) {
-    return str.find(strPart) != std::string_view::npos;
+// What a TLS failure names: the names or the dates, else the certificate the check stopped at.
+std::string_view TlsDetail(const tagHttpOutcome& http) {
+    const std::string_view strDetail{http.szDetail, strnlen(http.szDetail, sizeof http.szDetail)};
+    if (!strDetail.empty()) return strDetail;
+    return {http.szCertificate, strnlen(http.szCertificate, sizeof http.szCertificate)};
 }
 
 bool IsTlsKind(EHttpOutcome e) {
@@ -43,27 +44,7 @@ constexpr int64_t kWarnDays = 30;
 
 }  // namespace
 
-EHttpOutcome HttpKind(const tagHttpOutcome& http) {
-    if (http.eKind != EHttpOutcome::kOther) return http.eKind;
-    // The client's first form leaves these kinds to its wording; once it names them itself
-    // this reading is never reached.
-    const std::string_view str = Detail(http);
-    if (StartsWith(str, "connection refused")) return EHttpOutcome::kRefused;
-    if (StartsWith(str, "could not connect to") || Has(str, "could not be resolved"))
-        return EHttpOutcome::kUnreachable;
-    if (StartsWith(str, "no connection") && Has(str, "connect time-out"))
-        return EHttpOutcome::kConnectTimedOut;
-    if (StartsWith(str, "no answer within the total time-out")) return EHttpOutcome::kTimedOut;
-    if (StartsWith(str, "the proxy ") || StartsWith(str, "the SOCKS proxy "))
-        return EHttpOutcome::kProxyFailed;
-    if (StartsWith(str, "SSL peer certificate")) {
-        if (Has(str, "subject name") || Has(str, "does not match"))
-            return EHttpOutcome::kTlsNameMismatch;
-        if (Has(str, "expired")) return EHttpOutcome::kTlsExpired;
-        return EHttpOutcome::kTlsUntrusted;
-    }
-    return EHttpOutcome::kOther;
-}
+EHttpOutcome HttpKind(const tagHttpOutcome& http) { return http.eKind; }
 
 std::string DirectoryReason(const vanto::tagStepOutcome& outcome) {
     switch (outcome.eKind) {
@@ -84,7 +65,9 @@ std::string DirectoryReason(const vanto::tagStepOutcome& outcome) {
         default:
             break;
     }
-    if (outcome.bHttp && !Detail(outcome.http).empty()) return std::string(Detail(outcome.http));
+    if (outcome.bHttp) {
+        if (std::string strReason = Reason(outcome.http); !strReason.empty()) return strReason;
+    }
     return outcome.eKind == EStepKind::kEmptyAnswer ? "an empty body" : "no usable answer";
 }
 
@@ -196,7 +179,8 @@ tagTlsLine TlsLine(const tagHttpOutcome& http, int64_t nNow) {
             strWhy = "the handshake failed";
             break;
     }
-    if (!Detail(http).empty()) strWhy += " (" + std::string(Detail(http)) + ")";
+    if (const std::string_view strDetail = TlsDetail(http); !strDetail.empty())
+        strWhy += " (" + std::string(strDetail) + ")";
     line.strText = "TLS not verified: " + strWhy + "; " + strLastDay;
     return line;
 }

@@ -11,9 +11,7 @@
 
 namespace vanto::hostapp {
 
-// The HTTP client's kind of failure, also for a record of the client's first form, which
-// names some kinds only in its wording (kOther): read there once, so that everything else
-// reads kinds.
+// The HTTP client's kind of failure: the record's own, never read from its wording.
 EHttpOutcome HttpKind(const tagHttpOutcome& http);
 
 // Why a directory server gave no usable answer (the record is not kAccepted): the HTTP

@@ -423,7 +423,7 @@ void CDeploymentCheck::tagImpl::CheckAccount(const std::string& strBase) {
         default:
             break;
     }
-    if (Running() && outcome.bHttp && outcome.http.szDetail[0] != '\0') {
+    if (Running() && outcome.bHttp && outcome.http.eKind != EHttpOutcome::kAnswered) {
         const std::string strReason = DirectoryReason(outcome);
         Item(EStatus::kFail, "account", strName,
              strHead + "no usable answer: " + strReason + strDefaults,

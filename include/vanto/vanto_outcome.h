@@ -92,7 +92,7 @@ typedef struct VantoHttpOutcome {
     int32_t bTlsVerified;      /* 1: the server's chain and name were verified */
     int64_t nCertNotAfter;     /* the certificate's last moment, s since 1970 UTC; 0: unknown */
     char szWhere[256];         /* "scheme://host:port" */
-    char szDetail[512];        /* what the failure names, for people; may be empty */
+    char szDetail[512];        /* the reason as the client's log line words it, for people */
 } VantoHttpOutcome;
 
 typedef struct VantoLoginOutcome {

@@ -6,6 +6,8 @@
 
 #include <vanto/vanto_outcome.h>
 
+#include "httpclient/HttpOutcomeText.h"
+
 namespace vanto {
 
 EStepKind KindOfFailedRequest(const tagHttpOutcome& http) {
@@ -80,7 +82,7 @@ void ToHostRecord(const tagStepOutcome& outcome, VantoLoginOutcome& out) {
         out.http.bTlsVerified = http.bTlsVerified;
         out.http.nCertNotAfter = http.nCertNotAfter;
         CopyText(out.http.szWhere, {http.szWhere, strnlen(http.szWhere, sizeof http.szWhere)});
-        CopyText(out.http.szDetail, {http.szDetail, strnlen(http.szDetail, sizeof http.szDetail)});
+        CopyText(out.http.szDetail, vanto::httpclient::DescribeHttpOutcome(http));
     }
 }
 

@@ -25,9 +25,11 @@ using vanto::EStepKind;
 using vanto::tagStepOutcome;
 using vanto::hostapp::EProxyVerdict;
 
-tagHttpOutcome Http(EHttpOutcome eKind, const char* pszDetail = "", int nStatus = 0) {
+tagHttpOutcome Http(EHttpOutcome eKind, const char* pszDetail = "", int nStatus = 0,
+                    EHttpReason eReason = EHttpReason::kNone) {
     tagHttpOutcome http;
     http.eKind = eKind;
+    http.eReason = eReason;
     http.nHttpStatus = nStatus;
     std::strncpy(http.szDetail, pszDetail, sizeof http.szDetail - 1);
     return http;
@@ -45,9 +47,11 @@ tagStepOutcome Step(EStepKind eKind, const tagHttpOutcome* pHttp = nullptr) {
 }
 
 TEST(CheckItems, ADirectoryServersReasonIsTheRecordsOwn) {
-    const tagHttpOutcome refused = Http(EHttpOutcome::kRefused, "connection refused");
-    const tagHttpOutcome status = Http(EHttpOutcome::kHttpStatus, "HTTP status 503", 503);
-    const tagHttpOutcome empty = Http(EHttpOutcome::kEmptyBody, "an empty body");
+    // The client's records as its requests make them: the wording is the client's own.
+    const tagHttpOutcome refused = Http(EHttpOutcome::kRefused, "", 0, EHttpReason::kRefused);
+    const tagHttpOutcome status =
+        Http(EHttpOutcome::kHttpStatus, "", 503, EHttpReason::kHttpStatus);
+    const tagHttpOutcome empty = Http(EHttpOutcome::kEmptyBody, "", 200, EHttpReason::kEmptyBody);
     const tagHttpOutcome silent = Http(EHttpOutcome::kOther);
     const struct {
         tagStepOutcome outcome;
@@ -106,15 +110,12 @@ TEST(CheckItems, TheProxysVerdictComesFromTheKinds) {
     const tagHttpOutcome tunnel407 = Http(EHttpOutcome::kProxyFailed, "", 407);
     const tagHttpOutcome tunnel = Http(EHttpOutcome::kProxyFailed, "", 403);
     const tagHttpOutcome unavailable = Http(EHttpOutcome::kHttpStatus, "", 503);
-    // The client's first form names these only in its wording.
-    const tagHttpOutcome firstForm = Http(EHttpOutcome::kOther, "connection refused by the proxy");
     const struct {
         tagStepOutcome outcome;
         EProxyVerdict eVerdict;
     } cases[] = {
         {Step(EStepKind::kHttpFailed, &refused), EProxyVerdict::kUnreached},
         {Step(EStepKind::kHttpFailed, &timedOut), EProxyVerdict::kUnreached},
-        {Step(EStepKind::kHttpFailed, &firstForm), EProxyVerdict::kUnreached},
         {Step(EStepKind::kHttpFailed, &wants), EProxyVerdict::kRefused},
         {Step(EStepKind::kHttpFailed, &tinyproxy), EProxyVerdict::kRefused},
         {Step(EStepKind::kHttpFailed, &tunnel407), EProxyVerdict::kRefused},

@@ -304,8 +304,8 @@ TEST_F(HostCheckTest, UnderTlsOnlyAPlainServerIsNotAskedAndACachedOneIsAskedOver
     tls.Stop();
 }
 
-// Per server reached over https, a TLS line: verified (with the certificate's last day, or
-// that it is unknown), or why not. Each server is the reference service over HTTPS with a
+// Per server reached over https, a TLS line: verified (with the certificate's last day), or
+// why not. Each server is the reference service over HTTPS with a
 // certificate of an authority made for the test; only the "operator" authority is trusted.
 TEST_F(HostCheckTest, EachHttpsServerHasATlsLineVerifiedOrWhyNot) {
     vanto::test::CTestCertificates pki;
@@ -351,9 +351,6 @@ TEST_F(HostCheckTest, EachHttpsServerHasATlsLineVerifiedOrWhyNot) {
             if (std::string(c.pszCa) != "operator" ||
                 c.pszAltNames != std::string("IP:127.0.0.1")) {
                 EXPECT_EQ(strWord, "FAIL") << strLine;
-            } else if (strLine.find("last day is unknown") != std::string::npos) {
-                // The HTTP client doesn't give the certificate's last day (nCertNotAfter 0).
-                EXPECT_EQ(strWord, "ok  ") << strLine;
             } else {
                 // The test's certificates last two days: the line warns.
                 EXPECT_EQ(strWord, "warn") << strLine;

@@ -741,6 +741,105 @@ TEST_F(HttpClientTest, ReasonsSayWhatHappened) {
     }
 }
 
+// What became of each request as a value (GetLastOutcome): its kind, where, how long, the
+// status, the time-out that ran out. All rows run on one client, one after another, so a row
+// also shows that nothing of the request before it carries over.
+TEST_F(HttpClientTest, TheOutcomeRecordTellsEveryFailureApart) {
+    CFullListener full;
+    ASSERT_NE(full.Port(), 0);
+    std::vector<std::unique_ptr<CRawPeer>> peers;
+    auto Raw = [&peers](const std::string& strResponse) {
+        peers.push_back(std::make_unique<CRawPeer>(strResponse));
+        return peers.back().get();
+    };
+    CRawPeer* pRefusingTunnel = Raw("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    const tagHttpClientProxyInfo none = MakeProxy(0, "", 808);
+    const int nRefused = FreePort();
+    struct tagCase {
+        const char* pName;
+        std::string strUrl;
+        EHttpOutcome eKind;
+        EHttpReason eReason;
+        int nHttpStatus = 0;
+        tagHttpClientProxyInfo proxy = MakeProxy(0, "", 808);
+        int nConnectMs = 5000;
+        int nRequestMs = 20000;
+        int nTimeoutMs = 0;  // the outcome's, and the least time the request took
+        int nKind = 0;
+    };
+    using K = EHttpOutcome;
+    using R = EHttpReason;
+    const std::vector<tagCase> arrCases = {
+        {"answered", m_server.Url("/status/200"), K::kAnswered, R::kNone, 200},
+        {"another status", m_server.Url("/status/503"), K::kHttpStatus, R::kHttpStatus, 503},
+        {"an empty body", m_server.Url("/empty"), K::kEmptyBody, R::kEmptyBody, 200},
+        {"too large", m_server.Url("/size/2000000"), K::kTooLarge, R::kBodyTooLarge, 200},
+        {"not a GET", m_server.Url("/status/200"), K::kNotSent, R::kNotGet, 0, none, 5000, 20000, 0,
+         1},
+        {"no scheme", "127.0.0.1/x", K::kNotSent, R::kNotHttpUrl},
+        {"refused", "http://127.0.0.1:" + std::to_string(nRefused) + "/", K::kRefused, R::kRefused},
+        {"connect time-out", "http://127.0.0.1:" + std::to_string(full.Port()) + "/",
+         K::kConnectTimedOut, R::kConnectTimedOut, 0, none, 300, 20000, 300},
+        {"total time-out", m_server.Url("/stall"), K::kTimedOut, R::kTimedOut, 0, none, 5000, 300,
+         300},
+        {"closed", Raw("")->Url(), K::kClosed, R::kClosedWithoutAnswer},
+        {"not HTTP", Raw("garbage\r\n\r\n")->Url(), K::kBadAnswer, R::kNotHttp},
+        {"a tunnel refused", "https://127.0.0.1:1/x", K::kProxyFailed, R::kTunnelRefused, 0,
+         MakeProxy(1, "127.0.0.1", pRefusingTunnel->Port())},
+        {"answered again", m_server.Url("/status/200"), K::kAnswered, R::kNone, 200},
+    };
+    CHttpClient client;
+    for (const tagCase& c : arrCases) {
+        SCOPED_TRACE(c.pName);
+        client.SetProxyInfo(c.proxy);
+        client.SetTimeouts(c.nConnectMs, c.nRequestMs);
+        tagHttpTransferParam param = MakeParam(c.strUrl);
+        param.nKind = c.nKind;
+        const tagOutcome result = RunRequest(client, param);
+        const tagHttpOutcome& o = client.GetLastOutcome();
+        EXPECT_EQ(static_cast<int>(o.eKind), static_cast<int>(c.eKind)) << client.GetLastFailure();
+        EXPECT_EQ(static_cast<int>(o.eReason), static_cast<int>(c.eReason));
+        EXPECT_EQ(o.nHttpStatus, c.nHttpStatus);
+        EXPECT_EQ(o.nTimeoutMs, c.nTimeoutMs);
+        EXPECT_GE(o.nElapsedMs, c.nTimeoutMs * 4 / 5);  // libcurl's timers are not exact
+        EXPECT_LT(o.nElapsedMs, 3000);
+        EXPECT_EQ(o.bTls, c.strUrl.rfind("https:", 0) == 0 ? 1 : 0);
+        EXPECT_EQ(o.bTlsVerified, 0);
+        EXPECT_EQ(o.nProxyStatus, c.eReason == R::kTunnelRefused ? 502 : 0);
+        EXPECT_EQ(o.bViaProxy, c.proxy.nType != 0 ? 1 : 0);
+        EXPECT_EQ(std::string(o.szProxy), c.proxy.nType != 0
+                                              ? "127.0.0.1:" + std::to_string(c.proxy.nPort)
+                                              : std::string());
+        EXPECT_EQ(std::string(o.szWhere),
+                  c.strUrl.find("://") == std::string::npos
+                      ? std::string()
+                      : c.strUrl.substr(0, c.strUrl.find('/', c.strUrl.find("://") + 3)));
+        EXPECT_EQ(result.nResult == 0,
+                  c.eKind == K::kAnswered || c.eKind == K::kHttpStatus || c.eKind == K::kEmptyBody);
+        EXPECT_EQ(std::string(client.GetLastFailure()).empty(), c.eKind == K::kAnswered);
+    }
+}
+
+// The second request to an origin goes out on the connection the first was answered on, and
+// its outcome says so; a Request with nothing prepared is no request (no log line), and says
+// that too.
+TEST_F(HttpClientTest, TheOutcomeTellsAKeptConnectionAndARequestNeverPrepared) {
+    CHttpClient::CloseIdleConnections();
+    CHttpClient client;
+    RunRequest(client, m_server.Url("/status/200"));
+    EXPECT_EQ(client.GetLastOutcome().bReusedConnection, 0);
+    RunRequest(client, m_server.Url("/status/200"));
+    EXPECT_EQ(client.GetLastOutcome().bReusedConnection, 1);
+    EXPECT_EQ(client.GetLastOutcome().eKind, EHttpOutcome::kAnswered);
+
+    EXPECT_NE(client.Request(), 0);
+    EXPECT_EQ(client.GetLastOutcome().eKind, EHttpOutcome::kNotSent);
+    EXPECT_EQ(client.GetLastOutcome().eReason, EHttpReason::kNotPrepared);
+    EXPECT_STREQ(client.GetLastFailure(), "no request was prepared");
+    EXPECT_FALSE(LogHas("no request was prepared"));
+    CHttpClient::CloseIdleConnections();
+}
+
 // A network that can't be reached: in a network namespace of its own (loopback down), where
 // every connect fails with ENETUNREACH and nothing leaves the machine.
 TEST(HttpClientReasonTest, AnUnreachableNetworkNamesThePeer) {

@@ -16,6 +16,7 @@ struct tagHttpGet {
     std::string strBody;
     std::string strFailure;  // GetLastFailure
     long nMs = 0;            // how long Request took
+    tagHttpOutcome outcome;  // GetLastOutcome
 };
 
 // Through the proxy *pProxy when given.
@@ -42,6 +43,7 @@ inline tagHttpGet HttpGet(const std::string& strUrl,
     }
     std::free(param.pBlock);
     result.strFailure = client.GetLastFailure();
+    result.outcome = client.GetLastOutcome();
     return result;
 }
 
