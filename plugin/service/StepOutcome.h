@@ -5,7 +5,8 @@
 //
 // The log line that tells how a step ended (a skipped entry, a probe's "Elaspe:" or "Error.")
 // and every other reading of that end (vanto-host check's items, the host's last outcome, the
-// tests) are made from this record; nothing reads a log line back. So a program that tells
+// lines vanto-host prints as a log-in goes, through the host's step sinks; the tests) are made
+// from this record; nothing reads a log line back. So a program that tells
 // outcomes apart reads eKind, never the wording.
 //
 // Plain values, copied freely; no secret is ever part of one (a URL's query is never kept).
