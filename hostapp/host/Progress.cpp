@@ -87,6 +87,22 @@ std::string AnswerRefusal(int32_t eKind) {
     }
 }
 
+// The URL of a step's request as the HTTP client shows it: its record's "scheme://host:port"
+// (no user part) and the rest of the base URL, then the path; a URL without a scheme, which
+// the client refuses, as it stands.
+std::string RequestUrl(const VantoLoginOutcome& outcome, const char* pszPath) {
+    const std::string_view strBase = TextOf(outcome.szWhere);
+    const std::string_view strHttpWhere = TextOf(outcome.http.szWhere);
+    const std::size_t nScheme = strBase.find("://");
+    if (strHttpWhere.empty() || nScheme == std::string_view::npos)
+        return std::string(strBase) + pszPath;
+    const std::size_t nRest = strBase.find('/', nScheme + 3);
+    return std::string(strHttpWhere) +
+           std::string(nRest == std::string_view::npos ? std::string_view()
+                                                       : strBase.substr(nRest)) +
+           pszPath;
+}
+
 // How a probe ended, after "XMPP server CANDIDATE".
 std::string ProbeEnd(const VantoLoginOutcome& outcome) {
     switch (outcome.eKind) {
@@ -418,17 +434,13 @@ void CProgress::Log(std::u16string_view strLine16) {
     // Request data carries the password, enciphered: never shown, in any form.
     if (strLine.find("data=") != std::string::npos) return;
     if (IsServiceFailureLine(strLine)) {
-        // The host's HTTP client's own line: its reason is the client's wording.
+        // --json passes the HTTP client's line on as it stands, taken apart; the readable
+        // line and the run's last failure come from the step's record (Step).
+        if (!m_bJson) return;
         std::string strUrl;
         std::string strReason;
         SplitFailureLine(strLine, &strUrl, &strReason);
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            m_strOutstanding.clear();
-            m_strFailedUrl = strUrl;
-            m_strFailedReason = strReason;
-        }
-        Write("  no usable answer from " + strUrl + ": " + strReason,
+        Write(std::string(),
               ",\"kind\":\"log\",\"line\":" + JsonString(strLine) +
                   ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason),
               true);
@@ -501,12 +513,23 @@ void CProgress::Step(int nPhase, const VantoLoginOutcome& outcome) {
 
     const bool bAnswered = outcome.nAnswerBytes > 0;
     std::string strAnswered;
+    // A request without a usable answer, in the HTTP client's own words (its record's).
+    const bool bFailed = pszPath && outcome.bHttp && outcome.http.eKind != VANTO_HTTP_ANSWERED &&
+                         outcome.http.szDetail[0] != '\0';
+    const std::string strFailedUrl = bFailed ? RequestUrl(outcome, pszPath) : std::string();
+    const std::string strReason(bFailed ? TextOf(outcome.http.szDetail) : std::string_view());
     if (pszPath) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (bAnswered && outcome.eStep == VANTO_STEP_DIRECTORY) m_bDirectoryAnswered = true;
         strAnswered = std::move(m_strOutstanding);
         m_strOutstanding.clear();
+        if (bFailed) {
+            m_strFailedUrl = strFailedUrl;
+            m_strFailedReason = strReason;
+        }
     }
+    if (bFailed && !m_bJson)
+        Write("  no usable answer from " + strFailedUrl + ": " + strReason, std::string(), true);
     switch (outcome.eStep) {
         case VANTO_STEP_DIRECTORY: {
             if (outcome.eKind == VANTO_STEP_KIND_SKIPPED) {

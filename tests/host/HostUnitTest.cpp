@@ -238,6 +238,17 @@ VantoLoginOutcome StepRecord(int32_t eStep, int32_t eKind, const char* pszWhere)
     return outcome;
 }
 
+// The record of a directory request that the HTTP client could not make: connection refused.
+VantoLoginOutcome RefusedDirectoryRequest(const char* pszBase, const char* pszHttpWhere) {
+    VantoLoginOutcome outcome =
+        StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_HTTP_FAILED, pszBase);
+    outcome.bHttp = 1;
+    outcome.http.eKind = VANTO_HTTP_REFUSED;
+    std::snprintf(outcome.http.szWhere, sizeof outcome.http.szWhere, "%s", pszHttpWhere);
+    std::snprintf(outcome.http.szDetail, sizeof outcome.http.szDetail, "connection refused");
+    return outcome;
+}
+
 // Everything the output can be given, with secrets planted where a careless writer would
 // repeat them.
 void FeedEverything(vanto::hostapp::CProgress& progress) {
@@ -273,6 +284,8 @@ void FeedEverything(vanto::hostapp::CProgress& progress) {
     // JsonCpp keeps comments it reads and would write them back on lines of their own.
     progress.Prop(u"alice", u"{\"role\":0, // the role\n \"level\": /* none */ 0}");
     progress.Log(u"HttpClient: http://127.0.0.1:1/nas: connection refused");
+    progress.Step(VANTO_STEP_ENDED,
+                  RefusedDirectoryRequest("http://127.0.0.1:1", "http://127.0.0.1:1"));
     progress.Warning("a warning");
     progress.Prop(u"alice", u"not json \"at all\"");
     progress.Log(u"Go get NAS: http://127.0.0.1:1/nas?v=1.0.0&t=e");
@@ -540,6 +553,11 @@ TEST(ProgressTest, StepLinesComeFromTheRecordsNotTheLogsWording) {
          StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_NOT_HTTPS, "http://127.0.0.1:7"),
          "  not asked: \"http://127.0.0.1:7\", which is not an https:// URL, and TlsOnly is true",
          false},
+        {"directory request failed", VANTO_STEP_ENDED,
+         RefusedDirectoryRequest("http://u@127.0.0.1:7/dir", "http://127.0.0.1:7"),
+         "  no usable answer from http://127.0.0.1:7/dir/nas: connection refused", true},
+        {"directory URL refused", VANTO_STEP_ENDED, RefusedDirectoryRequest("127.0.0.1:7", ""),
+         "  no usable answer from 127.0.0.1:7/nas: connection refused", true},
         {"directory answered", VANTO_STEP_ENDED,
          with(StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_ACCEPTED, "http://127.0.0.1:7"),
               [](VantoLoginOutcome& o) { o.nAnswerBytes = 48; }),
@@ -593,6 +611,7 @@ TEST(ProgressTest, StepLinesComeFromTheRecordsNotTheLogsWording) {
         u"Get nas failed. No valid server.",
         u"PingXMPPSrvThread \"127.0.0.1:5222\" Elaspe:99 ",
         u"Get valid xmpp server: 127.0.0.1:9",
+        u"HttpClient: http://127.0.0.1:8/nas: timed out",
         u"Fetching the directory from http://127.0.0.1:8/nas",
     };
     for (const tagCase& c : cases) {
