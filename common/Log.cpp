@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <vanto/LumoFunction.h>
 
+#include "SinkRegistry.h"
 #include "System.h"
 #include "Utf8.h"
 #include "platform/UtfCodec.h"
@@ -29,93 +28,10 @@ thread_local int t_nNesting = 0;
 // Set while this thread runs a sink: what the sink logs goes to the file only.
 thread_local bool t_bInSink = false;
 
-struct tagSink {
-    LumoFunction::LogSink fnSink;
-    std::vector<std::thread::id> arrCallers;  // threads inside fnSink now; guarded by the registry
-    bool bRemoved = false;
-};
+using CLogSinks = CSinkRegistry<LumoFunction::LogSink>;
 
-// Sinks are called without the registry's lock held, so a sink may take its own locks and a
-// remover on another thread can't deadlock against it; RemoveLogSink waits on the callers
-// list instead, which each caller leaves as soon as its call returns.
-class CSinkRegistry {
-  public:
-    int Add(LumoFunction::LogSink fnSink) {
-        auto pSink = std::make_shared<tagSink>();
-        pSink->fnSink = std::move(fnSink);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const int nId = m_nNextId++;
-        m_arrSinks.emplace_back(nId, std::move(pSink));
-        return nId;
-    }
-
-    // False for an id that is not (or no longer) added.
-    bool Remove(int nId) {
-        LumoFunction::LogSink fnDropped;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            auto it = std::find_if(m_arrSinks.begin(), m_arrSinks.end(),
-                                   [nId](const auto& entry) { return entry.first == nId; });
-            if (it == m_arrSinks.end()) return false;
-            std::shared_ptr<tagSink> pSink = it->second;
-            m_arrSinks.erase(it);
-            pSink->bRemoved = true;
-            const std::thread::id self = std::this_thread::get_id();
-            m_cv.wait(lock, [&] {
-                return std::all_of(pSink->arrCallers.begin(), pSink->arrCallers.end(),
-                                   [self](std::thread::id id) { return id == self; });
-            });
-            // Destroyed here, on the remover's thread, before it returns: a late writer
-            // holding the record can no longer reach what the sink captured.
-            fnDropped = std::move(pSink->fnSink);
-            pSink->fnSink = nullptr;
-        }
-        return true;
-    }
-
-    void Deliver(std::u16string_view strText) {
-        const std::thread::id self = std::this_thread::get_id();
-        std::vector<std::shared_ptr<tagSink>> arrTargets;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_arrSinks.empty()) return;
-            arrTargets.reserve(m_arrSinks.size());
-            for (auto& entry : m_arrSinks) {
-                entry.second->arrCallers.push_back(self);
-                arrTargets.push_back(entry.second);
-            }
-        }
-        for (auto& pSink : arrTargets) {
-            bool bCall;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                bCall = !pSink->bRemoved;
-            }
-            if (bCall) {
-                t_bInSink = true;
-                try {
-                    pSink->fnSink(strText);
-                } catch (...) {
-                    // A sink's failure is its own; the line and the other sinks go on.
-                }
-                t_bInSink = false;
-            }
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto& callers = pSink->arrCallers;
-            callers.erase(std::find(callers.begin(), callers.end(), self));
-            m_cv.notify_all();
-        }
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_nNextId = 1;
-    std::vector<std::pair<int, std::shared_ptr<tagSink>>> m_arrSinks;
-};
-
-CSinkRegistry& Sinks() {
-    static CSinkRegistry* pRegistry = new CSinkRegistry;  // outlives every static destructor
+CLogSinks& Sinks() {
+    static CLogSinks* pRegistry = new CLogSinks;  // outlives every static destructor
     return *pRegistry;
 }
 
@@ -273,7 +189,14 @@ void EmitLogLine(std::u16string_view strText) noexcept {
     try {
         const auto pSettings = CurrentSettings();
         WriteToFile(ResolveLogPath(*pSettings), FormatLine(strText));
-        if (!t_bInSink) Sinks().Deliver(strText);
+        if (!t_bInSink && Sinks().Any()) {
+            // What a sink logs goes to the file only; cleared on every way out.
+            struct tagInSink {
+                tagInSink() { t_bInSink = true; }
+                ~tagInSink() { t_bInSink = false; }
+            } inSink;
+            Sinks().Deliver(strText);
+        }
     } catch (...) {
         // Out of memory at worst; the line is lost, the caller goes on.
     }

@@ -1,6 +1,7 @@
 // The C face (<vanto/vanto_c.h>) over the library's C++ functions. Each function catches
 // everything at its boundary; texts go out through one copy rule (CopyOut).
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vanto/vanto_outcome.h>
 
 #include "Log.h"
+#include "SinkRegistry.h"
 #include "Utf8.h"
 #include "platform/TextConv.h"
 
@@ -239,3 +241,50 @@ int VantoLoginPublishOutcome(const VantoLoginOutcome* pOutcome) {
         return VANTO_E_FAILED;
     }
 }
+
+// ---- Step sinks (vanto_outcome.h)
+
+namespace {
+
+using StepSink = std::function<void(int, const VantoLoginOutcome&)>;
+
+vanto::common::CSinkRegistry<StepSink>& StepSinks() {
+    // Outlives every static destructor that publishes.
+    static auto* pRegistry = new vanto::common::CSinkRegistry<StepSink>;
+    return *pRegistry;
+}
+
+}  // namespace
+
+int VantoAddLoginStepSink(VantoLoginStepSink pfnSink, void* pUser) {
+    if (!pfnSink) return VANTO_E_INVALID_ARGUMENT;
+    try {
+        return StepSinks().Add([pfnSink, pUser](int nPhase, const VantoLoginOutcome& outcome) {
+            pfnSink(pUser, nPhase, &outcome);
+        });
+    } catch (...) {
+        return VANTO_E_FAILED;
+    }
+}
+
+int VantoRemoveLoginStepSink(int nSinkId) {
+    try {
+        return StepSinks().Remove(nSinkId) ? VANTO_OK : VANTO_E_NOT_FOUND;
+    } catch (...) {
+        return VANTO_E_FAILED;
+    }
+}
+
+int VantoLoginPublishStep(int nPhase, const VantoLoginOutcome* pOutcome) {
+    if ((nPhase != VANTO_STEP_BEGUN && nPhase != VANTO_STEP_ENDED) || !pOutcome ||
+        pOutcome->nSize != sizeof(VantoLoginOutcome))
+        return VANTO_E_INVALID_ARGUMENT;
+    try {
+        StepSinks().Deliver(nPhase, *pOutcome);
+        return VANTO_OK;
+    } catch (...) {
+        return VANTO_E_FAILED;
+    }
+}
+
+int VantoLoginStepSinkAdded(void) { return StepSinks().Any() ? 1 : 0; }

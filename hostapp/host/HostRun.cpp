@@ -8,6 +8,7 @@
 #include <vanto/LumoFunction.h>
 #include <vanto/ReferenceHostCore.h>
 #include <vanto/Utf8Text.h>
+#include <vanto/vanto_outcome.h>
 
 #include "NetworkTap.h"
 #include "Password.h"
@@ -281,6 +282,12 @@ int CHostRun::Run(vanto::platform::CSecret& strPassword) {
         m_progress.Log(strLine);
         OnLogLine();
     });
+    // The story's lines are made from the steps' records, never read back from the log.
+    const int nStepSink = VantoAddLoginStepSink(
+        [](void* pUser, int nPhase, const VantoLoginOutcome* pOutcome) {
+            static_cast<CProgress*>(pUser)->Step(nPhase, *pOutcome);
+        },
+        &m_progress);
     // After the plug-in's handler (priority 3): when the run sees "online", so has the plug-in.
     core.EventManager().AddEventHandler(10, this);
 
@@ -292,17 +299,18 @@ int CHostRun::Run(vanto::platform::CSecret& strPassword) {
         host::CReferenceHostCore& core;
         host::CPluginLoader& loader;
         std::unique_ptr<host::CXmppNetwork>& pXmpp;
-        int nPostObserver, nPropObserver, nLogSink;
+        int nPostObserver, nPropObserver, nLogSink, nStepSink;
         ~tagCleanup() {
             loader.Unload();
             core.SetNetworkModule(nullptr);
             pXmpp.reset();
             core.EventManager().RemoveEventHandler(&run);
             LumoFunction::RemoveLogSink(nLogSink);
+            if (nStepSink > 0) VantoRemoveLoginStepSink(nStepSink);
             core.Properties().RemoveObserver(nPropObserver);
             core.RemovePostObserver(nPostObserver);
         }
-    } cleanup{*this, core, loader, pXmpp, nPostObserver, nPropObserver, nLogSink};
+    } cleanup{*this, core, loader, pXmpp, nPostObserver, nPropObserver, nLogSink, nStepSink};
 
     std::string strError;
     if (!loader.Load(m_config.strPluginPath, &core, &strError)) {

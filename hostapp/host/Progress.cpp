@@ -54,97 +54,72 @@ const char* Lookup(const tagCodeMeaning* pTable, std::size_t nSize, int nCode) {
     return "";
 }
 
-// The address of a request URL without its query: what was asked of whom, never the values.
-std::string WithoutQuery(std::string_view strUrl) {
-    return std::string(strUrl.substr(0, strUrl.find('?')));
-}
-
-std::string Between(std::string_view strText, char cOpen, char cClose) {
-    const std::size_t nOpen = strText.find(cOpen);
-    if (nOpen == std::string_view::npos) return std::string();
-    const std::size_t nClose = strText.find(cClose, nOpen + 1);
-    if (nClose == std::string_view::npos) return std::string();
-    return std::string(strText.substr(nOpen + 1, nClose - nOpen - 1));
-}
-
 bool StartsWith(std::string_view strText, std::string_view strPrefix) {
     return strText.substr(0, strPrefix.size()) == strPrefix;
 }
 
-// The log lines worth showing, and how they read. bJson: the raw line may go into --json output
-// (answers, which are long cipher texts, don't).
-struct tagLogView {
-    const char* pszPrefix;
-    bool bJson;
-    std::string (*pfnReadable)(std::string_view strLine);
+// The plug-in's log lines that --json passes on as they stand ("kind":"log"): what it asks and
+// how its steps end, never an answer (long cipher text) nor request data.
+constexpr const char* kJsonLogPrefixes[] = {
+    "Go get NAS: ",   "Skipped directory entry ", "Refused directory entry ", "Get nas failed.",
+    "Do Auth Prop: ", "Get valid xmpp server: ",  "PingXMPPSrvThread ",
 };
 
-std::string ProbeTarget(std::string_view strLine) {
-    // "PingXMPPSrvThread "HOST:PORT" ..." or "PingXMPPSrvThread HOST:PORT ..."
-    std::string strTarget = Between(strLine, '"', '"');
-    if (!strTarget.empty()) return strTarget;
-    std::string_view strRest = strLine.substr(std::strlen("PingXMPPSrvThread "));
-    return std::string(strRest.substr(0, strRest.find(' ')));
+// A record's text within its array.
+template <std::size_t N>
+std::string_view TextOf(const char (&sz)[N]) {
+    return {sz, strnlen(sz, N)};
 }
 
-const tagLogView kLogViews[] = {
-    {"Go get NAS: ", true,
-     [](std::string_view s) { return "  asking " + WithoutQuery(s.substr(12)); }},
-    {"Skipped directory entry ", true,
-     [](std::string_view s) {
-         // "Skipped directory entry "ENTRY": not a host ...": the entry may hold quotes itself.
-         const std::string_view strRest = s.substr(std::strlen("Skipped directory entry "));
-         return "  not asked: the cache file's entry " +
-                std::string(strRest.substr(0, strRest.rfind(": not a host"))) +
-                ", which is not a host with an optional port";
-     }},
-    {"Refused directory entry ", true,
-     [](std::string_view s) {
-         // "Refused directory entry "ENTRY": TlsOnly is true ...": the entry may hold quotes.
-         const std::string_view strRest = s.substr(std::strlen("Refused directory entry "));
-         return "  not asked: " + std::string(strRest.substr(0, strRest.rfind(": TlsOnly"))) +
-                ", which is not an https:// URL, and TlsOnly is true";
-     }},
-    {"Got NAS Data: ", false,
-     [](std::string_view s) {
-         return "  the directory server answered (" + std::to_string(s.size() - 14) +
-                " characters of cipher text)";
-     }},
-    {"Get nas failed.", true,
-     [](std::string_view) {
-         return std::string("  no directory server answered, and the cache files did not help");
-     }},
-    {"Do Auth Prop: ", true,
-     [](std::string_view s) { return "  asking " + WithoutQuery(s.substr(14)); }},
-    {"Got Auth Prop Data: ", false,
-     [](std::string_view) { return std::string("  the account service answered"); }},
-    {"Do Bind Company: ", false,
-     [](std::string_view s) {
-         return "  asking " + WithoutQuery(s.substr(17)) + " (request data not shown)";
-     }},
-    {"Got Bind Company Data: ", false,
-     [](std::string_view) { return std::string("  the account service answered"); }},
-    {"Get valid xmpp server: ", true,
-     [](std::string_view s) { return "  XMPP server " + std::string(s.substr(23)) + " chosen"; }},
-    {"PingXMPPSrvThread ", true,
-     [](std::string_view s) -> std::string {
-         const std::string strTarget = ProbeTarget(s);
-         if (const std::size_t n = s.find("Elaspe:"); n != std::string_view::npos) {
-             std::string strMs(s.substr(n + 7));
-             while (!strMs.empty() && strMs.back() == ' ') strMs.pop_back();
-             return "  XMPP server " + strTarget + " answered the probe after " + strMs + " ms";
-         }
-         if (const std::size_t n = s.find("connect error("); n != std::string_view::npos) {
-             const int nErrno = std::atoi(std::string(s.substr(n + 14)).c_str());
-             return "  XMPP server " + strTarget + ": " + std::strerror(nErrno);
-         }
-         if (s.find("Cancelled.") != std::string_view::npos)
-             return "  XMPP server " + strTarget + ": probe cancelled";
-         if (s.find("Error.") != std::string_view::npos)
-             return "  XMPP server " + strTarget + " did not answer";
-         return std::string();
-     }},
-};
+// Why an answer that came can't be used as the plug-in judged it; "" when the kind is no such
+// reason. The words of RefusedAnswerReason, which judges the cipher text itself.
+std::string AnswerRefusal(int32_t eKind) {
+    switch (eKind) {
+        case VANTO_STEP_KIND_NO_SERVICE_KEY:
+            return "no usable ServiceKey in the settings, so nothing can be deciphered";
+        case VANTO_STEP_KIND_NOT_CIPHER_TEXT:
+            return "it is not cipher text under this ServiceKey (check ServiceKey against the "
+                   "service's key)";
+        case VANTO_STEP_KIND_NOT_JSON_OBJECT:
+            return "it deciphers, but not into a JSON object";
+        default:
+            return std::string();
+    }
+}
+
+// The URL of a step's request as the HTTP client shows it: its record's "scheme://host:port"
+// (no user part) and the rest of the base URL, then the path; a URL without a scheme, which
+// the client refuses, as it stands.
+std::string RequestUrl(const VantoLoginOutcome& outcome, const char* pszPath) {
+    const std::string_view strBase = TextOf(outcome.szWhere);
+    const std::string_view strHttpWhere = TextOf(outcome.http.szWhere);
+    const std::size_t nScheme = strBase.find("://");
+    if (strHttpWhere.empty() || nScheme == std::string_view::npos)
+        return std::string(strBase) + pszPath;
+    const std::size_t nRest = strBase.find('/', nScheme + 3);
+    return std::string(strHttpWhere) +
+           std::string(nRest == std::string_view::npos ? std::string_view()
+                                                       : strBase.substr(nRest)) +
+           pszPath;
+}
+
+// How a probe ended, after "XMPP server CANDIDATE".
+std::string ProbeEnd(const VantoLoginOutcome& outcome) {
+    switch (outcome.eKind) {
+        case VANTO_STEP_KIND_ACCEPTED:
+            return " answered the probe after " + std::to_string(outcome.nElapsedMs) + " ms";
+        case VANTO_STEP_KIND_CONNECT_FAILED:
+        case VANTO_STEP_KIND_NOT_IPV4:
+            if (outcome.nSystemError != 0)
+                return std::string(": ") + std::strerror(outcome.nSystemError);
+            return " did not answer";
+        case VANTO_STEP_KIND_CANCELLED:
+        case VANTO_STEP_KIND_UNFINISHED:
+            return ": probe cancelled";
+        default:
+            return " did not answer";
+    }
+}
 
 std::string Fixed3(double d) {
     char sz[32];
@@ -457,25 +432,62 @@ void CProgress::Result(const std::string& strOperation, int nResult) {
 void CProgress::Log(std::u16string_view strLine16) {
     const std::string strLine = host::Utf8FromUtf16(strLine16);
     // Request data carries the password, enciphered: never shown, in any form.
-    if (strLine.find("data=") != std::string::npos && !StartsWith(strLine, "Do Bind Company: "))
+    if (strLine.find("data=") != std::string::npos) return;
+    if (IsServiceFailureLine(strLine)) {
+        // --json passes the HTTP client's line on as it stands, taken apart; the readable
+        // line and the run's last failure come from the step's record (Step).
+        if (!m_bJson) return;
+        std::string strUrl;
+        std::string strReason;
+        SplitFailureLine(strLine, &strUrl, &strReason);
+        Write(std::string(),
+              ",\"kind\":\"log\",\"line\":" + JsonString(strLine) +
+                  ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason),
+              true);
         return;
-    const bool bFailure = IsServiceFailureLine(strLine);
-    // What the plug-in asks and what it was answered, so a stop can say what it waits for and
-    // a failed lookup can say whether anyone answered.
-    std::string strAnswered;
-    std::string strSource;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (StartsWith(strLine, "Go get NAS: ")) {
-            // A server that the settings don't name comes from a cache file: said once for
-            // each file, as its stage begins.
-            std::string strBase = WithoutQuery(strLine.substr(12));
-            if (strBase.size() >= 4 && strBase.compare(strBase.size() - 4, 4, "/nas") == 0)
-                strBase.resize(strBase.size() - 4);
-            const std::vector<std::string> vecConfigured = ConfiguredDirectories();
-            if (std::find(vecConfigured.begin(), vecConfigured.end(), strBase) ==
-                vecConfigured.end()) {
-                const std::string strFile = CacheFileListing(strBase);
+    }
+    if (!m_bJson) return;
+    for (const char* pszPrefix : kJsonLogPrefixes) {
+        if (StartsWith(strLine, pszPrefix)) {
+            Write(std::string(), ",\"kind\":\"log\",\"line\":" + JsonString(strLine));
+            return;
+        }
+    }
+}
+
+void CProgress::Step(int nPhase, const VantoLoginOutcome& outcome) {
+    const std::string strWhere(TextOf(outcome.szWhere));
+    const char* pszPath = outcome.eStep == VANTO_STEP_DIRECTORY ? "/nas"
+                          : outcome.eStep == VANTO_STEP_ACCOUNT ? "/acl"
+                          : outcome.eStep == VANTO_STEP_BIND    ? "/sub"
+                                                                : nullptr;
+    // A line of the story (readable only), a diagnostic, a warning (both forms).
+    auto story = [this](const std::string& strText) {
+        if (!m_bJson) Write("  " + strText, std::string());
+    };
+    auto warning = [this](const std::string& strReadable, const std::string& strJson) {
+        if (m_bJson)
+            Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strJson));
+        else
+            Write("  " + strReadable, std::string(), true);
+    };
+
+    if (nPhase == VANTO_STEP_BEGUN) {
+        if (!pszPath) return;
+        const std::string strUrl = strWhere + pszPath;
+        std::string strSource;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_strOutstanding = strUrl;
+            // A directory server that the settings don't name comes from a cache file: said
+            // once for each file, as its stage begins.
+            const std::vector<std::string> vecConfigured = outcome.eStep == VANTO_STEP_DIRECTORY
+                                                               ? ConfiguredDirectories()
+                                                               : std::vector<std::string>();
+            if (outcome.eStep == VANTO_STEP_DIRECTORY &&
+                std::find(vecConfigured.begin(), vecConfigured.end(), strWhere) ==
+                    vecConfigured.end()) {
+                const std::string strFile = CacheFileListing(strWhere);
                 if (!strFile.empty() && strFile != m_strCacheSource) {
                     m_strCacheSource = strFile;
                     strSource = "the next directory servers come from " + strFile +
@@ -483,115 +495,106 @@ void CProgress::Log(std::u16string_view strLine16) {
                 }
             }
         }
-        for (const char* pszAsk : {"Go get NAS: ", "Do Auth Prop: ", "Do Bind Company: "}) {
-            if (StartsWith(strLine, pszAsk))
-                m_strOutstanding = WithoutQuery(strLine.substr(std::strlen(pszAsk)));
+        if (!strSource.empty())
+            Write("  " + strSource, ",\"kind\":\"note\",\"text\":" + JsonString(strSource));
+        // A URL that can't be carried is refused before any request: nothing else would say so.
+        if (outcome.nUrlBytes > static_cast<int32_t>(kMaxUrlBytes)) {
+            const std::string strText = "the request to " + strUrl + " was not sent: its URL is " +
+                                        std::to_string(outcome.nUrlBytes) +
+                                        " bytes long, over the " + std::to_string(kMaxUrlBytes) +
+                                        " a request can carry";
+            Write("  " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText), true);
         }
-        if (StartsWith(strLine, "Got NAS Data: ")) {
-            m_bDirectoryAnswered = true;
-            strAnswered = std::move(m_strOutstanding);
-            m_strOutstanding.clear();
-        } else if (bFailure || StartsWith(strLine, "Got Auth Prop Data: ") ||
-                   StartsWith(strLine, "Got Bind Company Data: ")) {
-            m_strOutstanding.clear();
-        }
+        story("asking " + strUrl +
+              (outcome.eStep == VANTO_STEP_BIND ? " (request data not shown)" : ""));
+        return;
     }
-    if (!strSource.empty())
-        Write("  " + strSource, ",\"kind\":\"note\",\"text\":" + JsonString(strSource));
-    if (bFailure) {
-        std::string strUrl;
-        std::string strReason;
-        SplitFailureLine(strLine, &strUrl, &strReason);
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            m_strFailedUrl = strUrl;
+    if (nPhase != VANTO_STEP_ENDED) return;
+
+    const bool bAnswered = outcome.nAnswerBytes > 0;
+    std::string strAnswered;
+    // A request without a usable answer, in the HTTP client's own words (its record's).
+    const bool bFailed = pszPath && outcome.bHttp && outcome.http.eKind != VANTO_HTTP_ANSWERED &&
+                         outcome.http.szDetail[0] != '\0';
+    const std::string strFailedUrl = bFailed ? RequestUrl(outcome, pszPath) : std::string();
+    const std::string strReason(bFailed ? TextOf(outcome.http.szDetail) : std::string_view());
+    if (pszPath) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (bAnswered && outcome.eStep == VANTO_STEP_DIRECTORY) m_bDirectoryAnswered = true;
+        strAnswered = std::move(m_strOutstanding);
+        m_strOutstanding.clear();
+        if (bFailed) {
+            m_strFailedUrl = strFailedUrl;
             m_strFailedReason = strReason;
         }
-        Write("  no usable answer from " + strUrl + ": " + strReason,
-              ",\"kind\":\"log\",\"line\":" + JsonString(strLine) +
-                  ",\"url\":" + JsonString(strUrl) + ",\"reason\":" + JsonString(strReason),
-              true);
-        return;
     }
-    // A URL that can't be carried is refused before any request: nothing else would say so.
-    for (const char* pszAsk : {"Go get NAS: ", "Do Auth Prop: ", "Do Bind Company: "}) {
-        if (!StartsWith(strLine, pszAsk)) continue;
-        const std::string strUrl = strLine.substr(std::strlen(pszAsk));
-        if (strUrl.size() <= kMaxUrlBytes) break;
-        const std::string strText = "the request to " + WithoutQuery(strUrl) +
-                                    " was not sent: its URL is " + std::to_string(strUrl.size()) +
-                                    " bytes long, over the " + std::to_string(kMaxUrlBytes) +
-                                    " a request can carry";
-        Write("  " + strText, ",\"kind\":\"warning\",\"text\":" + JsonString(strText), true);
-        break;
-    }
-    std::string strRefused;
-    std::string strAccount;
-    if (StartsWith(strLine, "Got NAS Data: ")) {
-        strRefused = RefusedAnswerReason(std::string_view(strLine).substr(14));
-    } else if (StartsWith(strLine, "Got Auth Prop Data: ")) {
-        const std::string_view strAnswer = std::string_view(strLine).substr(20);
-        Json::Value answer;
-        if (const std::string strWhy = RefusedAnswerReason(strAnswer); !strWhy.empty()) {
-            strAccount = "the account service's answer was refused: " + strWhy +
-                         "; the default properties are used";
-        } else if (DecipherAnswer(strAnswer, &answer) && answer.isObject()) {
-            const Json::Value& ret = answer["RetCode"];
-            if (!ret.isInt() || ret.asInt() != 0)
-                strAccount = "the account service refused the account (RetCode " +
-                             (ret.isInt() ? std::to_string(ret.asInt()) : std::string("missing")) +
-                             "); the default properties are used";
-        }
-    }
-    if (!m_bJson) {
-        if (StartsWith(strLine, "Got NAS Data: ")) {
-            Write("  " + (strAnswered.empty() ? std::string("the directory server") : strAnswered) +
-                      " answered (" + std::to_string(strLine.size() - 14) +
-                      " characters of cipher text)",
-                  std::string());
-            if (!strRefused.empty())
-                Write("  its answer was refused: " + strRefused, std::string(), true);
+    if (bFailed && !m_bJson)
+        Write("  no usable answer from " + strFailedUrl + ": " + strReason, std::string(), true);
+    switch (outcome.eStep) {
+        case VANTO_STEP_DIRECTORY: {
+            if (outcome.eKind == VANTO_STEP_KIND_SKIPPED) {
+                story("not asked: the cache file's entry \"" + strWhere +
+                      "\", which is not a host with an optional port");
+                return;
+            }
+            if (outcome.eKind == VANTO_STEP_KIND_NOT_HTTPS) {
+                story("not asked: \"" + strWhere +
+                      "\", which is not an https:// URL, and TlsOnly is true");
+                return;
+            }
+            if (!bAnswered) return;
+            story((strAnswered.empty() ? std::string("the directory server") : strAnswered) +
+                  " answered (" + std::to_string(outcome.nAnswerBytes) +
+                  " characters of cipher text)");
+            if (const std::string strRefused = AnswerRefusal(outcome.eKind); !strRefused.empty())
+                warning("its answer was refused: " + strRefused,
+                        "the directory answer was refused: " + strRefused);
             return;
         }
-        if (StartsWith(strLine, "Get nas failed.")) {
-            bool bAnswered = false;
+        case VANTO_STEP_LOOKUP: {
+            if (outcome.eKind != VANTO_STEP_KIND_NOT_FOUND) return;
+            bool bAnyAnswered = false;
             {
                 std::lock_guard<std::mutex> lock(m_stateMutex);
-                bAnswered = m_bDirectoryAnswered;
+                bAnyAnswered = m_bDirectoryAnswered;
             }
-            Write(bAnswered ? "  no directory server gave a usable answer (see above), and the "
-                              "cache files did not help"
-                            : "  no directory server answered, and the cache files did not help",
-                  std::string());
+            story(bAnyAnswered ? "no directory server gave a usable answer (see above), and the "
+                                 "cache files did not help"
+                               : "no directory server answered, and the cache files did not help");
             for (const std::string& strRefusedFile : RefusedCacheFiles())
-                Write("  " + strRefusedFile, std::string(), true);
+                warning(strRefusedFile, strRefusedFile);
             return;
         }
-    } else if (StartsWith(strLine, "Get nas failed.")) {
-        for (const std::string& strRefusedFile : RefusedCacheFiles())
-            Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strRefusedFile));
-    } else if (!strRefused.empty()) {
-        Write(std::string(), ",\"kind\":\"warning\",\"text\":" +
-                                 JsonString("the directory answer was refused: " + strRefused));
-    }
-    if (!strAccount.empty()) {
-        if (m_bJson) {
-            Write(std::string(), ",\"kind\":\"warning\",\"text\":" + JsonString(strAccount));
-        } else {
-            Write("  " + strAccount, std::string(), true);
+        case VANTO_STEP_ACCOUNT: {
+            if (!bAnswered) return;
+            std::string strAccount;
+            if (const std::string strWhy = AnswerRefusal(outcome.eKind); !strWhy.empty()) {
+                strAccount = "the account service's answer was refused: " + strWhy +
+                             "; the default properties are used";
+            } else if (outcome.eKind == VANTO_STEP_KIND_REFUSED) {
+                strAccount = "the account service refused the account (RetCode " +
+                             (outcome.nRetCode >= 0 ? std::to_string(outcome.nRetCode)
+                                                    : std::string("missing")) +
+                             "); the default properties are used";
+            }
+            if (!strAccount.empty())
+                warning(strAccount, strAccount);
+            else
+                story("the account service answered");
             return;
         }
-    }
-    for (const tagLogView& view : kLogViews) {
-        if (!StartsWith(strLine, view.pszPrefix)) continue;
-        if (m_bJson) {
-            if (view.bJson && strLine.find("data=") == std::string::npos)
-                Write(std::string(), ",\"kind\":\"log\",\"line\":" + JsonString(strLine));
-        } else {
-            const std::string strReadable = view.pfnReadable(strLine);
-            if (!strReadable.empty()) Write(strReadable, std::string());
-        }
-        return;
+        case VANTO_STEP_BIND:
+            if (bAnswered) story("the account service answered");
+            return;
+        case VANTO_STEP_TCP_PROBE:
+        case VANTO_STEP_HTTP_PROBE:
+            story("XMPP server " + strWhere + ProbeEnd(outcome));
+            return;
+        case VANTO_STEP_CHOICE:
+            story("XMPP server " + strWhere + " chosen");
+            return;
+        default:
+            return;
     }
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include <vanto/RecordingNetwork.h>
+#include <vanto/vanto_outcome.h>
 
 namespace vanto::hostapp {
 
@@ -53,8 +54,13 @@ class CProgress {
     void State(const std::string& strState, const std::string& strWhy);
     // The result of an operation ("bind", "unbind", "props").
     void Result(const std::string& strOperation, int nResult);
-    // A log line written through the common library (shown only when known and harmless).
+    // A log line written through the common library: the HTTP client's failures, and with
+    // --json the plug-in's lines of a known, harmless kind as they stand.
     void Log(std::u16string_view strLine);
+    // A step of the log-in as it begins or ends (VantoAddLoginStepSink: nPhase
+    // VANTO_STEP_BEGUN or VANTO_STEP_ENDED): the story's lines of the plug-in's steps are made
+    // from these records alone, so the log's wording can't change them.
+    void Step(int nPhase, const VantoLoginOutcome& outcome);
     // A line of the network module's own progress.
     void Network(const std::string& strLine);
     // A line of vanto-host's own ("note") or a failure ("error", with its code when it has one).

@@ -1,8 +1,9 @@
 /* Why a step of the log-in plug-in failed, as a value: the plug-in's last outcome record, for
  * hosts in C or C++. It is part of the common library's C face (libVantoCommon.so,
  * VantoCommon.dll, beside <vanto/vanto_c.h>): the plug-in publishes each record there as its
- * steps end, and a host reads the last one with VantoLoginLastOutcome. The plug-in itself still
- * exports only Dll_Startup and Dll_Shutdown.
+ * steps end, and a host reads the last one with VantoLoginLastOutcome, or has every step's
+ * record as it happens through a step sink (VantoAddLoginStepSink, below). The plug-in itself
+ * still exports only Dll_Startup and Dll_Shutdown.
  *
  * The record is the last step that did not succeed since the last log-in began (Login), or
  * since the plug-in started: a directory server that gave no usable answer, an "/acl" or
@@ -37,6 +38,8 @@ extern "C" {
 #define VANTO_STEP_BIND 3       /* "/sub": a bind or an unbind */
 #define VANTO_STEP_TCP_PROBE 4  /* one XMPP candidate's TCP connect */
 #define VANTO_STEP_HTTP_PROBE 5 /* one XMPP candidate's request through the proxy */
+#define VANTO_STEP_LOOKUP 6     /* the directory lookup as a whole (step sinks only) */
+#define VANTO_STEP_CHOICE 7     /* the XMPP server chosen: szWhere (step sinks only) */
 
 /* What happened (VantoLoginOutcome.eKind). New kinds are added at the end. */
 #define VANTO_STEP_KIND_NONE 0
@@ -55,6 +58,7 @@ extern "C" {
 #define VANTO_STEP_KIND_NOT_IPV4 13       /* no dotted IPv4 address: never connected to */
 #define VANTO_STEP_KIND_UNFINISHED 14     /* no result when the probes' time ran out */
 #define VANTO_STEP_KIND_OTHER_ACCOUNT 15  /* an "/acl" document for another account */
+#define VANTO_STEP_KIND_NOT_FOUND 16      /* LOOKUP: no directory server gave a usable answer */
 
 /* The host HTTP client's record of the request behind the step (VantoLoginOutcome.http),
  * when bHttp is 1: the same fields as its tagHttpOutcome (httpclient/HttpOutcome.h). */
@@ -100,6 +104,9 @@ typedef struct VantoLoginOutcome {
     int32_t nSystemError; /* CONNECT_FAILED, NOT_IPV4: errno (WSAGetLastError on Windows), 0
                            * when the system named none (a connect refused while waited on) */
     int32_t bHttp;        /* 1: http is the record of the request behind the step */
+    int32_t nAnswerBytes; /* the answer's length as received (still enciphered), 0 if none */
+    int32_t nUrlBytes;    /* the request URL's length in bytes (one over 1023 is not sent);
+                           * 0 for no request, and outside step sinks */
     int32_t nReserved;    /* 0 */
     char szWhere[1024];   /* the directory server's base URL, or the candidate as listed */
     VantoHttpOutcome http;
@@ -113,6 +120,40 @@ VANTO_C_API int VantoLoginLastOutcome(VantoLoginOutcome* pOutcome);
 /* The plug-in's side: makes *pOutcome the last outcome record (nSize as above). A host never
  * calls it. */
 VANTO_C_API int VantoLoginPublishOutcome(const VantoLoginOutcome* pOutcome);
+
+/* ---- Every step as it happens: step sinks
+ *
+ * A step sink is called with each step's record as the step begins (nPhase
+ * VANTO_STEP_BEGUN: eStep and szWhere set, eKind VANTO_STEP_KIND_NONE) and as it ends
+ * (VANTO_STEP_ENDED: the whole record), in the order the steps happen, on the thread of the
+ * plug-in that takes the step, next to the log line the plug-in writes for it. A directory
+ * entry that is not asked (SKIPPED, NOT_HTTPS), the directory lookup's result (LOOKUP), the
+ * XMPP server chosen (CHOICE) and the XMPP probes come as ended only: the probes race, on
+ * threads of their own, so their records come as each probe ends, in the order they end.
+ *
+ * The rules are the log sinks' (VantoAddLogSinkUtf8): a sink must return, since the step
+ * waits for it; the record is valid only during the call (copy what is kept); when
+ * VantoRemoveLoginStepSink returns, no call into that sink runs on another thread or will
+ * start, and called from inside the sink itself it does not wait for that own call. Read
+ * eKind, never the texts. With no sink added a step costs the plug-in one atomic load:
+ * nothing is built. */
+#define VANTO_STEP_BEGUN 1
+#define VANTO_STEP_ENDED 2
+
+typedef void (*VantoLoginStepSink)(void* pUser, int nPhase, const VantoLoginOutcome* pOutcome);
+
+/* Adds a step sink. The id (1 or more) for VantoRemoveLoginStepSink; VANTO_E_INVALID_ARGUMENT
+ * when pfnSink is NULL; VANTO_E_FAILED. */
+VANTO_C_API int VantoAddLoginStepSink(VantoLoginStepSink pfnSink, void* pUser);
+/* VANTO_OK; VANTO_E_NOT_FOUND for an id that is not (or no longer) added. */
+VANTO_C_API int VantoRemoveLoginStepSink(int nSinkId);
+
+/* The plug-in's side: calls every step sink with the record (nSize as above). A host never
+ * calls it. VANTO_OK; VANTO_E_INVALID_ARGUMENT for an nPhase or nSize not as above. */
+VANTO_C_API int VantoLoginPublishStep(int nPhase, const VantoLoginOutcome* pOutcome);
+/* The plug-in's side: 1 when a step sink is added, so a record nobody reads is not built;
+ * 0 otherwise. */
+VANTO_C_API int VantoLoginStepSinkAdded(void);
 
 #ifdef __cplusplus
 }

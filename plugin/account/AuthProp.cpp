@@ -8,7 +8,9 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -138,6 +140,11 @@ int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel, IAPP_interface:
     tagStepOutcome outcome;
     outcome.eStep = EStep::kAccount;
     outcome.strWhere = platform::Utf8FromUtf16(texts.ServiceUrl());
+    if (StepSinkAdded()) {
+        outcome.nUrlBytes = static_cast<int32_t>(
+            std::min<std::size_t>(platform::Utf8FromUtf16(strUrl).size(), INT32_MAX));
+        PublishStep(EStepPhase::kBegun, outcome);
+    }
     const auto tStart = std::chrono::steady_clock::now();
     std::u16string strText;
     {
@@ -152,6 +159,8 @@ int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel, IAPP_interface:
         outcome.bHttp = result.bRequested;
         outcome.http = result.http;
         if (result.eOutcome == ERequestOutcome::kAnswer && !result.strAnswer.empty()) {
+            outcome.nAnswerBytes =
+                static_cast<int32_t>(std::min<std::size_t>(result.strAnswer.size(), INT32_MAX));
             LumoFunction::WriteLogFormat(AppCore(), u"Got Auth Prop Data: %s",
                                          Utf16FromAnsi(result.strAnswer));
             Json::Value root;
@@ -168,6 +177,7 @@ int FetchAuthProp(const CLoginTexts& texts, CRunCancel* pCancel, IAPP_interface:
     outcome.nElapsedMs = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - tStart)
                                                   .count());
+    PublishStep(EStepPhase::kEnded, outcome);
     if (outcome.eKind != EStepKind::kAccepted) strText.clear();
     if (strText.empty()) BuildDefaultFor(strText, strUserName);
     if (IProperty* pProperty = GetHostInterface<IProperty>(u"prop_interface", pCore)) {

@@ -7,6 +7,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -104,7 +106,9 @@ int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKe
     struct tagHandOut {
         tagStepOutcome& outcome;
         tagStepOutcome* pOut;
+        bool bBegun = false;  // the step sinks were told it began
         ~tagHandOut() {
+            if (bBegun) PublishStep(EStepPhase::kEnded, outcome);
             if (pOut) *pOut = outcome;
         }
     } handOut{outcome, pOutcome};
@@ -140,6 +144,9 @@ int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKe
 
     // Refused here rather than only in the channel, so that the log says why.
     const std::size_t nUrlBytes = AnsiFromUtf16(strUrl).size();
+    outcome.nUrlBytes = static_cast<int32_t>(std::min<std::size_t>(nUrlBytes, INT32_MAX));
+    PublishStep(EStepPhase::kBegun, outcome);
+    handOut.bBegun = true;
     if (nUrlBytes > kMaxUrlBytes) {
         LumoFunction::WriteLogFormat(
             AppCore(), u"Bind Company request not sent: its URL of %d bytes is too long.",
@@ -160,6 +167,8 @@ int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKe
         return -1;
     }
 
+    outcome.nAnswerBytes =
+        static_cast<int32_t>(std::min<std::size_t>(result.strAnswer.size(), INT32_MAX));
     const int nResult = ParseBindResponse(result.strAnswer);
     Json::Value root;
     outcome.eKind = JudgeAnswer(result.strAnswer, root);
@@ -167,6 +176,9 @@ int RequestCompanyBinding(const CLoginTexts& texts, const char16_t* pszCompanyKe
         outcome.eKind = EStepKind::kRefused;
         outcome.nRetCode = nResult;
     }
+    // Ended before the account request that a bind makes follows it.
+    handOut.bBegun = false;
+    PublishStep(EStepPhase::kEnded, outcome);
     if (nResult == 0) FetchAuthProp(texts, nullptr);
     return nResult;
 }

@@ -19,8 +19,10 @@
 // lookup ends as cancelled at its next check.
 #include "directory/DirectoryLookup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -95,6 +97,7 @@ void SkipDirectoryEntry(tagDirectoryContext& ctx, const std::u16string& strEntry
                                      u"optional port.",
                                      strEntry);
     }
+    PublishStep(EStepPhase::kEnded, outcome);
 }
 
 // One entry of a stage: asked when it forms a base URL that may be asked, skipped otherwise.
@@ -157,27 +160,43 @@ bool AccountCanBeSent(tagDirectoryContext& ctx) {
     return false;
 }
 
+// The lookup's result to the host's step sinks: the server found, none, or a stop.
+void PublishLookup(EStepKind eKind, const std::u16string& strFound) {
+    if (!StepSinkAdded()) return;
+    tagStepOutcome outcome;
+    outcome.eStep = EStep::kLookup;
+    outcome.eKind = eKind;
+    outcome.strWhere = platform::Utf8FromUtf16(strFound);
+    PublishStep(EStepPhase::kEnded, outcome);
+}
+
 int LookupLocked(tagDirectoryContext& ctx) {
     // Read once, so that every stage of one run follows the same choice.
     const bool bTlsOnly = http::TlsOnlySetting();
     std::u16string strFound;
+    auto stopped = [] {
+        PublishLookup(EStepKind::kCancelled, {});
+        return -1;
+    };
     EStage eStage = AskConfiguredServers(ctx, bTlsOnly, strFound);
-    if (eStage == EStage::kCancelled || !Running(ctx)) return -1;
+    if (eStage == EStage::kCancelled || !Running(ctx)) return stopped();
 
     if (eStage == EStage::kNotFound) {
         eStage = AskCachedServers(ctx, 0, bTlsOnly, strFound);
-        if (eStage == EStage::kCancelled || !Running(ctx)) return -1;
+        if (eStage == EStage::kCancelled || !Running(ctx)) return stopped();
     }
     if (eStage == EStage::kNotFound) {
         // The last stage: a server found here stands even when the flag was cleared during
         // its fetch.
         eStage = AskCachedServers(ctx, 1, bTlsOnly, strFound);
-        if (eStage == EStage::kCancelled) return -1;
+        if (eStage == EStage::kCancelled) return stopped();
     }
     if (eStage == EStage::kNotFound) {
         LumoFunction::WriteLogFormat(AppCore(), u"Get nas failed. No valid server.");
+        PublishLookup(EStepKind::kNotFound, {});
         return -1;
     }
+    PublishLookup(EStepKind::kAccepted, strFound);
     ctx.texts.SetServiceUrl(std::move(strFound));
     return 0;
 }
@@ -224,12 +243,19 @@ int RunDirectoryLookup(tagDirectoryContext& ctx) {
         // A lookup outside a running log-in asks nobody (and so needs no lock).
         if (!Running(ctx)) {
             CNotifyErrorsOff notifyOff(ctx.errors);
+            PublishLookup(EStepKind::kCancelled, {});
             return -1;
         }
-        if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) return -1;
+        if (!ctx.lock.LockUnlessStopped(*ctx.pRun)) {
+            PublishLookup(EStepKind::kCancelled, {});
+            return -1;
+        }
         CLookupLockHeld held(ctx.lock);
         CNotifyErrorsOff notifyOff(ctx.errors);
-        if (!AccountCanBeSent(ctx)) return -1;
+        if (!AccountCanBeSent(ctx)) {
+            PublishLookup(EStepKind::kNotSent, {});
+            return -1;
+        }
         return LookupLocked(ctx);
     } catch (...) {
         // The guards above have restored the flag and left the lock by now.
@@ -254,6 +280,7 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
                 static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - tStart)
                                          .count());
+            PublishStep(EStepPhase::kEnded, outcome);
         }
     } finish{outcome, tStart};
 
@@ -264,6 +291,11 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
 
     const std::u16string strUrl = strBaseUrl + u"/nas" + BuildServiceQuery(nullptr);
     LumoFunction::WriteLogFormat(AppCore(), u"Go get NAS: %s", strUrl);
+    if (StepSinkAdded()) {
+        outcome.nUrlBytes = static_cast<int32_t>(
+            std::min<std::size_t>(platform::Utf8FromUtf16(strUrl).size(), INT32_MAX));
+        PublishStep(EStepPhase::kBegun, outcome);
+    }
 
     tagRequestOptions options;
     // The run's stop ends the request; one that came before it was sent keeps it unsent.
@@ -293,6 +325,8 @@ int FetchDirectory(tagDirectoryContext& ctx, const std::u16string& strBaseUrl) {
         case ERequestOutcome::kAnswer:
             break;
     }
+    outcome.nAnswerBytes =
+        static_cast<int32_t>(std::min<std::size_t>(result.strAnswer.size(), INT32_MAX));
     // Logged once per received answer, as received (enciphered); never deciphered.
     LumoFunction::WriteLogFormat(AppCore(), u"Got NAS Data: %s",
                                  vanto::platform::Utf16FromAnsi(result.strAnswer));

@@ -5,7 +5,8 @@
 //
 // The log line that tells how a step ended (a skipped entry, a probe's "Elaspe:" or "Error.")
 // and every other reading of that end (vanto-host check's items, the host's last outcome, the
-// tests) are made from this record; nothing reads a log line back. So a program that tells
+// lines vanto-host prints as a log-in goes, through the host's step sinks; the tests) are made
+// from this record; nothing reads a log line back. So a program that tells
 // outcomes apart reads eKind, never the wording.
 //
 // Plain values, copied freely; no secret is ever part of one (a URL's query is never kept).
@@ -27,6 +28,8 @@ enum class EStep : int32_t {
     kBind = 3,       // "/sub" (a bind or an unbind)
     kTcpProbe = 4,   // one XMPP candidate's TCP connect
     kHttpProbe = 5,  // one XMPP candidate's request through the proxy
+    kLookup = 6,     // the directory lookup as a whole (step sinks only)
+    kChoice = 7,     // the XMPP server chosen (step sinks only)
 };
 
 // What happened. The values are published as well: new ones go at the end.
@@ -47,6 +50,7 @@ enum class EStepKind : int32_t {
     kNotIpv4 = 13,        // the candidate's host is no dotted IPv4 address: never connected to
     kUnfinished = 14,     // the probe had no result when its run ended
     kOtherAccount = 15,   // an "/acl" document with RetCode 0 for another account (or none)
+    kNotFound = 16,       // kLookup: no directory server gave a usable answer
 };
 
 struct tagStepOutcome {
@@ -56,6 +60,8 @@ struct tagStepOutcome {
     int32_t nElapsedMs = 0;    // the step's own time
     int32_t nRetCode = 0;      // kRefused: the service's code ("RetCode"; -1: missing)
     int32_t nSystemError = 0;  // kConnectFailed: errno / WSAGetLastError
+    int32_t nAnswerBytes = 0;  // the answer's length as received (enciphered); 0: none came
+    int32_t nUrlBytes = 0;     // the request URL's length; set only while a step sink is added
     bool bHttp = false;        // http holds the HTTP client's record of the request
     tagHttpOutcome http;
 
@@ -69,6 +75,14 @@ EStepKind KindOfFailedRequest(const tagHttpOutcome& http);
 // Makes the record the host's last outcome record (VantoLoginLastOutcome, in the common
 // library's C face).
 void PublishToHost(const tagStepOutcome& outcome);
+
+// A step's record to the host's step sinks (VantoAddLoginStepSink), as the step begins and
+// as it ends, where its log line is written. With no sink added it costs one call and an
+// atomic load: the host's record is not even built.
+enum class EStepPhase : int32_t { kBegun = 1, kEnded = 2 };
+void PublishStep(EStepPhase ePhase, const tagStepOutcome& outcome);
+// True when a step sink is added: a record made only for the sinks is made only then.
+bool StepSinkAdded();
 
 // The module's last outcome of a step that did not succeed, kept here and published to the
 // host (VantoLoginLastOutcome). Written by the login object's steps only; vanto-host check's

@@ -45,16 +45,19 @@ CProbeRun::CProbeRun(std::vector<std::u16string> arrServersIn, uint64_t nRunIdIn
 void CProbeRun::Record(int nIndex, tagStepOutcome outcome) {
     if (nIndex < 0 || static_cast<std::size_t>(nIndex) >= arrServers.size()) return;
     const std::size_t i = static_cast<std::size_t>(nIndex);
-    std::lock_guard<std::mutex> lock(m_outcomeMutex);
-    if (!m_vecOutcomes.empty()) {
-        if (m_vecOutcomes[i].eKind != EStepKind::kNone) return;
-        m_vecOutcomes[i] = outcome;
-    } else {
-        if (m_vecRecorded[i]) return;
-        m_vecRecorded[i] = true;
+    {
+        std::lock_guard<std::mutex> lock(m_outcomeMutex);
+        if (!m_vecOutcomes.empty()) {
+            if (m_vecOutcomes[i].eKind != EStepKind::kNone) return;
+            m_vecOutcomes[i] = outcome;
+        } else {
+            if (m_vecRecorded[i]) return;
+            m_vecRecorded[i] = true;
+        }
+        if (outcome.eKind != EStepKind::kNone && !outcome.Accepted()) m_lastFailure = outcome;
     }
-    if (outcome.eKind != EStepKind::kNone && !outcome.Accepted())
-        m_lastFailure = std::move(outcome);
+    // The probe's end, once, outside the lock: a sink may take as long as it takes.
+    PublishStep(EStepPhase::kEnded, outcome);
 }
 
 std::vector<tagStepOutcome> CProbeRun::Outcomes() const {

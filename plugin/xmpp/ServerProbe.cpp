@@ -13,6 +13,7 @@
 #include "core/LoginError.h"
 #include "core/PluginContext.h"
 #include "core/RunCancel.h"
+#include "platform/TextConv.h"
 #include "service/HostProxySetting.h"
 #include "xmpp/HttpProbe.h"
 #include "xmpp/ProbeRun.h"
@@ -92,6 +93,14 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
     }
     LumoFunction::WriteLogFormat(context.pCore, u"Get valid xmpp server: %s",
                                  pRun->arrServers[static_cast<std::size_t>(nIndex)]);
+    if (StepSinkAdded()) {
+        tagStepOutcome chosen;
+        chosen.eStep = EStep::kChoice;
+        chosen.eKind = EStepKind::kAccepted;
+        chosen.strWhere =
+            platform::Utf8FromUtf16(pRun->arrServers[static_cast<std::size_t>(nIndex)]);
+        PublishStep(EStepPhase::kEnded, chosen);
+    }
     Post108(context.pCore, 2);
     return nIndex;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -227,6 +228,27 @@ bool IsUtf8(const std::string& strText) {
     return true;
 }
 
+// A step's record as the plug-in's step sink hands it over.
+VantoLoginOutcome StepRecord(int32_t eStep, int32_t eKind, const char* pszWhere) {
+    VantoLoginOutcome outcome{};
+    outcome.nSize = sizeof outcome;
+    outcome.eStep = eStep;
+    outcome.eKind = eKind;
+    std::snprintf(outcome.szWhere, sizeof outcome.szWhere, "%s", pszWhere);
+    return outcome;
+}
+
+// The record of a directory request that the HTTP client could not make: connection refused.
+VantoLoginOutcome RefusedDirectoryRequest(const char* pszBase, const char* pszHttpWhere) {
+    VantoLoginOutcome outcome =
+        StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_HTTP_FAILED, pszBase);
+    outcome.bHttp = 1;
+    outcome.http.eKind = VANTO_HTTP_REFUSED;
+    std::snprintf(outcome.http.szWhere, sizeof outcome.http.szWhere, "%s", pszHttpWhere);
+    std::snprintf(outcome.http.szDetail, sizeof outcome.http.szDetail, "connection refused");
+    return outcome;
+}
+
 // Everything the output can be given, with secrets planted where a careless writer would
 // repeat them.
 void FeedEverything(vanto::hostapp::CProgress& progress) {
@@ -262,12 +284,22 @@ void FeedEverything(vanto::hostapp::CProgress& progress) {
     // JsonCpp keeps comments it reads and would write them back on lines of their own.
     progress.Prop(u"alice", u"{\"role\":0, // the role\n \"level\": /* none */ 0}");
     progress.Log(u"HttpClient: http://127.0.0.1:1/nas: connection refused");
+    progress.Step(VANTO_STEP_ENDED,
+                  RefusedDirectoryRequest("http://127.0.0.1:1", "http://127.0.0.1:1"));
     progress.Warning("a warning");
     progress.Prop(u"alice", u"not json \"at all\"");
     progress.Log(u"Go get NAS: http://127.0.0.1:1/nas?v=1.0.0&t=e");
+    progress.Step(VANTO_STEP_BEGUN,
+                  StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_NONE, "http://127.0.0.1:1"));
     progress.Log(u"Do Bind Company: http://127.0.0.1:2/sub?v=1.0.0&t=e&data=EncipheredSecret");
+    progress.Step(VANTO_STEP_BEGUN,
+                  StepRecord(VANTO_STEP_BIND, VANTO_STEP_KIND_NONE, "http://127.0.0.1:2"));
     progress.Log(u"Something else: data=EncipheredSecret");
     progress.Log(u"PingXMPPSrvThread \"127.0.0.1:5222\" Elaspe:3 ");
+    VantoLoginOutcome probe =
+        StepRecord(VANTO_STEP_TCP_PROBE, VANTO_STEP_KIND_ACCEPTED, "127.0.0.1:5222");
+    probe.nElapsedMs = 3;
+    progress.Step(VANTO_STEP_ENDED, probe);
     progress.State("online", "event 101/4");
     progress.Result("bind", 2);
     progress.Network("XMPP: logged in");
@@ -483,6 +515,126 @@ TEST(ProgressTest, DiagnosticsGoToTheErrorStreamUnlessJson) {
         for (const char* pszStory : {"asking a directory server", "bind result 2", "exit 1"}) {
             EXPECT_TRUE(has(outLines, pszStory)) << pszStory;
             EXPECT_FALSE(has(errLines, pszStory)) << pszStory;
+        }
+    }
+}
+
+// The story's lines of the plug-in's steps are made from the steps' records: fed the same
+// records, the output is the same whatever the log lines say, and no log line alone makes a
+// line of the story.
+TEST(ProgressTest, StepLinesComeFromTheRecordsNotTheLogsWording) {
+    struct tagCase {
+        const char* pszName;
+        int nPhase;
+        VantoLoginOutcome outcome;
+        std::string strLine;  // the readable line, without the seconds
+        bool bDiagnostic;
+    };
+    auto with = [](VantoLoginOutcome outcome, auto fnChange) {
+        fnChange(outcome);
+        return outcome;
+    };
+    const std::string strLong(1100, 'a');
+    const tagCase cases[] = {
+        {"directory asked", VANTO_STEP_BEGUN,
+         StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_NONE, "http://127.0.0.1:7"),
+         "  asking http://127.0.0.1:7/nas", false},
+        {"URL too long", VANTO_STEP_BEGUN,
+         with(StepRecord(VANTO_STEP_ACCOUNT, VANTO_STEP_KIND_NONE, "http://127.0.0.1:7"),
+              [](VantoLoginOutcome& o) { o.nUrlBytes = 1100; }),
+         "  the request to http://127.0.0.1:7/acl was not sent: its URL is 1100 bytes long, "
+         "over the 1023 a request can carry",
+         true},
+        {"entry skipped", VANTO_STEP_ENDED,
+         StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_SKIPPED, "a b"),
+         "  not asked: the cache file's entry \"a b\", which is not a host with an optional port",
+         false},
+        {"entry refused under TlsOnly", VANTO_STEP_ENDED,
+         StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_NOT_HTTPS, "http://127.0.0.1:7"),
+         "  not asked: \"http://127.0.0.1:7\", which is not an https:// URL, and TlsOnly is true",
+         false},
+        {"directory request failed", VANTO_STEP_ENDED,
+         RefusedDirectoryRequest("http://u@127.0.0.1:7/dir", "http://127.0.0.1:7"),
+         "  no usable answer from http://127.0.0.1:7/dir/nas: connection refused", true},
+        {"directory URL refused", VANTO_STEP_ENDED, RefusedDirectoryRequest("127.0.0.1:7", ""),
+         "  no usable answer from 127.0.0.1:7/nas: connection refused", true},
+        {"directory answered", VANTO_STEP_ENDED,
+         with(StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_ACCEPTED, "http://127.0.0.1:7"),
+              [](VantoLoginOutcome& o) { o.nAnswerBytes = 48; }),
+         "  the directory server answered (48 characters of cipher text)", false},
+        {"directory answer refused", VANTO_STEP_ENDED,
+         with(StepRecord(VANTO_STEP_DIRECTORY, VANTO_STEP_KIND_NOT_JSON_OBJECT,
+                         "http://127.0.0.1:7"),
+              [](VantoLoginOutcome& o) { o.nAnswerBytes = 16; }),
+         "  its answer was refused: it deciphers, but not into a JSON object", true},
+        {"lookup found nothing", VANTO_STEP_ENDED,
+         StepRecord(VANTO_STEP_LOOKUP, VANTO_STEP_KIND_NOT_FOUND, ""),
+         "  no directory server answered, and the cache files did not help", false},
+        {"account answered", VANTO_STEP_ENDED,
+         with(StepRecord(VANTO_STEP_ACCOUNT, VANTO_STEP_KIND_ACCEPTED, "http://127.0.0.1:7"),
+              [](VantoLoginOutcome& o) { o.nAnswerBytes = 64; }),
+         "  the account service answered", false},
+        {"account refused", VANTO_STEP_ENDED,
+         with(StepRecord(VANTO_STEP_ACCOUNT, VANTO_STEP_KIND_REFUSED, "http://127.0.0.1:7"),
+              [](VantoLoginOutcome& o) {
+                  o.nAnswerBytes = 64;
+                  o.nRetCode = 2;
+              }),
+         "  the account service refused the account (RetCode 2); the default properties are "
+         "used",
+         true},
+        {"bind asked", VANTO_STEP_BEGUN,
+         StepRecord(VANTO_STEP_BIND, VANTO_STEP_KIND_NONE, "http://127.0.0.1:7"),
+         "  asking http://127.0.0.1:7/sub (request data not shown)", false},
+        {"probe reached", VANTO_STEP_ENDED,
+         with(StepRecord(VANTO_STEP_TCP_PROBE, VANTO_STEP_KIND_ACCEPTED, "127.0.0.1:5222"),
+              [](VantoLoginOutcome& o) { o.nElapsedMs = 12; }),
+         "  XMPP server 127.0.0.1:5222 answered the probe after 12 ms", false},
+        {"probe refused", VANTO_STEP_ENDED,
+         with(StepRecord(VANTO_STEP_TCP_PROBE, VANTO_STEP_KIND_CONNECT_FAILED, "127.0.0.1:1"),
+              [](VantoLoginOutcome& o) { o.nSystemError = ECONNREFUSED; }),
+         std::string("  XMPP server 127.0.0.1:1: ") + std::strerror(ECONNREFUSED), false},
+        {"probe failed", VANTO_STEP_ENDED,
+         StepRecord(VANTO_STEP_HTTP_PROBE, VANTO_STEP_KIND_HTTP_FAILED, "127.0.0.1:1"),
+         "  XMPP server 127.0.0.1:1 did not answer", false},
+        {"probe cancelled", VANTO_STEP_ENDED,
+         StepRecord(VANTO_STEP_TCP_PROBE, VANTO_STEP_KIND_CANCELLED, "127.0.0.1:1"),
+         "  XMPP server 127.0.0.1:1: probe cancelled", false},
+        {"server chosen", VANTO_STEP_ENDED,
+         StepRecord(VANTO_STEP_CHOICE, VANTO_STEP_KIND_ACCEPTED, "127.0.0.1:5222"),
+         "  XMPP server 127.0.0.1:5222 chosen", false},
+    };
+    // Log lines as the plug-in writes them today, and in other words: neither changes the story.
+    const std::u16string kLogLines[] = {
+        u"Go get NAS: http://127.0.0.1:7/nas?v=1",
+        u"Got NAS Data: 0123456789abcdef",
+        u"Get nas failed. No valid server.",
+        u"PingXMPPSrvThread \"127.0.0.1:5222\" Elaspe:99 ",
+        u"Get valid xmpp server: 127.0.0.1:9",
+        u"HttpClient: http://127.0.0.1:8/nas: timed out",
+        u"Fetching the directory from http://127.0.0.1:8/nas",
+    };
+    for (const tagCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        for (const bool bWithLogLines : {false, true}) {
+            CCapturedOutput out;
+            CCapturedOutput err;
+            vanto::hostapp::CProgress progress(false, out.File(), err.File());
+            if (bWithLogLines) {
+                for (const std::u16string& strLine : kLogLines) progress.Log(strLine);
+            }
+            progress.Step(c.nPhase, c.outcome);
+            const std::vector<std::string> lines = (c.bDiagnostic ? err : out).Lines();
+            const std::vector<std::string> others = (c.bDiagnostic ? out : err).Lines();
+            ASSERT_FALSE(lines.empty());
+            // "  0.000s" and the line: the seconds' width is the clock's.
+            const std::string& strLast = lines.back();
+            ASSERT_GE(strLast.size(), c.strLine.size());
+            EXPECT_EQ(strLast.substr(strLast.size() - c.strLine.size()), c.strLine);
+            // One line each, but a refusal follows the line of what it refuses.
+            const bool bFollows = c.strLine.find("was not sent") != std::string::npos ||
+                                  c.strLine.find("its answer was refused") != std::string::npos;
+            EXPECT_EQ(lines.size() + others.size(), bFollows ? 2u : 1u);
         }
     }
 }

@@ -4,10 +4,16 @@
 // GetLoginError keeps its code and its empty message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <vanto/LumoFunction.h>
 
 #include "MinimalHost.h"
 #include "ReferenceService.h"
@@ -164,6 +170,126 @@ TEST_F(LastOutcomeTest, EachFailedStepLeavesItsRecord) {
         }
         m_pService->SetDirectory(Directory({"127.0.0.1:5222"}));
     }
+}
+
+// What a step sink saw, and the log lines beside it, in one list in the order they came.
+struct tagSeen {
+    std::mutex mutex;
+    std::vector<std::string> vecItems;  // "begun 1 0 WHERE", "ended 6 1 WHERE", "log LINE"
+    std::thread::id callerThread;
+    int nCalls = 0;
+
+    static void Sink(void* pUser, int nPhase, const VantoLoginOutcome* pOutcome) {
+        auto* pSeen = static_cast<tagSeen*>(pUser);
+        std::lock_guard<std::mutex> lock(pSeen->mutex);
+        pSeen->callerThread = std::this_thread::get_id();
+        ++pSeen->nCalls;
+        pSeen->vecItems.push_back(std::string(nPhase == VANTO_STEP_BEGUN ? "begun " : "ended ") +
+                                  std::to_string(pOutcome->eStep) + " " +
+                                  std::to_string(pOutcome->eKind) + " " + pOutcome->szWhere);
+    }
+    std::vector<std::string> Items() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return vecItems;
+    }
+};
+
+// A host's step sink gets each step's record as it begins and ends, in the order of the
+// steps, on the plug-in's thread, right after the log line the step writes; once removed it
+// gets nothing more.
+TEST_F(LastOutcomeTest, AStepSinkSeesEveryStepInItsOrder) {
+    // Two candidates, so that both are probed; neither is reachable.
+    m_pService->SetDirectory(Directory({"127.0.0.1:1", "127.0.0.1:9"}));
+    tagSeen seen;
+    const int nSink = VantoAddLoginStepSink(&tagSeen::Sink, &seen);
+    ASSERT_GT(nSink, 0);
+    const int nLogSink = LumoFunction::AddLogSink([&](std::u16string_view strLine) {
+        const std::string strText = vanto::test::Utf8(std::u16string(strLine));
+        // The lines of the steps only: the rest of the log is not this test's.
+        for (const char* pszPrefix : {"Go get NAS: ", "Got NAS Data: ", "PingXMPPSrvThread "}) {
+            if (strText.rfind(pszPrefix, 0) == 0) {
+                std::lock_guard<std::mutex> lock(seen.mutex);
+                seen.vecItems.push_back("log " + std::string(pszPrefix));
+            }
+        }
+    });
+    LogInToItsEnd();
+    m_pLogin->Logout();
+    LumoFunction::RemoveLogSink(nLogSink);
+    EXPECT_EQ(VantoRemoveLoginStepSink(nSink), VANTO_OK);
+    EXPECT_EQ(VantoRemoveLoginStepSink(nSink), VANTO_E_NOT_FOUND);
+
+    const std::string strBase = m_pService->BaseUrl();
+    const std::vector<std::string> vecExpected = {
+        "log Go get NAS: ",     "begun 1 0 " + strBase,   "log Got NAS Data: ",
+        "ended 1 1 " + strBase, "ended 6 1 " + strBase,
+        "begun 2 0 " + strBase,  // the account's "/acl"
+        "ended 2 1 " + strBase, "ended 4 12 127.0.0.1:1", "ended 4 12 127.0.0.1:9",
+    };
+    std::vector<std::string> vecItems = seen.Items();
+    // The probes race: their records come in the order they end, each beside its log line.
+    vecItems.erase(std::remove(vecItems.begin(), vecItems.end(), "log PingXMPPSrvThread "),
+                   vecItems.end());
+    if (vecItems.size() == vecExpected.size()) std::sort(vecItems.end() - 2, vecItems.end());
+    EXPECT_EQ(vecItems, vecExpected);
+    EXPECT_NE(seen.callerThread, std::this_thread::get_id());
+
+    // Removed: a later log-in tells it nothing.
+    const int nCalls = seen.nCalls;
+    LogInToItsEnd();
+    m_pLogin->Logout();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.nCalls, nCalls);
+}
+
+// A sink may remove itself from inside its call (the removal does not wait for its own call),
+// and a removal on another thread waits until a call in progress has returned.
+TEST_F(LastOutcomeTest, AStepSinkIsRemovedOnlyBetweenItsCalls) {
+    struct tagState {
+        std::atomic<int> nSink{0};
+        std::atomic<bool> bInCall{false};
+        std::atomic<bool> bReturned{false};
+        std::atomic<int> nCalls{0};
+    } state;
+    auto sink = [](void* pUser, int, const VantoLoginOutcome*) {
+        auto* p = static_cast<tagState*>(pUser);
+        if (p->nCalls++ > 0) return;
+        p->bInCall = true;
+        std::this_thread::sleep_for(100ms);  // a remover meanwhile must wait
+        p->bReturned = true;
+    };
+    state.nSink = VantoAddLoginStepSink(sink, &state);
+    ASSERT_GT(state.nSink.load(), 0);
+    std::thread remover([&] {
+        while (!state.bInCall) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(VantoRemoveLoginStepSink(state.nSink), VANTO_OK);
+        EXPECT_TRUE(state.bReturned);
+    });
+    VantoLoginOutcome outcome{};
+    outcome.nSize = sizeof outcome;
+    EXPECT_EQ(VantoLoginPublishStep(VANTO_STEP_ENDED, &outcome), VANTO_OK);
+    remover.join();
+    EXPECT_EQ(VantoLoginPublishStep(VANTO_STEP_ENDED, &outcome), VANTO_OK);
+    EXPECT_EQ(state.nCalls.load(), 1);
+
+    struct tagSelf {
+        int nSink = 0;
+        int nRemoved = VANTO_E_FAILED;
+    } self;
+    self.nSink = VantoAddLoginStepSink(
+        [](void* pUser, int, const VantoLoginOutcome*) {
+            auto* p = static_cast<tagSelf*>(pUser);
+            p->nRemoved = VantoRemoveLoginStepSink(p->nSink);
+        },
+        &self);
+    EXPECT_EQ(VantoLoginPublishStep(VANTO_STEP_BEGUN, &outcome), VANTO_OK);
+    EXPECT_EQ(self.nRemoved, VANTO_OK);
+    EXPECT_EQ(VantoLoginStepSinkAdded(), 0);
+
+    EXPECT_EQ(VantoAddLoginStepSink(nullptr, nullptr), VANTO_E_INVALID_ARGUMENT);
+    EXPECT_EQ(VantoLoginPublishStep(3, &outcome), VANTO_E_INVALID_ARGUMENT);
+    outcome.nSize = 1;
+    EXPECT_EQ(VantoLoginPublishStep(VANTO_STEP_ENDED, &outcome), VANTO_E_INVALID_ARGUMENT);
 }
 
 TEST_F(LastOutcomeTest, AReaderGivenNoRecordOrAnotherSizeIsRefused) {

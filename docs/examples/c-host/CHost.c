@@ -312,6 +312,8 @@ static struct {
     int bP2PFault; /* a copy-rule check that did not hold */
     char szProperties[1024];
     int nUtf8Lines, nUtf16Lines, bNasLine;
+    /* The step sink's count, and how the steps the story follows ended. */
+    int nBegun, nEnded, nDirectoryKind, nAccountKind, nAccountStatus;
     int bSinkFault;
 } g_core;
 
@@ -664,6 +666,24 @@ static void SinkUtf16(void* pUser, const char16_t* pszLine, size_t nUnits) {
     MonitorUnlock(&g_core.monitor);
 }
 
+/* ---- The step sink: each step's record as it begins and ends, on the plug-in's thread. A
+ * host that tells the user what happened reads these, never the log's wording. */
+static void StepSink(void* pUser, int nPhase, const VantoLoginOutcome* pOutcome) {
+    (void)pUser;
+    MonitorLock(&g_core.monitor);
+    if (nPhase == VANTO_STEP_BEGUN) {
+        ++g_core.nBegun;
+    } else {
+        ++g_core.nEnded;
+        if (pOutcome->eStep == VANTO_STEP_DIRECTORY) g_core.nDirectoryKind = pOutcome->eKind;
+        if (pOutcome->eStep == VANTO_STEP_ACCOUNT) {
+            g_core.nAccountKind = pOutcome->eKind;
+            g_core.nAccountStatus = pOutcome->bHttp ? pOutcome->http.nHttpStatus : 0;
+        }
+    }
+    MonitorUnlock(&g_core.monitor);
+}
+
 /* ---- The log-in, followed to its end on the delivery thread. */
 enum EEnding { kRunning, kOnline, kFailed, kError, kStopped, kSilent, kTimedOut };
 
@@ -755,6 +775,7 @@ int main(int argc, char** argv) {
 
     const int nSink8 = VantoAddLogSinkUtf8(SinkUtf8, NULL);
     const int nSink16 = VantoAddLogSinkUtf16(SinkUtf16, NULL);
+    const int nStepSink = VantoAddLoginStepSink(StepSink, NULL);
     VantoWriteLogUtf8("chost: loading the plug-in");
 
     const tagPlugin hPlugin = OpenPlugin(argv[1]);
@@ -839,6 +860,16 @@ int main(int argc, char** argv) {
                          VantoRemoveLogSink(nSink16) == VANTO_OK &&
                          VantoRemoveLogSink(nSink8) == VANTO_E_NOT_FOUND;
     VantoWriteLogUtf8("chost: after the sinks were removed");
+    if (nStepSink <= 0 || VantoRemoveLoginStepSink(nStepSink) != VANTO_OK ||
+        VantoRemoveLoginStepSink(nStepSink) != VANTO_E_NOT_FOUND) {
+        fprintf(stderr, "chost: a step sink check failed\n");
+        nExit = 1;
+    }
+    MonitorLock(&g_core.monitor);
+    printf("steps: %s begun and ended; directory kind %d, account kind %d (HTTP status %d)\n",
+           g_core.nBegun > 0 && g_core.nBegun <= g_core.nEnded ? "each" : "NOT each",
+           g_core.nDirectoryKind, g_core.nAccountKind, g_core.nAccountStatus);
+    MonitorUnlock(&g_core.monitor);
     MonitorLock(&g_core.monitor);
     printf("log: %d lines (UTF-8), %d (UTF-16)%s\n", g_core.nUtf8Lines, g_core.nUtf16Lines,
            g_core.bNasLine ? ", with the directory request" : "");
