@@ -88,6 +88,9 @@ int SelectGuarded(std::vector<std::u16string> arrServers, const tagSelectionCont
     const int32_t nIndex = state.nClaimedIndex;
     // A claim after the time limit is ignored here, though it stays in g_nXMPPSrvIndex.
     if (!bInTime || nIndex < 0) {
+        // The reason is handed out before the host is told (103), so a host that reads it on
+        // the event finds it.
+        if (context.pLastFailure) *context.pLastFailure = pRun->LastFailure();
         RecordNoServer(context);
         return -1;
     }
@@ -130,14 +133,16 @@ int SelectXMPPSrv(const CDirectoryLists& lists, CLoginErrors& errors, CRunCancel
     tagSelectionContext context;
     context.pCore = AppCore();
     context.pCancel = pCancel;
-    context.fnRecordNoServer = [&errors] { SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID); };
     tagStepOutcome lastFailure;
     context.pLastFailure = &lastFailure;
-    const int nChosen = SelectServer(std::move(arrServers), context);
-    // The host's last outcome: why no server was chosen, by the last probe that failed.
-    if (nChosen < 0 && (!pCancel || pCancel->IsRunning()) && lastFailure.eKind != EStepKind::kNone)
-        LastOutcome().Set(lastFailure);
-    return nChosen;
+    context.fnRecordNoServer = [&errors, &lastFailure, pCancel] {
+        // The host's last outcome, why no server was chosen (the last probe that failed), is
+        // published before the event that tells the host so.
+        if ((!pCancel || pCancel->IsRunning()) && lastFailure.eKind != EStepKind::kNone)
+            LastOutcome().Set(lastFailure);
+        SetLoginError(errors, E_NAS_ERROR_XMPP_SRV_INVALID);
+    };
+    return SelectServer(std::move(arrServers), context);
 }
 
 std::u16string GetXMPPSrv(const CDirectoryLists& lists, int nIndex) {

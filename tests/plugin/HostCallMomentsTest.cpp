@@ -350,8 +350,10 @@ TEST_P(HostCallMomentsTest, TheLogInKeepsEveryPromise) {
         } else {
             EXPECT_EQ(m_nCalledBack.load(), 0);
         }
-        if (c.eMoment == EMoment::kCallsLogout) {
-            // Until the next run begins on a thread of that id: the stopped run's calls.
+        if (c.eMoment == EMoment::kCallsLogout || !HandsOver()) {
+            // Until the next run begins on a thread of that id: the stopped run's calls. A
+            // run that hands nothing over is still busy for a moment after its last event (a
+            // Login then is taken as one for the run under way), so it is awaited too.
             ASSERT_TRUE(Eventually([&] { return m_pLogin->IsBusy() == 0; }));
         }
         // The log-in goes on or is started again as usual.

@@ -139,7 +139,19 @@ TEST_F(LastOutcomeTest, EachFailedStepLeavesItsRecord) {
             ASSERT_TRUE(m_pService->SetFault(c.pszPath, c.fault));
         }
         if (!c.vecIm.empty()) m_pService->SetDirectory(Directory(c.vecIm));
+        // What a host reads on the failure's own event (delivered synchronously, on the
+        // plug-in's thread): the record is there before the host is told.
+        std::atomic<int> nKindOnEvent{-1};
+        m_host.SetEventHook([&](int nEvent, int nParam) {
+            if (nEvent != 108 || nParam <= 100) return;
+            VantoLoginOutcome onEvent;
+            if (m_host.LastOutcome(&onEvent)) nKindOnEvent.store(onEvent.eKind);
+        });
         LogInToItsEnd();
+        m_host.SetEventHook(nullptr);
+        if (c.nLoginError > 100) {
+            EXPECT_EQ(nKindOnEvent.load(), c.nKind);
+        }
         m_pLogin->Logout();
         VantoLoginOutcome outcome;
         ASSERT_TRUE(m_host.LastOutcome(&outcome));
