@@ -147,9 +147,12 @@ bool ReplaceFileAtomically(const std::string& strPath, std::string_view strData,
 bool MakeDirectories(const std::string& strPath) {
     if (strPath.empty()) return false;
     const std::wstring strWide = WidePath(strPath);
-    // Nearly always there already: one look instead of a create for every component.
-    if (IsDirectory(strWide)) return true;
-    if (::GetFileAttributesW(strWide.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    // Nearly always there already: one look instead of a create for every component. One
+    // look, not two: a folder that another process makes between two looks is there, not in
+    // the way.
+    const DWORD dwAttributes = ::GetFileAttributesW(strWide.c_str());
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES)
+        return (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // Components end at either separator; the drive ("C:") or the share of a UNC path
     // ("\\server\share") is never created.
     std::size_t nStart = 0;

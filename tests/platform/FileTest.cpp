@@ -9,10 +9,12 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/File.h"
@@ -175,6 +177,29 @@ TEST_F(FileTest, MakeDirectoriesCreatesMissingParents) {
     EXPECT_FALSE(MakeDirectories(Path("file"))) << "a file is no directory";
     EXPECT_FALSE(MakeDirectories(Path("file") + strSeparator + "sub"));
     EXPECT_FALSE(MakeDirectories(""));
+}
+
+// Two makers of the same folder at once (two processes of one user at their first start): both
+// find it made. Under Wine two test processes once did this to the application folder.
+TEST_F(FileTest, MakeDirectoriesSucceedsForTwoMakersAtOnce) {
+    const std::string strSeparator =
+        vanto::platform::Utf8FromUtf16(vanto::platform::PathSeparator());
+    for (int i = 0; i < 200; ++i) {
+        const std::string strDir = Path("race" + std::to_string(i));
+        std::atomic<int> nReady{0};
+        bool arrMade[2] = {false, false};
+        auto maker = [&](int n) {
+            ++nReady;
+            while (nReady.load() < 2) {
+            }
+            arrMade[n] = MakeDirectories(strDir);
+        };
+        std::thread first(maker, 0);
+        std::thread second(maker, 1);
+        first.join();
+        second.join();
+        ASSERT_TRUE(arrMade[0] && arrMade[1]) << "round " << i;
+    }
 }
 
 // New folders are the user's alone: mode 0700 on POSIX. (On Windows they take their parent's
